@@ -1,0 +1,30 @@
+# Front door: `make run` and `make test` install what they need, build and go.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run test test-native test-ui test-browser test-desktop bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@node scripts/vendor.mjs
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-app $(BUILD)/quenvik
+
+test: build
+	@scripts/run-tests $(BUILD)
+
+test-native test-ui test-browser test-desktop: build
+	@scripts/run-tests $(BUILD) $(subst test-,,$@)
+
+bench: build
+	@scripts/run-bench $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

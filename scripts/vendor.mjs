@@ -1,0 +1,46 @@
+// Copies the third-party browser scripts installed by npm into ui/vendor/, from where the
+// build embeds them. Nothing is loaded from a CDN at run time.
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const modules = join(root, 'node_modules');
+const vendor = join(root, 'ui', 'vendor');
+
+function copyIfChanged(from, to) {
+  mkdirSync(dirname(to), { recursive: true });
+  if (existsSync(to) && statSync(to).size === statSync(from).size &&
+      readFileSync(to).equals(readFileSync(from))) return;
+  cpSync(from, to);
+}
+
+const files = [
+  ['@noble/secp256k1/index.js', 'noble-secp256k1.js'],
+  ['@noble/secp256k1/LICENSE', 'noble-secp256k1-LICENSE'],
+  ['qrcode-generator/dist/qrcode.js', 'qrcode.js'],
+  ['qrcode-generator/LICENSE', 'qrcode-LICENSE'],
+];
+for (const [from, to] of files) {
+  const source = join(modules, from);
+  if (!existsSync(source)) {
+    if (from.endsWith('LICENSE')) continue;
+    console.error(`vendor: ${from} is missing; run npm ci`);
+    process.exit(1);
+  }
+  copyIfChanged(source, join(vendor, to));
+}
+
+// The sign-in SDK's browser build loads its chunks from beside itself.
+const clerkDist = join(modules, '@clerk/clerk-js/dist');
+if (existsSync(clerkDist)) {
+  const wanted = readdirSync(clerkDist).filter((name) =>
+    name === 'clerk.browser.js' || /_clerk\.browser_[0-9a-f]+_.*\.js$/.test(name));
+  const target = join(vendor, 'clerk');
+  if (existsSync(target)) {
+    for (const name of readdirSync(target)) if (!wanted.includes(name) && name !== 'LICENSE') rmSync(join(target, name));
+  }
+  for (const name of wanted) copyIfChanged(join(clerkDist, name), join(target, name));
+  const license = join(modules, '@clerk/clerk-js/LICENSE');
+  if (existsSync(license)) copyIfChanged(license, join(target, 'LICENSE'));
+}

@@ -1,0 +1,78 @@
+// The table of native commands the page may call, with each command's argument schema.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv {
+
+// Key order matters in answers, so every JSON value crossing the bridge keeps it.
+using json = nlohmann::ordered_json;
+
+// A command answers a JSON value or the error text the page receives.
+using Result = std::expected<json, std::string>;
+
+enum class ArgType { Text, Boolean, Number, Array, Object, Json };
+
+struct ArgSpec {
+    std::string key;
+    ArgType type;
+    // "Or null": the key may be left out or sent as null.
+    bool nullable = false;
+};
+
+enum class Mode { Sync, Async };
+
+// Lets a command push named events to every page of the program. Safe to call from any
+// thread; events from one task reach the pages in the order they were emitted.
+class EventEmitter {
+public:
+    virtual ~EventEmitter() = default;
+    virtual void emit(std::string_view name, json payload) = 0;
+};
+
+// What a running command may use besides its arguments.
+struct CallContext {
+    EventEmitter& events;
+};
+
+// Arguments arrive decoded: an object holding exactly the schema's keys, in schema order,
+// nullable keys that were left out set to null.
+using CommandBody = std::function<Result(const json& args, CallContext& context)>;
+
+struct Command {
+    std::string name;
+    Mode mode = Mode::Sync;
+    std::vector<ArgSpec> args;
+    CommandBody body;
+};
+
+class CommandTable {
+public:
+    // Registering the same name twice is a programming error and throws std::logic_error.
+    void add(Command command);
+    const Command* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+private:
+    std::vector<std::unique_ptr<Command>> commands_;
+};
+
+// Checks the raw argument object against the command's schema. The error text names the
+// command and the offending key.
+std::expected<json, std::string> decode_arguments(const Command& command, const json& raw);
+
+// The rejection text for a name that is not in the table.
+std::string unknown_command_text(std::string_view name);
+
+// Runs a body and turns anything it throws into an error text, so no bug in a command
+// can take the program down or leave a call without an answer.
+Result run_guarded(const Command& command, const json& args, CallContext& context);
+
+}  // namespace qv

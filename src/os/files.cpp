@@ -1,0 +1,95 @@
+#include "os/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <glib.h>
+#include <unistd.h>
+
+namespace qv::os {
+
+namespace {
+
+std::string home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+    return g_get_home_dir();
+}
+
+// Reads XDG_DOWNLOAD_DIR from user-dirs.dirs on every call, so a test or a user who
+// changes it is heard without a restart (GLib caches its own answer for the process).
+std::string xdg_download_dir() {
+    if (const char* direct = std::getenv("XDG_DOWNLOAD_DIR"); direct && *direct) return direct;
+    std::string config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+        config = xdg;
+    } else {
+        config = home_dir() + "/.config";
+    }
+    std::ifstream in(config + "/user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string key = "XDG_DOWNLOAD_DIR=";
+        if (line.rfind(key, 0) != 0) continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (value.rfind("$HOME", 0) == 0) value = home_dir() + value.substr(5);
+        // The home folder itself is what the file says when no download folder is set.
+        if (value.empty() || value == home_dir() || value == home_dir() + "/") return {};
+        return value;
+    }
+    return {};
+}
+
+std::string errno_text(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+std::filesystem::path downloads_dir() {
+    std::string dir = xdg_download_dir();
+    if (dir.empty()) dir = home_dir() + "/Downloads";
+    return dir;
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view contents, mode_t mode) {
+    std::string temp = path.string() + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return std::unexpected(errno_text(path.parent_path().string(), errno));
+    auto fail = [&](int error) {
+        close(fd);
+        unlink(temp.c_str());
+        return std::unexpected(errno_text(path.string(), error));
+    };
+    if (fchmod(fd, mode) != 0) return fail(errno);
+    size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0) return fail(errno);
+    if (close(fd) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        return std::unexpected(errno_text(path.string(), error));
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        return std::unexpected(errno_text(path.string(), error));
+    }
+    return {};
+}
+
+}  // namespace qv::os

@@ -1,0 +1,22 @@
+// User folders and safe file writing.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace qv::os {
+
+// The user's download folder: the XDG download directory when one is set, else
+// ~/Downloads. It is not created here.
+std::filesystem::path downloads_dir();
+
+// Writes `contents` to `path` through a temporary file in the same folder and a rename,
+// so the file is either the old one or the whole new one, never half-written. The file is
+// created with `mode` permissions. The error text is the file system's own.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view contents, mode_t mode);
+
+}  // namespace qv::os
