@@ -23,8 +23,9 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// RFC 9110 token characters: a method outside them could rewrite the request line.
-bool is_token(std::string_view text) {
+}  // namespace
+
+bool is_http_token(std::string_view text) {
     if (text.empty()) return false;
     for (unsigned char c : text) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -34,6 +35,8 @@ bool is_token(std::string_view text) {
     }
     return true;
 }
+
+namespace {
 
 // A line break in a header would let a value smuggle in further headers.
 bool is_header_safe(std::string_view text) {
@@ -71,7 +74,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 std::expected<HttpResponse, std::string> run(const HttpRequest& request, Sink& sink) {
     init_curl_once();
-    if (!is_token(request.method)) return std::unexpected("invalid HTTP method");
+    if (!is_http_token(request.method)) return std::unexpected("invalid HTTP method");
 
     EasyHandle easy(curl_easy_init());
     if (!easy) return std::unexpected("cannot create an HTTP client");
@@ -107,7 +110,7 @@ std::expected<HttpResponse, std::string> run(const HttpRequest& request, Sink& s
     // libcurl would otherwise wait for a "100 Continue" before sending larger bodies.
     bool ok = add_header("Expect:");
     for (const auto& [name, value] : request.headers) {
-        if (!is_token(name) || !is_header_safe(value)) {
+        if (!is_http_token(name) || !is_header_safe(value)) {
             return std::unexpected("invalid HTTP header: " + name);
         }
         // An empty value needs libcurl's "name;" form, or the header is dropped.

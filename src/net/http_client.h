@@ -42,6 +42,10 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request);
 std::expected<HttpResponse, std::string> perform_streaming(
     const HttpRequest& request, const std::function<bool(std::string_view)>& on_data);
 
+// True for an RFC 9110 token, the only shape a method or header name may take; anything
+// else could rewrite the request line or add headers.
+bool is_http_token(std::string_view text);
+
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space becomes "+",
 // every other byte is percent-encoded; pairs are joined by "&", name and value by "=".
 std::string url_encode_form(const std::vector<std::pair<std::string, std::string>>& fields);
