@@ -91,7 +91,13 @@ export class Session {
     } catch { /* the driver may already be gone */ }
     this.child.kill('SIGTERM');
     await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
-    if (!process.env.QUENVIK_KEEP_HOME) rmSync(this.home, { recursive: true, force: true });
+    // WebKit's helper processes can still be writing caches for a moment after the
+    // program is gone, so removal retries and a leftover temp folder is not a failure.
+    if (!process.env.QUENVIK_KEEP_HOME && !this.keepHome) {
+      try {
+        rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      } catch { /* left in the temp folder */ }
+    }
   }
 }
 
