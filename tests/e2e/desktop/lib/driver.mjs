@@ -102,7 +102,10 @@ export class Session {
 }
 
 // Starts the program under WebDriver. `env` adds to the program's environment.
+// A `home` given by the caller survives close(), so a test can start the program again on
+// the same folder (a restart); the caller removes it.
 export async function launch({ env = {}, args = [], home } = {}) {
+  const keepHome = Boolean(home);
   home = home || mkdtempSync(join(tmpdir(), 'quenvik-e2e-'));
   const port = await freePort();
   const child = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -136,6 +139,7 @@ export async function launch({ env = {}, args = [], home } = {}) {
     throw new Error(`new session failed: ${JSON.stringify(data.value)}`);
   }
   const session = new Session(base, data.value.sessionId, child, home);
+  session.keepHome = keepHome;
   session.capabilities = data.value.capabilities;
   await session.setTimeouts({ script: 60000 });
   return session;
