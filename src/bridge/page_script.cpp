@@ -1,0 +1,95 @@
+#include "bridge/page_script.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.qvHostCore) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  const post = (message) => {
+    document.dispatchEvent(new CustomEvent('qvhost:post', { detail: JSON.stringify(message) }));
+  };
+  const deliver = (batch) => {
+    for (const m of batch) {
+      if (m.k === 'r') {
+        const call = pending.get(m.id);
+        if (!call) continue;
+        pending.delete(m.id);
+        if (m.ok) call.resolve(m.v); else call.reject(m.v);
+      } else if (m.k === 'e') {
+        const set = listeners.get(m.event);
+        if (!set) continue;
+        for (const handler of Array.from(set)) {
+          try { handler({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); }
+        }
+      }
+    }
+  };
+  const host = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        let text;
+        try {
+          text = JSON.stringify({ kind: 'invoke', id, cmd: String(cmd), args: args === undefined ? {} : args });
+        } catch (err) {
+          reject('invalid args for command ' + cmd + ': ' + (err && err.message ? err.message : String(err)));
+          return;
+        }
+        pending.set(id, { resolve, reject });
+        document.dispatchEvent(new CustomEvent('qvhost:post', { detail: text }));
+      });
+    },
+    listen(event, handler) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(handler);
+      return Promise.resolve(() => host.unlisten(name, handler));
+    },
+    unlisten(event, handler) {
+      const set = listeners.get(String(event));
+      if (set) set.delete(handler);
+    },
+    emit(event, payload) {
+      post({ kind: 'emit', event: String(event), payload: payload === undefined ? null : payload });
+      return Promise.resolve();
+    },
+    currentWindow() { return currentWindow; },
+  };
+  const currentWindow = Object.freeze({
+    label: __LABEL__,
+    setTitle(title) { post({ kind: 'window', op: 'setTitle', title: String(title) }); return Promise.resolve(); },
+    startDragging() { post({ kind: 'window', op: 'startDragging' }); return Promise.resolve(); },
+  });
+  Object.defineProperty(window, 'qvHostCore', { value: Object.freeze({ deliver }) });
+  Object.defineProperty(window, 'qvHost', { value: Object.freeze(host) });
+  document.addEventListener('DOMContentLoaded', () => post({ kind: 'ready' }), { once: true });
+})();
+)JS";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string page_bridge_script(std::string_view window_label) {
+    std::string script = kBridgeScript;
+    const std::string label = nlohmann::json(std::string(window_label)).dump();
+    script.replace(script.find("__LABEL__"), 9, label);
+    return script;
+}
+
+bool is_trusted_page(std::string_view uri, bool allow_dev_server) {
+    if (starts_with(uri, std::string(config::kAppOrigin) + "/")) return true;
+    return allow_dev_server && starts_with(uri, std::string(config::kDevServerOrigin) + "/");
+}
+
+}  // namespace qv

@@ -1,0 +1,24 @@
+// The scripts every page of the program gets before its own scripts run. They are the
+// same for every platform shell; only the transport (`transport_script`) differs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Defines `window.qvHost` (invoke, listen, unlisten, emit, currentWindow) and its internal
+// counterpart `window.qvHostCore` in the page's own world. Messages leave the page as a
+// DOM event carrying JSON text; the shell's transport script, which lives in a private
+// world the page cannot reach, forwards them. Answers come back through
+// `qvHostCore.deliver([...])`.
+std::string page_bridge_script(std::string_view window_label);
+
+// The name of the DOM event that carries the page's messages to the transport.
+inline constexpr const char* kBridgePostEvent = "qvhost:post";
+
+// Whether a page at `uri` may talk to the program: only pages of the program's own scheme,
+// and the development server in a development build.
+bool is_trusted_page(std::string_view uri, bool allow_dev_server);
+
+}  // namespace qv

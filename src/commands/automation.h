@@ -1,0 +1,12 @@
+#pragma once
+
+#include "bridge/command_table.h"
+
+namespace qv {
+
+// Commands that exist only when the program runs under WebDriver (--automation), so the
+// end-to-end tests and benchmarks can exercise the bridge itself: an answer that echoes or
+// fails on request, and a worker that emits a numbered burst of events.
+void register_automation_commands(CommandTable& table);
+
+}  // namespace qv

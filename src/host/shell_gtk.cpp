@@ -1,0 +1,538 @@
+// The Linux shell: GTK 3 windows holding WebKitGTK web views.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <string_view>
+#include <unistd.h>
+
+#include "assets/asset_table.h"
+#include "assets/policy.h"
+#include "bridge/dispatcher.h"
+#include "bridge/page_script.h"
+#include "config.h"
+#include "host/shell.h"
+
+namespace qv::host {
+
+namespace {
+
+// The private script world where the transport lives: page scripts cannot reach its
+// message handler, and it is only injected into the top frame, so no frame of another
+// origin can post to the program.
+constexpr const char* kTransportWorld = "quenvik-transport";
+constexpr const char* kHandlerName = "qvhost";
+
+constexpr const char* kTransportScript = R"JS(
+document.addEventListener('qvhost:post', (event) => {
+  if (typeof event.detail === 'string') window.webkit.messageHandlers.qvhost.postMessage(event.detail);
+}, true);
+)JS";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The main loop's queue. One idle callback drains everything posted so far, then the
+// pages' outboxes are flushed, so a burst of events costs one script evaluation per page.
+class GlibMainLoop final : public MainLoop {
+public:
+    explicit GlibMainLoop(std::function<void()> after_drain) : after_drain_(std::move(after_drain)) {}
+
+    void post(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+        if (scheduled_) return;
+        scheduled_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GlibMainLoop::drain, this, nullptr);
+    }
+
+private:
+    static gboolean drain(gpointer data) {
+        auto* self = static_cast<GlibMainLoop*>(data);
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(self->mutex_);
+            batch.swap(self->queue_);
+            self->scheduled_ = false;
+        }
+        for (auto& work : batch) work();
+        self->after_drain_();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::function<void()> after_drain_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+    bool scheduled_ = false;
+};
+
+struct AppWindow {
+    int id = 0;
+    std::string label;
+    GtkWidget* window = nullptr;  // owned by GTK; destroyed with the window
+    WebKitWebView* view = nullptr;
+    std::string outbox;  // comma-separated JSON messages waiting for the page
+    // The last button press on the page, for dragging the window from the title bar.
+    bool has_press = false;
+    guint button = 0;
+    gint x_root = 0, y_root = 0;
+    guint32 press_time = 0;
+};
+
+void open_external(const std::string& uri) {
+    // QUENVIK_OPENER names a program to open addresses with instead of the desktop's
+    // default handler; it receives the address as its only argument, never via a shell.
+    if (const char* opener = std::getenv("QUENVIK_OPENER"); opener && *opener) {
+        const char* argv[] = {opener, uri.c_str(), nullptr};
+        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                      nullptr, nullptr, nullptr);
+        return;
+    }
+    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+}
+
+
+
+// Connects a signal whose handler needs the shell and the id of the window it belongs to.
+// Handlers look the window up by id, so a late signal after the window closed does nothing.
+template <typename Instance>
+void connect_for_window(Instance* instance, const char* signal, GCallback callback,
+                        Shell::Impl* shell, int window_id) {
+    g_signal_connect_data(instance, signal, callback, new std::pair<Shell::Impl*, int>(shell, window_id),
+                          +[](gpointer data, GClosure*) { delete static_cast<std::pair<Shell::Impl*, int>*>(data); },
+                          GConnectFlags(0));
+}
+
+}  // namespace
+
+struct Shell::Impl {
+    AppContext context;
+    std::function<void()> setup_hook;
+    GlibMainLoop loop{[this] { flush_all(); }};
+    PostingEmitter emitter{loop, [this](const std::string& name, const json& payload) {
+                               broadcast(name, payload);
+                           }};
+    std::unique_ptr<Dispatcher> dispatcher;
+    WebKitWebContext* web_context = nullptr;
+    std::map<int, std::unique_ptr<AppWindow>> windows;
+    int next_window_id = 1;
+    int next_popout = 1;
+    bool main_given_to_automation = false;
+
+    explicit Impl(AppContext c) : context(std::move(c)) {}
+
+    AppWindow* find(int id) {
+        auto it = windows.find(id);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    AppWindow* main_window() {
+        for (auto& [id, window] : windows) {
+            if (window->label == config::kMainWindowLabel) return window.get();
+        }
+        return nullptr;
+    }
+
+    void queue(AppWindow& window, const json& message) {
+        if (!window.outbox.empty()) window.outbox += ',';
+        window.outbox += message.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    void flush(AppWindow& window) {
+        if (window.outbox.empty()) return;
+        std::string script = "window.qvHostCore&&window.qvHostCore.deliver([";
+        script += window.outbox;
+        script += "]);";
+        window.outbox.clear();
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void flush_all() {
+        for (auto& [id, window] : windows) flush(*window);
+    }
+
+    void broadcast(const std::string& name, const json& payload) {
+        json message = {{"k", "e"}, {"event", name}, {"payload", payload}};
+        for (auto& [id, window] : windows) queue(*window, message);
+    }
+
+    void reply(int window_id, const json& call_id, Result result) {
+        AppWindow* window = find(window_id);
+        if (window == nullptr) return;  // the window closed while the command ran
+        json message = {{"k", "r"}, {"id", call_id}, {"ok", result.has_value()}};
+        message["v"] = result ? std::move(*result) : json(result.error());
+        queue(*window, message);
+    }
+
+    void handle_message(AppWindow& window, std::string_view text) {
+        const char* uri = webkit_web_view_get_uri(window.view);
+        if (uri == nullptr || !is_trusted_page(uri, context.allow_dev_server)) return;
+        json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) return;
+        const std::string kind = message["kind"];
+        if (kind == "invoke") {
+            if (!message.contains("cmd") || !message["cmd"].is_string()) return;
+            const int window_id = window.id;
+            json call_id = message.value("id", json());
+            dispatcher->dispatch(message["cmd"].get<std::string>(), message.value("args", json::object()),
+                                 [this, window_id, call_id](Result result) {
+                                     reply(window_id, call_id, std::move(result));
+                                 });
+            flush(window);
+        } else if (kind == "emit") {
+            if (!message.contains("event") || !message["event"].is_string()) return;
+            broadcast(message["event"], message.value("payload", json()));
+            flush_all();
+        } else if (kind == "window") {
+            const std::string op = message.value("op", "");
+            if (op == "setTitle") {
+                gtk_window_set_title(GTK_WINDOW(window.window), message.value("title", "").c_str());
+            } else if (op == "startDragging" && window.has_press) {
+                gtk_window_begin_move_drag(GTK_WINDOW(window.window), static_cast<gint>(window.button),
+                                           window.x_root, window.y_root, window.press_time);
+            }
+        } else if (kind == "ready") {
+            if (context.exit_on_load && window.label == config::kMainWindowLabel) gtk_main_quit();
+        }
+    }
+
+    WebKitUserContentManager* make_content_manager(AppWindow& window) {
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        const std::string bridge = page_bridge_script(window.label);
+        g_autoptr(WebKitUserScript) transport = webkit_user_script_new_for_world(
+            kTransportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kTransportWorld, nullptr, nullptr);
+        g_autoptr(WebKitUserScript) page = webkit_user_script_new(
+            bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, transport);
+        webkit_user_content_manager_add_script(manager, page);
+        connect_for_window(manager, "script-message-received::qvhost",
+                         reinterpret_cast<GCallback>(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                        gpointer data) {
+                             auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+                             AppWindow* target = pair->first->find(pair->second);
+                             if (target == nullptr) return;
+                             JSCValue* value = webkit_javascript_result_get_js_value(result);
+                             if (!jsc_value_is_string(value)) return;
+                             g_autofree char* text = jsc_value_to_string(value);
+                             pair->first->handle_message(*target, text);
+                         }),
+                         this, window.id);
+        webkit_user_content_manager_register_script_message_handler_in_world(manager, kHandlerName,
+                                                                             kTransportWorld);
+        return manager;
+    }
+
+    WebKitSettings* make_settings() {
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        webkit_settings_set_enable_developer_extras(settings, std::getenv("QUENVIK_DEVTOOLS") != nullptr);
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            settings, std::getenv("QUENVIK_CONSOLE") != nullptr);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        return settings;
+    }
+
+    // Creates a window with its web view. `related` is the opener's view for pop-outs.
+    AppWindow* create_window(const std::string& label, WebKitWebView* related, int width, int height) {
+        auto owned = std::make_unique<AppWindow>();
+        AppWindow& window = *owned;
+        window.id = next_window_id++;
+        window.label = label;
+        windows.emplace(window.id, std::move(owned));
+
+        g_autoptr(WebKitUserContentManager) manager = make_content_manager(window);
+        g_autoptr(WebKitSettings) settings = make_settings();
+        if (related != nullptr) {
+            window.view = WEBKIT_WEB_VIEW(g_object_new(
+                WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", manager,
+                "settings", settings, "is-controlled-by-automation", context.automation, nullptr));
+        } else {
+            window.view = WEBKIT_WEB_VIEW(g_object_new(
+                WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", manager,
+                "settings", settings, "is-controlled-by-automation", context.automation, nullptr));
+        }
+
+        window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window.window), context.product_name.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window.window), width, height);
+        gtk_window_set_resizable(GTK_WINDOW(window.window), TRUE);
+        GdkGeometry hints{};
+        hints.min_width = config::kMinWidth;
+        hints.min_height = config::kMinHeight;
+        if (label == config::kMainWindowLabel) {
+            gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+            gtk_widget_set_size_request(GTK_WIDGET(window.view), config::kMinWidth, config::kMinHeight);
+        }
+        gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+
+        const int id = window.id;
+        connect_for_window(window.view, "button-press-event",
+                         reinterpret_cast<GCallback>(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                             auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+                             if (AppWindow* w = pair->first->find(pair->second)) {
+                                 w->has_press = true;
+                                 w->button = event->button;
+                                 w->x_root = static_cast<gint>(event->x_root);
+                                 w->y_root = static_cast<gint>(event->y_root);
+                                 w->press_time = event->time;
+                             }
+                             return FALSE;
+                         }),
+                         this, id);
+        g_signal_connect(window.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+        g_signal_connect(window.view, "create", G_CALLBACK(&Impl::on_create), this);
+        g_signal_connect(window.view, "close",
+                         reinterpret_cast<GCallback>(+[](WebKitWebView* view, gpointer) {
+                             gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+                         }),
+                         nullptr);
+        connect_for_window(window.window, "destroy",
+                         reinterpret_cast<GCallback>(+[](GtkWidget*, gpointer data) {
+                             auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+                             pair->first->windows.erase(pair->second);
+                             if (pair->first->windows.empty()) gtk_main_quit();
+                         }),
+                         this, id);
+        return &window;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (self->context.allow_dev_server && starts_with(uri, config::kDevServerOrigin)) return FALSE;
+        if (is_trusted_page(uri, self->context.allow_dev_server) || starts_with(uri, "about:") ||
+            starts_with(uri, "data:") || starts_with(uri, "blob:")) {
+            return FALSE;
+        }
+        // The window stays on the program's own pages: a link to anywhere else, or a new
+        // window for it, opens in the system browser.
+        const bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                              webkit_navigation_action_is_user_gesture(action) ||
+                              webkit_navigation_action_get_navigation_type(action) ==
+                                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                              webkit_navigation_action_get_navigation_type(action) ==
+                                  WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
+        if (!followed) return FALSE;  // frames load freely; they can never reach the bridge
+        open_external(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // A page of the program opens a window (a pop-out panel): a second program window on
+    // the same origin, with the bridge.
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri == nullptr || !is_trusted_page(uri, self->context.allow_dev_server)) return nullptr;
+        AppWindow* window = self->create_window("popout-" + std::to_string(self->next_popout++), view,
+                                                420, 640);
+        g_signal_connect(window->view, "ready-to-show",
+                         reinterpret_cast<GCallback>(+[](WebKitWebView* popup, gpointer) {
+                             WebKitWindowProperties* props = webkit_web_view_get_window_properties(popup);
+                             GdkRectangle geometry{};
+                             webkit_window_properties_get_geometry(props, &geometry);
+                             GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(popup));
+                             if (geometry.width > 0 && geometry.height > 0) {
+                                 gtk_window_set_default_size(GTK_WINDOW(toplevel), geometry.width,
+                                                             geometry.height);
+                             }
+                             gtk_widget_show_all(toplevel);
+                         }),
+                         nullptr);
+        return GTK_WIDGET(window->view);
+    }
+
+    static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const std::string uri = webkit_uri_scheme_request_get_uri(request);
+        const std::string origin = std::string(config::kAppOrigin) + "/";
+        const assets::Asset* asset = nullptr;
+        if (starts_with(uri, origin)) asset = assets::find(uri.substr(origin.size() - 1));
+        std::optional<std::string> body;
+        if (asset != nullptr) body = assets::decompress(*asset);
+
+        g_autoptr(SoupMessageHeaders) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    self->context.content_security_policy.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", config::kAppOrigin);
+
+        const bool found = body.has_value();
+        std::string bytes = found ? std::move(*body) : std::string("Not Found");
+        g_autoptr(GBytes) gbytes = g_bytes_new(bytes.data(), bytes.size());
+        g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(gbytes);
+        g_autoptr(WebKitURISchemeResponse) response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+        webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+        webkit_uri_scheme_response_set_content_type(
+            response, found ? std::string(asset->mime_type).c_str() : "text/plain");
+        webkit_uri_scheme_response_set_http_headers(response, static_cast<SoupMessageHeaders*>(
+                                                                  g_steal_pointer(&headers)));
+        webkit_uri_scheme_request_finish_with_response(request, response);
+    }
+
+    void setup_web_context() {
+        g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), config::kProgramName, nullptr);
+        g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), config::kProgramName, nullptr);
+        g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
+            "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+        web_context = webkit_web_context_new_with_website_data_manager(data);
+        webkit_web_context_register_uri_scheme(web_context, config::kScheme, &Impl::serve_asset, this,
+                                               nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, config::kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config::kScheme);
+
+        if (context.automation) {
+            webkit_web_context_set_automation_allowed(web_context, TRUE);
+            g_signal_connect(web_context, "automation-started",
+                             reinterpret_cast<GCallback>(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                            gpointer data) {
+                                 auto* self = static_cast<Impl*>(data);
+                                 WebKitApplicationInfo* info = webkit_application_info_new();
+                                 webkit_application_info_set_name(info, config::kProgramName);
+                                 webkit_application_info_set_version(info, QUENVIK_VERSION_MAJOR,
+                                                                     QUENVIK_VERSION_MINOR,
+                                                                     QUENVIK_VERSION_PATCH);
+                                 webkit_automation_session_set_application_info(session, info);
+                                 webkit_application_info_unref(info);
+                                 g_signal_connect(session, "create-web-view",
+                                                  G_CALLBACK(&Impl::on_automation_view), self);
+                             }),
+                             this);
+        }
+    }
+
+    // WebDriver asks for a browsing context: the first is the main window; later ones are
+    // further program windows.
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        AppWindow* main = self->main_window();
+        if (main != nullptr && !self->main_given_to_automation) {
+            self->main_given_to_automation = true;
+            return main->view;
+        }
+        AppWindow* window = self->create_window("automation-" + std::to_string(self->next_window_id),
+                                                nullptr, config::kMainWidth, config::kMainHeight);
+        gtk_widget_show_all(window->window);
+        return window->view;
+    }
+};
+
+namespace {
+
+struct ContextJob {
+    int argc;
+    char** argv;
+    AppContext context;
+    std::string error;
+};
+
+void* build_context_job(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        AppContext& c = job->context;
+        c.product_name = config::kProductName;
+        c.version = config::kVersion;
+#ifdef QUENVIK_DEV_SERVER
+        c.allow_dev_server = true;
+        c.start_url = config::kDevServerUrl;
+#else
+        c.start_url = std::string(config::kAppOrigin) + "/index.html";
+#endif
+        for (int i = 1; i < job->argc; ++i) {
+            if (std::strcmp(job->argv[i], "--automation") == 0) c.automation = true;
+        }
+        const char* exit_on_load = std::getenv("QUENVIK_EXIT_ON_LOAD");
+        c.exit_on_load = exit_on_load != nullptr && std::strcmp(exit_on_load, "1") == 0;
+        c.content_security_policy = assets::content_security_policy();
+        if (assets::find("/index.html") == nullptr) throw std::runtime_error("index.html is not embedded");
+    } catch (const std::exception& error) {
+        job->error = error.what();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+AppContext build_context(int argc, char** argv) {
+    ContextJob job{argc, argv, {}, {}};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attributes, &build_context_job, &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::exit(1);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.error.empty()) {
+        std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                     job.error.c_str());
+        std::exit(1);
+    }
+    return std::move(job.context);
+}
+
+Shell::Shell(AppContext context, int argc, char** argv) : impl_(std::make_unique<Impl>(std::move(context))) {
+    (void)argc;
+    (void)argv;
+}
+
+Shell::~Shell() = default;
+
+void Shell::install_plugins() {
+    // Opening addresses and files goes through the desktop's handlers (open_external);
+    // there is nothing to load ahead of time on Linux.
+}
+
+void Shell::on_setup(std::function<void()> hook) { impl_->setup_hook = std::move(hook); }
+
+EventEmitter& Shell::events() { return impl_->emitter; }
+
+bool Shell::automation() const { return impl_->context.automation; }
+
+int Shell::run(const CommandTable& commands) {
+    int argc = 0;
+    if (!gtk_init_check(&argc, nullptr)) {
+        std::fprintf(stderr,
+                     "error while running Quenvik: cannot open a display (no graphical session; "
+                     "set DISPLAY or run under Xvfb)\n");
+        return 1;
+    }
+    g_set_prgname(config::kProgramName);
+    g_set_application_name(impl_->context.product_name.c_str());
+    impl_->dispatcher = std::make_unique<Dispatcher>(commands, impl_->loop, impl_->emitter);
+    impl_->setup_web_context();
+
+    AppWindow* main = impl_->create_window(config::kMainWindowLabel, nullptr, config::kMainWidth,
+                                           config::kMainHeight);
+    webkit_web_view_load_uri(main->view, impl_->context.start_url.c_str());
+    gtk_widget_show_all(main->window);
+    if (impl_->setup_hook) impl_->setup_hook();
+    gtk_main();
+    return 0;
+}
+
+}  // namespace qv::host

@@ -1,0 +1,136 @@
+// Drives the real quenvik program through WebKitWebDriver (W3C WebDriver over HTTP).
+// Each session gets its own home folder, so storage, keyring data and downloads never
+// leak between tests.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+export const buildDir = resolve(process.env.QUENVIK_BUILD_DIR || 'build');
+export const binary = join(buildDir, 'quenvik');
+export const APP_URL = 'quenvik://app/index.html';
+
+export function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+async function waitForDriver(base, child) {
+  for (let i = 0; i < 200; i++) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    try {
+      const res = await fetch(`${base}/status`);
+      if (res.ok) return;
+    } catch { /* not listening yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+export class Session {
+  constructor(base, id, child, home) {
+    Object.assign(this, { base, id, child, home });
+  }
+
+  async command(method, path, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await res.json();
+    if (!res.ok) {
+      const v = data.value || {};
+      throw new Error(`${method} ${path}: ${v.error}: ${v.message}`);
+    }
+    return data.value;
+  }
+
+  navigate(url = APP_URL) { return this.command('POST', '/url', { url }); }
+  url() { return this.command('GET', '/url'); }
+  // Runs a function body in the page; `arguments` are the args.
+  execute(script, args = []) { return this.command('POST', '/execute/sync', { script, args }); }
+  // Runs an async function body in the page and returns what it resolves with. A
+  // rejection comes back as {rejected: value} so tests can look at what the page got.
+  async run(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      const fn = async function() { ${body} };
+      fn.apply(null, Array.from(arguments).slice(0, -1)).then(
+        (value) => done({ value }),
+        (error) => done({ rejected: error, isString: typeof error === 'string' }));`;
+    return this.command('POST', '/execute/async', { script, args });
+  }
+  windowRect() { return this.command('GET', '/window/rect'); }
+  setWindowRect(rect) { return this.command('POST', '/window/rect', rect); }
+  async screenshot(file) {
+    const data = await this.command('GET', '/screenshot');
+    writeFileSync(file, Buffer.from(data, 'base64'));
+  }
+  setTimeouts(t) { return this.command('POST', '/timeouts', t); }
+
+  async waitFor(expression, timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await this.execute(`return (${expression});`);
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${expression}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  async close() {
+    try {
+      await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' });
+    } catch { /* the driver may already be gone */ }
+    this.child.kill('SIGTERM');
+    await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
+    if (!process.env.QUENVIK_KEEP_HOME) rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// Starts the program under WebDriver. `env` adds to the program's environment.
+export async function launch({ env = {}, args = [], home } = {}) {
+  home = home || mkdtempSync(join(tmpdir(), 'quenvik-e2e-'));
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: process.env.XDG_DATA_HOME || join(home, '.local/share'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
+      ...env,
+    },
+    stdio: ['ignore', 'ignore', process.env.QUENVIK_E2E_VERBOSE ? 'inherit' : 'ignore'],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  await waitForDriver(base, child);
+  const res = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+        },
+      },
+    }),
+  });
+  const data = await res.json();
+  if (!res.ok) {
+    child.kill();
+    throw new Error(`new session failed: ${JSON.stringify(data.value)}`);
+  }
+  const session = new Session(base, data.value.sessionId, child, home);
+  session.capabilities = data.value.capabilities;
+  await session.setTimeouts({ script: 60000 });
+  return session;
+}

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "assets/asset_table.h"
+#include "assets/policy.h"
+
+namespace qv::assets {
+namespace {
+
+std::string source_file(const std::string& relative) {
+    const char* root = std::getenv("QUENVIK_SOURCE_DIR");
+    std::ifstream in(std::string(root ? root : ".") + "/ui" + relative, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST(AssetTable, ServesEmbeddedFilesWithTheirBytes) {
+    const Asset* index = find("/index.html");
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->mime_type, "text/html");
+    auto bytes = decompress(*index);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, source_file("/index.html"));
+    EXPECT_LT(index->size, index->original_size);  // it really is compressed
+}
+
+TEST(AssetTable, RequestPathsMapOnlyToExactEntries) {
+    const Asset* index = find("/index.html");
+    struct Case {
+        const char* path;
+        bool found;
+    } cases[] = {
+        {"/", true},
+        {"/index.html", true},
+        {"/index.html?qvwallet=1", true},
+        {"/index.html#profile", true},
+        {"/missing.html", false},
+        {"index.html", false},
+        {"//index.html", false},
+        {"/../index.html", false},
+        {"/vendor/../index.html", false},
+        {"/%2e%2e/index.html", false},
+        {"/%69ndex.html", false},
+        {"/vendor%2fqrcode.js", false},
+        {"/\\index.html", false},
+        {"/.DS_Store", false},
+        {"/vendor/.DS_Store", false},
+    };
+    for (const auto& c : cases) {
+        const Asset* asset = find(c.path);
+        EXPECT_EQ(asset != nullptr, c.found) << c.path;
+        if (c.found) {
+            EXPECT_EQ(asset, index) << c.path;
+        }
+    }
+}
+
+TEST(AssetTable, EveryEntryDecompressesAndNoFinderMetadataIsShipped) {
+    ASSERT_FALSE(all().empty());
+    for (const auto& asset : all()) {
+        EXPECT_TRUE(decompress(asset).has_value()) << asset.path;
+        EXPECT_EQ(asset.path.find(".DS_Store"), std::string_view::npos) << asset.path;
+        EXPECT_EQ(find(asset.path), &asset) << asset.path;
+    }
+}
+
+TEST(AssetTable, MimeTypesByName) {
+    struct Case {
+        const char* path;
+        const char* type;
+    } cases[] = {
+        {"/index.html", "text/html"},        {"/styles.css", "text/css"},
+        {"/app.js", "text/javascript"},      {"/bark.mjs", "text/javascript"},
+        {"/vendor/bark/x.wasm", "application/wasm"}, {"/qv-logo.png", "image/png"},
+        {"/vendor/noble-secp256k1-LICENSE", "text/plain"}, {"/data.bin", "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.path), c.type) << c.path;
+}
+
+TEST(ContentSecurityPolicy, KeepsLoopbackOriginsAndLoadsNoRemoteCode) {
+    const std::string policy = content_security_policy();
+    for (const char* expected : {"default-src 'self'", "'wasm-unsafe-eval'", "http://localhost:4000",
+                                 "http://localhost:7070", "http://127.0.0.1:9740", "img-src 'self' data:"}) {
+        EXPECT_NE(policy.find(expected), std::string::npos) << expected;
+    }
+    // Scripts and fonts come only from the program itself.
+    auto directive = [&](const std::string& name) {
+        const auto start = policy.find(name + " ");
+        return policy.substr(start, policy.find(';', start) - start);
+    };
+    EXPECT_EQ(directive("script-src"), "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'");
+    EXPECT_EQ(directive("font-src"), "font-src 'self'");
+}
+
+}  // namespace
+}  // namespace qv::assets
