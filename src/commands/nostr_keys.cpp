@@ -1,6 +1,8 @@
 #include "commands/nostr_keys.h"
 
 #include <algorithm>
+#include <vector>
+
 #include <secp256k1.h>
 
 namespace qv::nostr {
