@@ -1,0 +1,144 @@
+#include "node/proxy.h"
+
+#include "net/http_client.h"
+#include "net/utf8.h"
+
+namespace qv::node {
+namespace {
+
+constexpr long kRequestLimitMs = 30000;
+
+}  // namespace
+
+std::string normalise_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    return "/" + path;
+}
+
+std::vector<std::pair<std::string, std::string>> form_fields(const json& form) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!form.is_object()) return fields;
+    for (const auto& [name, value] : form.items()) {
+        if (value.is_null()) continue;
+        std::string text;
+        if (value.is_string()) {
+            text = value.get<std::string>();
+        } else {
+            text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+            const auto first = text.find_first_not_of('"');
+            const auto last = text.find_last_not_of('"');
+            text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+        }
+        if (text.empty()) continue;
+        fields.emplace_back(name, std::move(text));
+    }
+    return fields;
+}
+
+std::string status_line_text(long status) {
+    const char* reason = "<unknown status code>";
+    switch (status) {
+        case 100: reason = "Continue"; break;
+        case 101: reason = "Switching Protocols"; break;
+        case 102: reason = "Processing"; break;
+        case 200: reason = "OK"; break;
+        case 201: reason = "Created"; break;
+        case 202: reason = "Accepted"; break;
+        case 203: reason = "Non Authoritative Information"; break;
+        case 204: reason = "No Content"; break;
+        case 205: reason = "Reset Content"; break;
+        case 206: reason = "Partial Content"; break;
+        case 300: reason = "Multiple Choices"; break;
+        case 301: reason = "Moved Permanently"; break;
+        case 302: reason = "Found"; break;
+        case 303: reason = "See Other"; break;
+        case 304: reason = "Not Modified"; break;
+        case 307: reason = "Temporary Redirect"; break;
+        case 308: reason = "Permanent Redirect"; break;
+        case 400: reason = "Bad Request"; break;
+        case 401: reason = "Unauthorized"; break;
+        case 402: reason = "Payment Required"; break;
+        case 403: reason = "Forbidden"; break;
+        case 404: reason = "Not Found"; break;
+        case 405: reason = "Method Not Allowed"; break;
+        case 406: reason = "Not Acceptable"; break;
+        case 407: reason = "Proxy Authentication Required"; break;
+        case 408: reason = "Request Timeout"; break;
+        case 409: reason = "Conflict"; break;
+        case 410: reason = "Gone"; break;
+        case 411: reason = "Length Required"; break;
+        case 412: reason = "Precondition Failed"; break;
+        case 413: reason = "Payload Too Large"; break;
+        case 414: reason = "URI Too Long"; break;
+        case 415: reason = "Unsupported Media Type"; break;
+        case 416: reason = "Range Not Satisfiable"; break;
+        case 417: reason = "Expectation Failed"; break;
+        case 418: reason = "I'm a teapot"; break;
+        case 421: reason = "Misdirected Request"; break;
+        case 422: reason = "Unprocessable Entity"; break;
+        case 423: reason = "Locked"; break;
+        case 424: reason = "Failed Dependency"; break;
+        case 426: reason = "Upgrade Required"; break;
+        case 428: reason = "Precondition Required"; break;
+        case 429: reason = "Too Many Requests"; break;
+        case 431: reason = "Request Header Fields Too Large"; break;
+        case 451: reason = "Unavailable For Legal Reasons"; break;
+        case 500: reason = "Internal Server Error"; break;
+        case 501: reason = "Not Implemented"; break;
+        case 502: reason = "Bad Gateway"; break;
+        case 503: reason = "Service Unavailable"; break;
+        case 504: reason = "Gateway Timeout"; break;
+        case 505: reason = "HTTP Version Not Supported"; break;
+        case 506: reason = "Variant Also Negotiates"; break;
+        case 507: reason = "Insufficient Storage"; break;
+        case 508: reason = "Loop Detected"; break;
+        case 510: reason = "Not Extended"; break;
+        case 511: reason = "Network Authentication Required"; break;
+        default: break;
+    }
+    return std::to_string(status) + " " + reason;
+}
+
+Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
+                        const std::string& method, const std::string& path, const json& form) {
+    if (!supervisor.probe_port()) {
+        auto started = supervisor.ensure_running(state);
+        if (!started) return std::unexpected(started.error());
+    }
+
+    const auto password = supervisor.read_http_password();
+    if (!password) {
+        return std::unexpected("phoenixd http-password not found in ~/.phoenix/phoenix.conf");
+    }
+
+    net::HttpRequest request{
+        .method = method,
+        .url = supervisor.base_url() + normalise_path(path),
+        .timeout_ms = kRequestLimitMs,
+        // The node checks the password alone, so the user name stays empty.
+        .basic_auth = std::pair<std::string, std::string>{"", *password},
+    };
+    if (!net::is_http_token(method)) return std::unexpected("invalid HTTP method");
+
+    // Only the exact text "GET" goes without a body; "get" in lower case is another method
+    // to the node and gets a form like any other.
+    if (method != "GET") {
+        request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        request.body = net::url_encode_form(form_fields(form));
+    }
+
+    auto response = net::perform(request);
+    if (!response) return std::unexpected(net::lossy_utf8(response.error()));
+
+    const std::string body = net::lossy_utf8(response->body);
+    if (response->status < 200 || response->status > 299) {
+        if (!body.empty()) return std::unexpected(body);
+        return std::unexpected("phoenixd " + status_line_text(response->status));
+    }
+    if (body.empty()) return json{{"ok", true}};
+    json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) return parsed;
+    return json{{"raw", body}};
+}
+
+}  // namespace qv::node

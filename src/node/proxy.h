@@ -1,0 +1,31 @@
+// Forwards one request of the page to the local node with the node's password added, and
+// turns the node's answer into JSON for the page.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/command_table.h"
+#include "node/supervisor.h"
+
+namespace qv::node {
+
+// Makes sure the node runs, then sends `method` to `path` with `form` as the form body
+// (for every method but exactly "GET"). Answers the node's JSON, {"raw": text} for other
+// text, {"ok": true} for an empty body, or the error text for the page.
+Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
+                        const std::string& method, const std::string& path, const json& form);
+
+// "/" + path unless it already begins with "/"; "" becomes "/".
+std::string normalise_path(const std::string& path);
+
+// The form fields a JSON value contributes: an object's members in order, null and empty
+// values left out, texts as they are, anything else as compact JSON without its outer
+// double quotes. Anything but an object contributes nothing.
+std::vector<std::pair<std::string, std::string>> form_fields(const json& form);
+
+// "<code> <reason phrase>", e.g. "401 Unauthorized".
+std::string status_line_text(long status);
+
+}  // namespace qv::node

@@ -1,0 +1,221 @@
+#include "node/supervisor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "net/utf8.h"
+
+namespace qv::node {
+namespace {
+
+// The target this program was built for, in the node releases' naming, so the bundled
+// executable matches the machine it was shipped for.
+constexpr const char* kTargetTriple =
+#if defined(__APPLE__) && defined(__aarch64__)
+    "aarch64-apple-darwin";
+#elif defined(__APPLE__) && defined(__x86_64__)
+    "x86_64-apple-darwin";
+#elif defined(__linux__) && defined(__x86_64__) && defined(__GLIBC__)
+    "x86_64-unknown-linux-gnu";
+#elif defined(__linux__) && defined(__aarch64__) && defined(__GLIBC__)
+    "aarch64-unknown-linux-gnu";
+#elif defined(__linux__) && defined(__x86_64__)
+    "x86_64-unknown-linux-musl";
+#elif defined(__linux__) && defined(__aarch64__)
+    "aarch64-unknown-linux-musl";
+#else
+#error "No phoenixd build is named for this target"
+#endif
+
+std::optional<std::string> utf8_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !net::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+json PhoenixStatus::to_json() const {
+    json out = json::object();
+    out["running"] = running;
+    out["mode"] = mode;
+    out["message"] = message;
+    out["version"] = nullptr;
+    out["http"] = http;
+    return out;
+}
+
+std::filesystem::path default_data_dir() {
+    if (auto home = utf8_environment("HOME")) return *home + "/.phoenix";
+    return "/tmp/.phoenix";
+}
+
+std::string bundled_executable_name() { return std::string("phoenixd-") + kTargetTriple; }
+
+Supervisor::Supervisor(SupervisorConfig config) : config_(std::move(config)) {}
+
+std::string Supervisor::base_url() const {
+    return "http://" + config_.address + ":" + std::to_string(config_.port);
+}
+
+bool Supervisor::probe_port() const {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(config_.port));
+    if (::inet_pton(AF_INET, config_.address.c_str(), &address.sin_addr) != 1) return false;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool connected = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        connected = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd waiting{fd, POLLOUT, 0};
+        if (::poll(&waiting, 1, static_cast<int>(config_.probe_limit.count())) == 1) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+std::optional<std::string> Supervisor::read_http_password() const {
+    std::ifstream file(config_.data_dir / "phoenix.conf", std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    const std::string text = contents.str();
+    if (!net::is_valid_utf8(text)) return std::nullopt;
+
+    constexpr std::string_view kKey = "http-password=";
+    std::string_view rest = text;
+    while (true) {
+        const auto end = rest.find('\n');
+        const std::string_view line = trim(rest.substr(0, end));
+        if (line.size() >= kKey.size() && line.starts_with(kKey)) {
+            const std::string_view value = trim(line.substr(kKey.size()));
+            if (!value.empty()) return std::string(value);
+        }
+        if (end == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+std::vector<std::filesystem::path> Supervisor::candidates() const {
+    std::vector<std::filesystem::path> found;
+    std::optional<std::filesystem::path> dir = config_.executable_dir;
+    if (!dir) {
+        if (auto self = os::current_executable()) dir = self->parent_path();
+    }
+    if (dir && !dir->empty()) {
+        found.push_back(*dir / "phoenixd");
+        found.push_back(*dir / bundled_executable_name());
+        found.push_back(*dir / "binaries" / bundled_executable_name());
+    }
+    found.insert(found.end(), config_.fixed_locations.begin(), config_.fixed_locations.end());
+    const auto search = config_.search_path ? config_.search_path : utf8_environment("PATH");
+    if (search) {
+        std::string_view rest = *search;
+        while (true) {
+            const auto end = rest.find(':');
+            found.push_back(std::filesystem::path(rest.substr(0, end)) / "phoenixd");
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    return found;
+}
+
+std::optional<std::filesystem::path> Supervisor::locate_executable() const {
+    for (auto& candidate : candidates()) {
+        struct stat info{};
+        // Any file whose metadata can be read counts; a broken one fails at start-up with
+        // the system's own reason, which says more than "not found" would.
+        if (::stat(candidate.c_str(), &info) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::expected<PhoenixStatus, std::string> Supervisor::ensure_running(PhoenixState& state) const {
+    if (probe_port() && read_http_password()) {
+        return PhoenixStatus{true, "live", kAlreadyRunningText, base_url()};
+    }
+
+    const auto executable = locate_executable();
+    if (!executable) return std::unexpected(kNotFoundText);
+
+    {
+        std::unique_lock lock(state.mutex);
+        if (state.poisoned) return std::unexpected(kPoisonedText);
+        try {
+            bool start = true;
+            if (state.child) {
+                auto exited = state.child->try_wait();
+                // A child that still runs, or one we cannot ask about, is left alone: the
+                // caller waits for it below instead of starting a second node.
+                start = exited && exited->has_value();
+            }
+            if (start) {
+                std::error_code error;
+                std::filesystem::create_directories(config_.data_dir, error);
+                if (error) return std::unexpected("cannot write ~/.phoenix: " + error.message());
+
+                // The node's standard error goes nowhere rather than into a pipe nobody
+                // reads: a full pipe would stall the node once it had logged enough.
+                auto child = os::spawn(*executable,
+                                       {"--agree-to-terms-of-service",
+                                        "--http-bind-ip=" + config_.address,
+                                        "--http-bind-port=" + std::to_string(config_.port)},
+                                       {.working_dir = config_.data_dir,
+                                        .output = os::Stdio::Discard,
+                                        .error = os::Stdio::Discard});
+                if (!child) {
+                    return std::unexpected("failed to start phoenixd (" + executable->string() +
+                                           "): " + child.error());
+                }
+                state.child = std::move(*child);
+            }
+        } catch (...) {
+            state.poisoned = true;
+            throw;
+        }
+    }
+    return wait_for_port();
+}
+
+std::expected<PhoenixStatus, std::string> Supervisor::wait_for_port() const {
+    const auto deadline = std::chrono::steady_clock::now() + config_.start_wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (probe_port() && read_http_password()) {
+            return PhoenixStatus{true, "live", kStartedText, base_url()};
+        }
+        std::this_thread::sleep_for(config_.poll_pause);
+    }
+    return std::unexpected("phoenixd started but did not open " + config_.address + ":" +
+                           std::to_string(config_.port) +
+                           " in time. Check ~/.phoenix and Gatekeeper.");
+}
+
+}  // namespace qv::node

@@ -1,0 +1,227 @@
+#include "os/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace qv::os {
+namespace {
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct Attributes {
+    posix_spawnattr_t attributes;
+    Attributes() { posix_spawnattr_init(&attributes); }
+    ~Attributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+// Both ends of a pipe, closed on scope exit unless handed on.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    ~Pipe() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+    }
+};
+
+// Connects one of the child's standard streams as asked. Pipe ends are created
+// close-on-exec; the duplicate the child gets is not, so only it survives the exec.
+std::expected<void, std::string> wire(Stdio mode, int target, Pipe& pipe,
+                                      posix_spawn_file_actions_t& actions) {
+    int result = 0;
+    switch (mode) {
+        case Stdio::Inherit:
+            return {};
+        case Stdio::Discard:
+            result = posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+            break;
+        case Stdio::Pipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+            pipe.read_end = ends[0];
+            pipe.write_end = ends[1];
+            result = posix_spawn_file_actions_adddup2(&actions, pipe.write_end, target);
+            break;
+        }
+    }
+    if (result != 0) return std::unexpected(system_text(result));
+    return {};
+}
+
+}  // namespace
+
+Child::Child(pid_t pid, int output_fd, int error_fd)
+    : pid_(pid), output_fd_(output_fd), error_fd_(error_fd) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_fd_(std::exchange(other.output_fd_, -1)),
+      error_fd_(std::exchange(other.error_fd_, -1)),
+      exit_code_(other.exit_code_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        close_pipes();
+        pid_ = std::exchange(other.pid_, -1);
+        output_fd_ = std::exchange(other.output_fd_, -1);
+        error_fd_ = std::exchange(other.error_fd_, -1);
+        exit_code_ = other.exit_code_;
+    }
+    return *this;
+}
+
+Child::~Child() { close_pipes(); }
+
+void Child::close_pipes() {
+    if (output_fd_ >= 0) ::close(std::exchange(output_fd_, -1));
+    if (error_fd_ >= 0) ::close(std::exchange(error_fd_, -1));
+}
+
+std::expected<std::optional<int>, std::string> Child::try_wait() {
+    if (exit_code_) return exit_code_;
+    int status = 0;
+    const pid_t result = ::waitpid(pid_, &status, WNOHANG);
+    if (result < 0) return std::unexpected(system_text(errno));
+    if (result == 0) return std::optional<int>{};
+    exit_code_ = decode_status(status);
+    return exit_code_;
+}
+
+bool Child::signal(int number) {
+    if (exit_code_) return false;
+    return ::kill(pid_, number) == 0;
+}
+
+std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::milliseconds> limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+    auto remaining_ms = [&]() -> int {
+        if (!deadline) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    };
+    auto give_up = [&]() -> std::unexpected<std::string> {
+        signal(SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exit_code_ = decode_status(status);
+        close_pipes();
+        return std::unexpected(std::string("the program did not finish in time"));
+    };
+
+    Finished finished;
+    char buffer[8192];
+    while (output_fd_ >= 0 || error_fd_ >= 0) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (output_fd_ >= 0) fds[count++] = {output_fd_, POLLIN, 0};
+        if (error_fd_ >= 0) fds[count++] = {error_fd_, POLLIN, 0};
+        const int ready = ::poll(fds, count, remaining_ms());
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_text(errno));
+        }
+        if (ready == 0) return give_up();
+        for (nfds_t i = 0; i < count; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            std::string& into = fds[i].fd == output_fd_ ? finished.output : finished.error;
+            if (got > 0) {
+                into.append(buffer, static_cast<std::size_t>(got));
+            } else {
+                int& fd = fds[i].fd == output_fd_ ? output_fd_ : error_fd_;
+                ::close(std::exchange(fd, -1));
+            }
+        }
+    }
+    // The pipes can close before the process ends, so the wait keeps to the limit too.
+    while (true) {
+        auto state = try_wait();
+        if (!state) return std::unexpected(state.error());
+        if (*state) break;
+        if (deadline && Clock::now() >= *deadline) return give_up();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    finished.exit_code = *exit_code_;
+    return finished;
+}
+
+std::expected<Child, std::string> spawn(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args,
+                                        const SpawnOptions& options) {
+    FileActions files;
+    Pipe output;
+    Pipe error;
+    if (auto wired = wire(options.output, STDOUT_FILENO, output, files.actions); !wired) {
+        return std::unexpected(wired.error());
+    }
+    if (auto wired = wire(options.error, STDERR_FILENO, error, files.actions); !wired) {
+        return std::unexpected(wired.error());
+    }
+    // Nothing else this program holds open (sockets, the window's files) may leak into a
+    // child that can outlive it.
+    posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
+    if (!options.working_dir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir.c_str());
+    }
+
+    // A GUI program may ignore SIGPIPE or block signals; a child starts with the defaults.
+    Attributes attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes.attributes, &empty);
+    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(args.size() + 1);
+    argv_text.push_back(program.string());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int result = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
+                                   argv.data(), environ);
+    if (result != 0) return std::unexpected(system_text(result));
+
+    Child child(pid, std::exchange(output.read_end, -1), std::exchange(error.read_end, -1));
+    return child;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) return std::nullopt;
+    return path;
+}
+
+}  // namespace qv::os

@@ -1,0 +1,82 @@
+// Child processes without a shell: the program path and every argument reach the child
+// exactly as given, so no argument is ever parsed as a command line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::os {
+
+// What a child's standard output or error is connected to.
+enum class Stdio { Inherit, Discard, Pipe };
+
+struct SpawnOptions {
+    // Empty keeps the parent's working directory.
+    std::filesystem::path working_dir{};
+    Stdio output = Stdio::Inherit;
+    Stdio error = Stdio::Inherit;
+};
+
+// What a finished child left behind. `exit_code` is the code it passed to exit, or
+// 128 + the signal number when a signal ended it, as a shell would report it.
+struct Finished {
+    int exit_code = 0;
+    std::string output{};
+    std::string error{};
+};
+
+// A started child. Dropping the handle closes its pipes but neither stops nor waits for
+// the process: a long-lived child (the node) must outlive the handle and the program.
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+
+    // Asks without blocking whether the child has ended: its exit code once it has,
+    // nothing while it still runs, or the system's error text when the question fails.
+    std::expected<std::optional<int>, std::string> try_wait();
+
+    // Reads both pipes to their end (those that are pipes), then waits for the child. When
+    // `limit` passes first the child is killed and the error says so.
+    std::expected<Finished, std::string> collect(
+        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+    // Sends a signal; false when the child is already gone.
+    bool signal(int number);
+
+private:
+    friend std::expected<Child, std::string> spawn(const std::filesystem::path&,
+                                                   const std::vector<std::string>&,
+                                                   const SpawnOptions&);
+    Child(pid_t pid, int output_fd, int error_fd);
+    void close_pipes();
+
+    pid_t pid_ = -1;
+    int output_fd_ = -1;
+    int error_fd_ = -1;
+    std::optional<int> exit_code_{};
+};
+
+// Starts `program` (a path, not looked up on PATH) with `args` (not counting the program
+// itself). The child inherits the environment and standard input but no other open file
+// of this program. The error is the system's text, for example "No such file or
+// directory".
+std::expected<Child, std::string> spawn(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args,
+                                        const SpawnOptions& options = {});
+
+// The full path of the running program's own executable, when the system can tell.
+std::optional<std::filesystem::path> current_executable();
+
+}  // namespace qv::os

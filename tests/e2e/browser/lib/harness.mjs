@@ -1,0 +1,96 @@
+// Shared helpers for browser-mode end-to-end tests: the backend double in a child process
+// and a headless Chromium with a fresh profile.
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const REPO_ROOT = resolve(here, '../../../..');
+const SERVER = join(REPO_ROOT, 'tests/doubles/backend/server.mjs');
+
+export const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// Starts the backend double on a free port. Resolves once it printed "listening <port>".
+export async function startDouble() {
+  const child = spawn(process.execPath, [SERVER, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolvePort, reject) => {
+    const timer = setTimeout(() => reject(new Error('backend double did not start')), 10000);
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`backend double exited with ${code}`)); });
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      const match = /^listening (\d+)$/.exec(line.trim());
+      match ? resolvePort(Number(match[1])) : reject(new Error(`unexpected first line: ${line}`));
+    });
+  });
+  lines.on('line', () => {});
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    port,
+    base,
+    async control(body) {
+      const res = await fetch(`${base}/__control`, { method: 'POST', body: JSON.stringify(body) });
+      if (!res.ok) throw new Error(`control failed: ${res.status} ${await res.text()}`);
+      return res.json();
+    },
+    async requests() { return (await fetch(`${base}/__requests`)).json(); },
+    async clearRequests() { await fetch(`${base}/__requests`, { method: 'DELETE' }); },
+    async stop() {
+      if (child.exitCode !== null) return;
+      await new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); });
+    },
+  };
+}
+
+// Launches Chromium with its own throw-away profile. close() removes the profile too.
+export async function launchChromium() {
+  const userDataDir = await mkdtemp(join(tmpdir(), 'qv-chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+    headless: true,
+    viewport: { width: 1100, height: 740 },
+  });
+  await confineToLoopback(context);
+  return {
+    context,
+    async newPage() {
+      const page = await context.newPage();
+      page.on('pageerror', (err) => { page.__errors = (page.__errors || []).concat(String(err)); });
+      return page;
+    },
+    async close() {
+      await context.close();
+      await rm(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Loads the page and waits until start-up has switched to the wallet tab.
+export async function openApp(page, url, { waitForWallet = true } = {}) {
+  await page.goto(url);
+  if (waitForWallet) await page.waitForFunction(() => window.state && window.state.tab === 'wallet', null, { timeout: 15000 });
+}
+
+// Sets storage for the app's origin before its scripts run, then loads it.
+export async function openWithStorage(page, url, entries, options) {
+  await page.goto(new URL('/favicon.png', url).href);
+  await page.evaluate((pairs) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(pairs)) localStorage.setItem(k, v);
+  }, entries);
+  await openApp(page, url, options);
+}
+
+// Tests never reach the internet: everything but the local double is refused.
+export async function confineToLoopback(context) {
+  await context.route((url) => !/^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?\//.test(url.href) && !url.href.startsWith('data:'),
+    (route) => route.abort('blockedbyclient'));
+}

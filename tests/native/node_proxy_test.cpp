@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include "bridge/command_table.h"
+#include "net/http_client.h"
+#include "node/node_commands.h"
+#include "node/proxy.h"
+#include "node_test_support.h"
+#include "net_test_server.h"
+
+namespace qv::node {
+namespace {
+
+using qv::testing::http_reply;
+using qv::testing::NodeTest;
+using qv::testing::RawReply;
+using qv::testing::RecordedRequest;
+using qv::testing::TestHttpServer;
+using qv::testing::write_text;
+
+class NullEvents : public EventEmitter {
+public:
+    void emit(std::string_view, json) override {}
+};
+
+Result call(const CommandTable& table, const std::string& name, const json& raw) {
+    const Command* command = table.find(name);
+    if (!command) return std::unexpected("no command " + name);
+    auto args = decode_arguments(*command, raw);
+    if (!args) return std::unexpected(args.error());
+    NullEvents events;
+    CallContext context{events};
+    return run_guarded(*command, *args, context);
+}
+
+TEST(NormalisePath, AddsTheLeadingSlash) {
+    EXPECT_EQ(normalise_path("getbalance"), "/getbalance");
+    EXPECT_EQ(normalise_path("/getbalance"), "/getbalance");
+    EXPECT_EQ(normalise_path(""), "/");
+    EXPECT_EQ(normalise_path("payments/incoming?limit=2"), "/payments/incoming?limit=2");
+}
+
+TEST(FormFields, EncodeLikeThePageExpects) {
+    struct Case {
+        const char* form;
+        const char* encoded;
+    };
+    const std::vector<Case> cases = {
+        {R"({"amountSat":1000,"description":"qv-wallet"})", "amountSat=1000&description=qv-wallet"},
+        {R"({"a":null,"b":"","c":"x"})", "c=x"},
+        {R"({"z":"1","a":"2"})", "z=1&a=2"},
+        {R"({"paid":true,"fee":1.5,"neg":-3})", "paid=true&fee=1.5&neg=-3"},
+        {R"({"list":[1,"x"],"obj":{"k":"v"}})", "list=%5B1%2C%22x%22%5D&obj=%7B%22k%22%3A%22v%22%7D"},
+        {R"({"quoted":"\"kept\""})", "quoted=%22kept%22"},
+        {R"({"description":"coffee & cake"})", "description=coffee+%26+cake"},
+        {"null", ""},
+        {R"(["a","b"])", ""},
+        {R"("text")", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(net::url_encode_form(form_fields(json::parse(c.form))), c.encoded) << c.form;
+    }
+}
+
+TEST(StatusLineText, UsesTheReasonPhrase) {
+    EXPECT_EQ(status_line_text(401), "401 Unauthorized");
+    EXPECT_EQ(status_line_text(503), "503 Service Unavailable");
+    EXPECT_EQ(status_line_text(599), "599 <unknown status code>");
+}
+
+// The proxy against a recording server that stands where the node listens, to see the
+// exact request it sends and how it maps each kind of answer.
+class ProxyTest : public NodeTest {
+protected:
+    void SetUp() override {
+        NodeTest::SetUp();
+        std::filesystem::create_directories(data_dir_);
+        write_text(data_dir_ / "phoenix.conf", "http-password=secret");
+    }
+
+    Result send(TestHttpServer& server, const std::string& method, const std::string& path,
+                const json& form) {
+        auto settings = config();
+        settings.port = server.port();
+        // No executable: a proxy that consulted the supervisor would fail loudly.
+        settings.search_path = (root_ / "nowhere").string();
+        PhoenixState state;
+        return phoenixd_request(Supervisor(settings), state, method, path, form);
+    }
+};
+
+TEST_F(ProxyTest, SendsAuthorisedRequestsWithFormBodiesExceptForGet) {
+    TestHttpServer server(
+        [](const RecordedRequest&) { return RawReply{{http_reply(200, "OK", "{}")}}; });
+    struct Case {
+        std::string method;
+        std::string path;
+        json form;
+        std::string target;
+        std::optional<std::string> body;  // nothing: no body and no content type
+    };
+    const std::vector<Case> cases = {
+        {"GET", "getbalance", json{{"ignored", "1"}}, "/getbalance", std::nullopt},
+        {"POST", "/createinvoice",
+         json::parse(R"({"amountSat":1000,"description":"qv-wallet","x":null,"y":""})"),
+         "/createinvoice", "amountSat=1000&description=qv-wallet"},
+        {"POST", "payinvoice", nullptr, "/payinvoice", ""},
+        {"get", "", json{{"a", "b c"}}, "/", "a=b+c"},
+        {"GET", "/payments/incoming?limit=2", nullptr, "/payments/incoming?limit=2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto answer = send(server, c.method, c.path, c.form);
+        ASSERT_TRUE(answer) << c.method << " " << c.path << ": " << answer.error();
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.method + " " + c.path);
+        EXPECT_EQ(seen[i].method, c.method);
+        EXPECT_EQ(seen[i].target, c.target);
+        EXPECT_EQ(seen[i].headers.at("authorization"), "Basic OnNlY3JldA==");  // ":secret"
+        if (c.body) {
+            EXPECT_EQ(seen[i].headers.at("content-type"), "application/x-www-form-urlencoded");
+            EXPECT_EQ(seen[i].body, *c.body);
+        } else {
+            EXPECT_FALSE(seen[i].has_header("content-type"));
+            EXPECT_FALSE(seen[i].has_header("content-length"));
+            EXPECT_EQ(seen[i].body, "");
+        }
+    }
+}
+
+TEST_F(ProxyTest, MapsStatusAndBodyToAnswerOrError) {
+    struct Case {
+        int status;
+        const char* reason;
+        std::string body;
+        std::optional<std::string> answer;  // JSON text of the answer, or
+        std::optional<std::string> error;   // the error text
+    };
+    const std::vector<Case> cases = {
+        {200, "OK", "{\n    \"balanceSat\": 5,\n    \"feeCreditSat\": 1\n}",
+         R"({"balanceSat":5,"feeCreditSat":1})", std::nullopt},
+        {200, "OK", R"({"z":1,"a":2})", R"({"z":1,"a":2})", std::nullopt},
+        {200, "OK", R"("₿satoshi@example.com")", R"("₿satoshi@example.com")", std::nullopt},
+        {200, "OK", "ok", R"({"raw":"ok"})", std::nullopt},
+        {200, "OK", "must have one channel", R"({"raw":"must have one channel"})", std::nullopt},
+        {200, "OK", "   ", R"({"raw":"   "})", std::nullopt},
+        {204, "No Content", "", R"({"ok":true})", std::nullopt},
+        {200, "OK", "", R"({"ok":true})", std::nullopt},
+        {200, "OK", "bad \xff byte", "{\"raw\":\"bad \xEF\xBF\xBD byte\"}", std::nullopt},
+        {401, "Unauthorized", "", std::nullopt, "phoenixd 401 Unauthorized"},
+        {500, "Internal Server Error", "", std::nullopt, "phoenixd 500 Internal Server Error"},
+        {400, "Bad Request", "Must provide either a description or descriptionHash", std::nullopt,
+         "Must provide either a description or descriptionHash"},
+        {404, "Not Found", R"({"error":"x"})", std::nullopt, R"({"error":"x"})"},
+        {302, "Found", "", std::nullopt, "phoenixd 302 Found"},
+    };
+    for (const auto& c : cases) {
+        TestHttpServer server([&](const RecordedRequest&) {
+            return RawReply{{http_reply(c.status, c.reason, c.body)}};
+        });
+        auto answer = send(server, "GET", "/x", nullptr);
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        if (c.answer) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(answer->dump(), json::parse(*c.answer).dump());
+        } else {
+            ASSERT_FALSE(answer) << answer->dump();
+            EXPECT_EQ(answer.error(), *c.error);
+        }
+    }
+}
+
+TEST_F(ProxyTest, RefusesBeforeSendingWhenItCannot) {
+    TestHttpServer server(
+        [](const RecordedRequest&) { return RawReply{{http_reply(200, "OK", "{}")}}; });
+    for (const std::string method : {"", "GET /x", "PO\nST"}) {
+        auto answer = send(server, method, "/getbalance", nullptr);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "invalid HTTP method");
+    }
+    write_text(data_dir_ / "phoenix.conf", "http-password=   \nchain=mainnet\n");
+    auto no_password = send(server, "GET", "/getbalance", nullptr);
+    ASSERT_FALSE(no_password);
+    EXPECT_EQ(no_password.error(), "phoenixd http-password not found in ~/.phoenix/phoenix.conf");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ProxyTest, TransportFailuresCarryTheClientsText) {
+    TestHttpServer hangs_up([](const RecordedRequest&) { return RawReply{}; });
+    auto answer = send(hangs_up, "GET", "/getbalance", nullptr);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find("Empty reply from server"), std::string::npos) << answer.error();
+}
+
+TEST_F(ProxyTest, NothingListeningAndNoNodeToStartGivesTheSupervisorsText) {
+    auto settings = config();
+    settings.search_path = (root_ / "nowhere").string();
+    PhoenixState state;
+    auto answer = phoenixd_request(Supervisor(settings), state, "GET", "/getbalance", nullptr);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), kNotFoundText);
+}
+
+// The whole road through the bridge command to the node double, starting it on demand.
+class ProxyToDoubleTest : public NodeTest {
+protected:
+    void SetUp() override {
+        NodeTest::SetUp();
+        register_node_commands(table_, std::make_shared<PhoenixState>(), Supervisor(config()));
+    }
+
+    Result request(const std::string& method, const std::string& path, json form = nullptr) {
+        return call(table_, "phoenixd_request",
+                    json{{"method", method}, {"path", path}, {"form", std::move(form)}});
+    }
+
+    CommandTable table_;
+};
+
+TEST_F(ProxyToDoubleTest, StartsTheNodeThenAnswersItsJsonAndText) {
+    set_env("PHOENIXD_DOUBLE_BALANCE", "2500");
+    set_env("PHOENIXD_DOUBLE_LISTEN_DELAY_MS", "300");
+
+    auto balance = request("GET", "getbalance");
+    ASSERT_TRUE(balance) << balance.error();
+    EXPECT_EQ(balance->dump(), R"({"balanceSat":2500,"feeCreditSat":0})");
+    EXPECT_EQ(started_pids().size(), 1u);
+
+    auto address = call(table_, "phoenixd_request", json{{"method", "GET"}, {"path", "/getlnaddress"}});
+    ASSERT_TRUE(address) << address.error();
+    EXPECT_EQ(address->dump(), R"({"raw":"must have one channel"})");
+
+    auto invoice = request("POST", "/createinvoice",
+                           json{{"amountSat", 1000}, {"description", "qv-wallet"}});
+    ASSERT_TRUE(invoice) << invoice.error();
+    EXPECT_EQ((*invoice)["amountSat"], 1000);
+    EXPECT_TRUE((*invoice)["serialized"].get<std::string>().starts_with("lnbc10000n1"));
+
+    auto paid = request("POST", "/payinvoice", json{{"invoice", "lnbc10000n1pexample"}});
+    ASSERT_TRUE(paid) << paid.error();
+    EXPECT_EQ((*paid)["recipientAmountSat"], 1000);
+    EXPECT_TRUE(paid->contains("paymentPreimage"));
+
+    // The node reports a failed payment as a 200 answer with a reason; it passes through
+    // unchanged so the page can tell it from a success.
+    auto failed = request("POST", "/payinvoice", json{{"invoice", "lnbc100000n1pexample"}});
+    ASSERT_TRUE(failed) << failed.error();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : failed->items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"paymentHash", "reason"}));
+    EXPECT_EQ((*failed)["reason"], "not enough funds in wallet to afford payment");
+
+    auto after = request("GET", "/getbalance");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ((*after)["balanceSat"], 2500 - 1000 - 8);
+    EXPECT_EQ(started_pids().size(), 1u);
+}
+
+TEST_F(ProxyToDoubleTest, PassesTheNodesErrorTextsOn) {
+    ASSERT_TRUE(request("GET", "/getbalance"));
+    struct Case {
+        std::string method;
+        std::string path;
+        json form;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/nope", nullptr, "Unknown endpoint (check api doc)"},
+        {"POST", "/getbalance", nullptr, "Invalid http method (use the correct GET/POST)"},
+        {"POST", "/createinvoice", json{{"amountSat", 5}, {"description", ""}},
+         "Must provide either a description or descriptionHash"},
+    };
+    for (const auto& c : cases) {
+        auto answer = request(c.method, c.path, c.form);
+        ASSERT_FALSE(answer) << c.path;
+        EXPECT_EQ(answer.error(), c.error);
+    }
+
+    // The node keeps the password it loaded at start; a changed file no longer matches.
+    write_text(data_dir_ / "phoenix.conf", "http-password=not-the-one");
+    auto refused = request("GET", "/getbalance");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Invalid authentication (use basic auth with the http password set in phoenix.conf)");
+}
+
+TEST_F(ProxyToDoubleTest, RejectsAMissingPathBeforeAnyNetworkActivity) {
+    auto answer = call(table_, "phoenixd_request", json{{"method", "GET"}});
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find("path"), std::string::npos) << answer.error();
+    EXPECT_TRUE(started_pids().empty());
+}
+
+}  // namespace
+}  // namespace qv::node

@@ -1,0 +1,144 @@
+// Shared pieces of the node tests: a private data folder, a free port, the node double,
+// and clean-up of every node process a test started.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/supervisor.h"
+
+namespace qv::testing {
+
+inline std::filesystem::path source_dir() {
+    if (const char* dir = std::getenv("QUENVIK_SOURCE_DIR")) return dir;
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+inline std::filesystem::path node_double() {
+    return source_dir() / "tests/doubles/phoenixd/phoenixd";
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A temporary folder holding the node's data folder and a log of every node start. The
+// double appends its pid to that log, so tests can count starts and kill every process
+// they caused, whoever holds its handle.
+class NodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-node-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        data_dir_ = root_ / ".phoenix";
+        start_log_ = root_ / "starts.log";
+        port_ = free_port();
+        set_env("PHOENIX_DATADIR", data_dir_.string());
+        set_env("PHOENIXD_DOUBLE_START_LOG", start_log_.string());
+        for (const char* name : {"PHOENIXD_DOUBLE_LISTEN_DELAY_MS", "PHOENIXD_DOUBLE_EXIT_AT_ONCE",
+                                 "PHOENIXD_DOUBLE_NO_PASSWORD", "PHOENIXD_DOUBLE_PASSWORD_DELAY_MS",
+                                 "PHOENIXD_DOUBLE_BALANCE", "PHOENIXD_DOUBLE_LNADDRESS"}) {
+            env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        }
+    }
+
+    void TearDown() override {
+        for (pid_t pid : started_pids()) ::kill(pid, SIGKILL);
+        // Reap the children so none is left as a zombie of the test program.
+        for (pid_t pid : started_pids()) ::waitpid(pid, nullptr, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+        // Restored last to first, so a variable set twice gets its original value back.
+        while (!env_.empty()) env_.pop_back();
+    }
+
+    void set_env(const char* name, const std::string& value) {
+        env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+
+    // A supervisor for this test's port and folder that finds only the double.
+    node::SupervisorConfig config() const {
+        return {.address = "127.0.0.1",
+                .port = port_,
+                .data_dir = data_dir_,
+                .start_wait = std::chrono::seconds(10),
+                .poll_pause = std::chrono::milliseconds(50),
+                .executable_dir = std::filesystem::path(),
+                .fixed_locations = {},
+                .search_path = node_double().parent_path().string()};
+    }
+
+    std::vector<pid_t> started_pids() const {
+        std::vector<pid_t> pids;
+        std::istringstream lines(read_text(start_log_));
+        for (pid_t pid; lines >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+    std::filesystem::path root_;
+    std::filesystem::path data_dir_;
+    std::filesystem::path start_log_;
+    int port_ = 0;
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace qv::testing

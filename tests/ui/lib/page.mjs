@@ -1,0 +1,97 @@
+// Loads the page's classic scripts into a node:vm context with small fakes of the browser
+// objects they touch, so tests run the real code rather than a copy of it.
+import { readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
+
+const UI = resolve(dirname(fileURLToPath(import.meta.url)), '../../../ui');
+export const SHELL_SCRIPTS = ['js/bridge.js', 'js/store.js', 'js/state.js', 'js/shell.js', 'js/themes.js', 'js/difficulty.js'];
+
+export class FakeStorage {
+  constructor(entries = {}) { this.map = new Map(Object.entries(entries)); }
+  getItem(k) { return this.map.has(k) ? this.map.get(k) : null; }
+  setItem(k, v) { this.map.set(k, String(v)); }
+  removeItem(k) { this.map.delete(k); }
+  clear() { this.map.clear(); }
+}
+
+class FakeClassList {
+  constructor() { this.set = new Set(); }
+  add(...c) { c.forEach((x) => this.set.add(x)); }
+  remove(...c) { c.forEach((x) => this.set.delete(x)); }
+  contains(c) { return this.set.has(c); }
+  toggle(c, force) {
+    const on = force === undefined ? !this.set.has(c) : !!force;
+    on ? this.set.add(c) : this.set.delete(c);
+    return on;
+  }
+}
+
+export class FakeElement {
+  constructor(id = '') {
+    this.id = id;
+    this.textContent = '';
+    this.style = {};
+    this.attributes = {};
+    this.classList = new FakeClassList();
+    this.hidden = false;
+    this.value = '';
+  }
+  setAttribute(k, v) { this.attributes[k] = String(v); }
+  getAttribute(k) { return Object.prototype.hasOwnProperty.call(this.attributes, k) ? this.attributes[k] : null; }
+  removeAttribute(k) { delete this.attributes[k]; }
+}
+
+// A Response-like object for the fake fetch.
+export function fakeResponse(status, bodyText) {
+  return {
+    status,
+    ok: status >= 200 && status < 300,
+    text: async () => bodyText,
+    json: async () => JSON.parse(bodyText),
+  };
+}
+
+// Builds a context. `elements` are ids that exist on the fake page; `fetch` receives
+// (url, init) and returns a fakeResponse; `window` adds page globals (qvHost, Clerk…).
+export function loadPage({ storage = {}, hostname = '127.0.0.1', search = '', elements = [], fetch, window: extra = {}, scripts = SHELL_SCRIPTS } = {}) {
+  const byId = new Map(elements.map((id) => [id, new FakeElement(id)]));
+  const documentElement = new FakeElement('html');
+  const fetchCalls = [];
+  const ctx = {
+    console,
+    URL,
+    URLSearchParams,
+    setTimeout: () => 0,
+    clearTimeout: () => {},
+    localStorage: new FakeStorage(storage),
+    location: { hostname, search, href: `http://${hostname}/app/${search}`, pathname: '/app/' },
+    document: {
+      documentElement,
+      getElementById: (id) => byId.get(id) || null,
+      querySelectorAll: () => [],
+      querySelector: () => null,
+      createElement: () => new FakeElement(),
+    },
+    fetch: async (url, init = {}) => {
+      fetchCalls.push({ url, init });
+      if (!fetch) throw new Error('no fetch in this test');
+      return fetch(url, init);
+    },
+    ...extra,
+  };
+  ctx.window = ctx;
+  ctx.self = ctx;
+  ctx.top = ctx;
+  vm.createContext(ctx);
+  for (const script of scripts) {
+    vm.runInContext(readFileSync(join(UI, script), 'utf8'), ctx, { filename: script });
+  }
+  return {
+    ctx,
+    el: (id) => byId.get(id),
+    fetchCalls,
+    run: (code) => vm.runInContext(code, ctx),
+  };
+}

@@ -1,0 +1,196 @@
+// Start-up of the page. Runs once, while the script is evaluated, so before the two module
+// scripts (identity and Ark wallet) have run; those are reached later through their page
+// events. Screens whose scripts are not on the page are skipped.
+
+// The query of a landing-page link ("?tab=…&action=…&q=…") is read once and removed from
+// the address, so a reload does not apply it again.
+function readDeepLink() {
+  try {
+    var params = new URLSearchParams(window.location.search);
+    if (!params.has('tab')) return;
+    state.deepLink = {
+      tab: params.get('tab') || '',
+      action: params.get('action') || '',
+      q: params.get('q') || '',
+    };
+    window.history.replaceState(null, '', window.location.pathname);
+  } catch (e) { /* a malformed address just has no deep link */ }
+}
+
+// The saved cloud key and the identity. In desktop mode both may live partly in the
+// credential store, so the screens that own them load them when their scripts are present.
+async function loadSavedSecrets() {
+  if (typeof loadSavedCerebrasKey === 'function') {
+    try { state.cerebrasKey = (await loadSavedCerebrasKey()) || ''; } catch (e) { state.cerebrasKey = state.cerebrasKey || ''; }
+  }
+  if (typeof loadIdentity === 'function') {
+    try { state.identity = (await loadIdentity()) || null; } catch (e) { console.warn('Identity could not be loaded:', e); }
+  }
+  state.gridCustomerId = store.get('gridCustomerId');
+}
+
+async function finishStartup() {
+  await loadSavedSecrets();
+  try {
+    if (typeof firstLaunchSetup === 'function') await firstLaunchSetup();
+  } catch (e) {
+    console.warn('First-launch setup failed:', e);
+  }
+  switchTab('wallet');
+  if (state.identity) {
+    callPart('applyDeepLink');
+    registerPoolUser();
+  }
+  updateTitlebarCredits();
+  callPart('restoreCerebrasKey');
+}
+
+// --- Sign-in SDK ------------------------------------------------------------------------
+
+var _clerkInitRequested = false;
+
+function clerkScriptTag() {
+  return document.querySelector('script[data-clerk-publishable-key]');
+}
+
+function addClerkScript(key) {
+  if (clerkScriptTag()) return;
+  var sdk = document.createElement('script');
+  sdk.src = 'vendor/clerk/clerk.browser.js';
+  sdk.async = true;
+  sdk.setAttribute('data-clerk-publishable-key', key);
+  document.head.appendChild(sdk);
+}
+
+// Initialises sign-in once, as soon as the SDK script has loaded.
+function initClerkWhenLoaded() {
+  var tag = clerkScriptTag();
+  if (!tag || _clerkInitRequested) return;
+  _clerkInitRequested = true;
+  var start = function () { callPart('initClerk'); };
+  if (window.Clerk) start();
+  else tag.addEventListener('load', start, { once: true });
+}
+
+// --- Public configuration ---------------------------------------------------------------
+
+function applyPublicConfig(config) {
+  if (config.clerkPublishableKey && !window.__CLERK_KEY__) {
+    window.__CLERK_KEY__ = config.clerkPublishableKey;
+    addClerkScript(config.clerkPublishableKey);
+  }
+  if (window.__CLERK_KEY__) initClerkWhenLoaded();
+
+  var downloadUrl = config.downloadUrl || DEFAULT_DOWNLOAD_URL;
+  store.set('downloadUrl', downloadUrl);
+  var button = byId('dmg-download-btn');
+  if (button) button.setAttribute('href', downloadUrl);
+
+  state.openrouterEnabled = !!config.openrouterEnabled;
+  state.cerebrasEnabled = !!config.cerebrasEnabled;
+  callPart('_updateCerebrasStatusChip');
+}
+
+async function loadPublicConfig() {
+  var config = null;
+  try {
+    var response = await fetch(state.apiBase + '/api/config/public');
+    if (response.ok) {
+      var decoded = JSON.parse(await response.text());
+      if (decoded && typeof decoded === 'object' && !Array.isArray(decoded)) config = decoded;
+    }
+  } catch (e) { config = null; }
+
+  if (config) {
+    applyPublicConfig(config);
+  } else {
+    callPart('_updateCerebrasStatusChip');
+    initClerkWhenLoaded();
+  }
+}
+
+// --- Document-level handlers ------------------------------------------------------------
+
+function onEscapeKey(event) {
+  if (event.key !== 'Escape') return;
+  callPart('closeWelcome');
+  closeQvWallet();
+}
+
+function bindFrameHandlers() {
+  document.addEventListener('keydown', onShortcutKey);
+  document.addEventListener('keydown', onEscapeKey);
+  document.addEventListener('click', onDocumentClickForVersion);
+  document.addEventListener('click', onSheetOverlayClick);
+  document.addEventListener('mousedown', onTitlebarMouseDown);
+  var overlay = byId('qv-wallet-overlay');
+  if (overlay) overlay.addEventListener('click', onQvWalletOverlayClick);
+}
+
+// --- Start-up ---------------------------------------------------------------------------
+
+(function startUp() {
+  var root = document.documentElement;
+
+  // 1. The run mode is decided once, here.
+  IS_NATIVE = detectNative();
+
+  // 2. The welcome dialog's buttons.
+  callPart('bindWelcomeClicks');
+
+  // 3. Desktop and browser mode exclude each other.
+  root.classList.toggle('desktop', IS_NATIVE);
+  root.classList.toggle('web', !IS_NATIVE);
+
+  // 4. Nothing covers the application at start.
+  hideLayer('login-gate');
+  hideLayer('welcome-overlay');
+  var wallet = byId('qv-wallet-overlay');
+  if (wallet) { wallet.classList.remove('open'); wallet.setAttribute('aria-hidden', 'true'); }
+  if (document.body) document.body.classList.remove('has-float');
+
+  // 5. Embedded pages never show the gate, and offer to open themselves in a tab.
+  if (isEmbedded()) {
+    root.classList.add('embed');
+    var newTab = byId('embed-popout-btn');
+    if (newTab) newTab.style.display = '';
+  }
+
+  // 6. Pointer input is enabled on the page; closed overlays let clicks through (the
+  //    stylesheet keeps that true for as long as they stay closed).
+  root.style.pointerEvents = 'auto';
+  if (document.body) document.body.style.pointerEvents = 'auto';
+  hideLayer('login-gate');
+  hideLayer('welcome-overlay');
+
+  // 7, 8. Theme and Advanced Mode; only the JSON value true turns the mode on.
+  applyTheme(state.theme);
+  applyAdvancedMode(store.get('advanced') === true);
+
+  // 9. The standalone wallet window shows the panel alone.
+  if (isQvWalletStandalone()) {
+    root.classList.add('qvw-standalone');
+    setTimeout(openQvWallet, 80);
+  }
+
+  // 10. Landing-page deep link.
+  readDeepLink();
+
+  // 11, 12. Saved secrets, then first-launch setup, then the wallet tab. Not awaited: the
+  //         rest of the start-up does not depend on it.
+  finishStartup().catch(function (e) { console.warn('Start-up failed:', e); });
+
+  // 13.
+  restoreSidebarState();
+
+  // 14. A silent update check once the window has settled.
+  if (IS_NATIVE) {
+    setTimeout(function () { callPart('checkForUpdates', true); }, 4000);
+  }
+
+  // 15. The backend's public configuration.
+  loadPublicConfig();
+
+  // 16. Keyboard shortcut and the frame's other document-level handlers.
+  bindFrameHandlers();
+})();

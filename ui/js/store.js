@@ -1,0 +1,117 @@
+// Storage and backend requests.
+//
+// Every persistent UI value lives in local storage under "qv_" + key as JSON. The store
+// never throws: an unreadable value counts as unset, because a damaged entry must not
+// keep the page from starting.
+
+var STORE_PREFIX = 'qv_';
+
+var store = {
+  get: function (key) {
+    var raw;
+    try { raw = window.localStorage.getItem(STORE_PREFIX + key); } catch (e) { return null; }
+    if (raw === null || raw === undefined) return null;
+    try { return JSON.parse(raw); } catch (e) { return null; }
+  },
+  set: function (key, value) {
+    try { window.localStorage.setItem(STORE_PREFIX + key, JSON.stringify(value)); }
+    catch (e) { console.warn('store.set failed for ' + key + ':', e); }
+  },
+  del: function (key) {
+    try { window.localStorage.removeItem(STORE_PREFIX + key); } catch (e) { /* nothing to remove */ }
+  },
+};
+
+// The desktop program talks to the hosted backend unless the user pointed it elsewhere.
+var DESKTOP_API_BASE = 'https://api.quenvik.app';
+
+// The base chosen when the page starts: a stored override wins; a page served from the
+// local machine talks to its own server with relative paths; the desktop program uses the
+// hosted backend; any other web page talks to the server that served it.
+function initialApiBase() {
+  var stored = store.get('apiBase');
+  if (typeof stored === 'string' && stored) return stored;
+  var host = '';
+  try { host = window.location.hostname; } catch (e) { host = ''; }
+  if (host === 'localhost' || host === '127.0.0.1') return '';
+  return IS_NATIVE ? DESKTOP_API_BASE : '';
+}
+
+// The base for one request. The stored override is read every time, so a base saved in
+// the Profile applies at once, also in other pages of the program.
+function currentApiBase() {
+  var stored = store.get('apiBase');
+  if (typeof stored === 'string' && stored) return stored;
+  if (typeof state !== 'undefined' && state && typeof state.apiBase === 'string') return state.apiBase;
+  return '';
+}
+
+// The signed-in account's session token, or null. Sign-in is optional, so any failure
+// simply means the request goes out without a token.
+async function clerkSessionToken() {
+  try {
+    var clerk = window.Clerk;
+    if (clerk && clerk.session && typeof clerk.session.getToken === 'function') {
+      var token = await clerk.session.getToken();
+      return token || null;
+    }
+  } catch (e) { /* no token */ }
+  return null;
+}
+
+// Error pages are often HTML; such a body counts as an empty record.
+async function readJsonBody(response) {
+  var text;
+  try { text = await response.text(); } catch (e) { return {}; }
+  try { return JSON.parse(text); } catch (e) { return {}; }
+}
+
+function firstNonEmptyText(values) {
+  for (var i = 0; i < values.length; i++) {
+    if (typeof values[i] === 'string' && values[i] !== '') return values[i];
+  }
+  return '';
+}
+
+// The message of a failed answer. `api` also accepts `detail.reason`; `apiFetch` does not,
+// because its callers use endpoints whose reasons are internal codes.
+function backendErrorMessage(body, status, withReason) {
+  var record = body && typeof body === 'object' ? body : {};
+  var detail = record.detail && typeof record.detail === 'object' ? record.detail : {};
+  var candidates = withReason
+    ? [detail.message, detail.reason, record.error]
+    : [detail.message, record.error];
+  return firstNonEmptyText(candidates) || ('Error ' + status);
+}
+
+async function api(path, opts) {
+  opts = opts || {};
+  var headers = { 'Content-Type': 'application/json' };
+  var token = await clerkSessionToken();
+  if (token) headers.Authorization = 'Bearer ' + token;
+  var init = { method: opts.method || 'GET', headers: headers };
+  if (opts.body !== undefined) init.body = JSON.stringify(opts.body);
+  var response = await fetch(currentApiBase() + '/api' + path, init);
+  var data = await readJsonBody(response);
+  if (!response.ok) throw new Error(backendErrorMessage(data, response.status, true));
+  return data;
+}
+
+async function apiFetch(path, opts) {
+  opts = opts || {};
+  var init = {};
+  for (var key in opts) if (Object.prototype.hasOwnProperty.call(opts, key)) init[key] = opts[key];
+  var headers = { 'Content-Type': 'application/json' };
+  var given = opts.headers || {};
+  for (var name in given) {
+    if (!Object.prototype.hasOwnProperty.call(given, name)) continue;
+    // Header names are case-insensitive; the caller's spelling replaces ours.
+    if (name.toLowerCase() === 'content-type') delete headers['Content-Type'];
+    headers[name] = given[name];
+  }
+  init.headers = headers;
+  var response = await fetch(currentApiBase() + path, init);
+  var data = await readJsonBody(response);
+  if (!response.ok) throw new Error(backendErrorMessage(data, response.status, false));
+  return data;
+}
