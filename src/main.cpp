@@ -1,13 +1,13 @@
 // Start-up order of the desktop program.
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <unistd.h>
 
 #include "bridge/command_table.h"
 #include "commands/automation.h"
 #include "commands/backup.h"
 #include "host/shell.h"
+#include "node/node_commands.h"
 
 int main(int argc, char** argv) {
     // 1. The application context, built on a thread with an 8 MiB stack.
@@ -17,14 +17,16 @@ int main(int argc, char** argv) {
     // 2. Shell plug-ins.
     shell.install_plugins();
 
-    // 4. The setup hook starts one background thread once the application is set up.
-    shell.on_setup([] {
-        std::thread([] {}).detach();
-    });
+    // 3. The managed state: the node process this program started.
+    auto phoenix = std::make_shared<qv::node::PhoenixState>();
+
+    // 4. Once the application is set up, one background thread adopts or starts the node.
+    shell.on_setup([phoenix] { qv::node::start_node_in_background(phoenix); });
 
     // 5. The native commands.
     qv::CommandTable commands;
     qv::register_backup_commands(commands);
+    qv::node::register_node_commands(commands, phoenix);
     if (shell.automation()) qv::register_automation_commands(commands);
 
     // 6, 7. Run until the last window closes.

@@ -382,11 +382,14 @@ struct Shell::Impl {
         g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(gbytes);
         g_autoptr(WebKitURISchemeResponse) response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+        const std::string mime_type = found ? std::string(asset->mime_type) : "text/plain";
+        // The headers replace what the response would say on its own, so they carry the
+        // type too; without it the page refuses scripts and stylesheets (nosniff).
+        soup_message_headers_set_content_type(headers, mime_type.c_str(), nullptr);
         webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
-        webkit_uri_scheme_response_set_content_type(
-            response, found ? std::string(asset->mime_type).c_str() : "text/plain");
         webkit_uri_scheme_response_set_http_headers(response, static_cast<SoupMessageHeaders*>(
                                                                   g_steal_pointer(&headers)));
+        webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
         webkit_uri_scheme_request_finish_with_response(request, response);
     }
 
