@@ -13,6 +13,7 @@
 namespace qv::node {
 namespace {
 
+using qv::testing::eventually;
 using qv::testing::NodeTest;
 using qv::testing::read_text;
 using qv::testing::ScopedEnv;
@@ -133,11 +134,7 @@ TEST_F(NodeTest, AdoptsANodeThatAlreadyListensWithoutStartingAnother) {
                            "--http-bind-port=" + std::to_string(port_)});
     ASSERT_TRUE(node) << node.error();
     Supervisor supervisor(config());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(supervisor.probe_port() && supervisor.read_http_password()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(eventually([&] { return supervisor.probe_port() && supervisor.read_http_password(); }));
 
     PhoenixState state;
     auto status = supervisor.ensure_running(state);
@@ -204,9 +201,16 @@ TEST_F(NodeTest, ANodeThatExitsAtOnceTimesOutAndIsStartedAgainNextTime) {
     auto first = supervisor.ensure_running(state);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), timeout_text(port_));
+    // On a busy machine the node may take longer to start and exit than the short wait.
+    auto child_exited = [&] {
+        std::lock_guard lock(state.mutex);
+        return state.child->try_wait().value_or(std::nullopt).has_value();
+    };
+    ASSERT_TRUE(eventually(child_exited));
     auto second = supervisor.ensure_running(state);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), timeout_text(port_));
+    ASSERT_TRUE(eventually(child_exited));
     EXPECT_EQ(started_pids().size(), 2u);
 }
 
@@ -220,7 +224,7 @@ TEST_F(NodeTest, ANodeThatNeverWritesAPasswordIsNotLive) {
     auto status = supervisor.ensure_running(state);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), timeout_text(port_));
-    EXPECT_TRUE(supervisor.probe_port());
+    EXPECT_TRUE(eventually([&] { return supervisor.probe_port(); }));
     // Still running: the next caller waits for it instead of starting a second node.
     EXPECT_FALSE(supervisor.ensure_running(state));
     EXPECT_EQ(started_pids().size(), 1u);
@@ -289,19 +293,11 @@ TEST_F(NodeTest, BackgroundStartBringsTheNodeUp) {
     auto state = std::make_shared<PhoenixState>();
     Supervisor supervisor(config());
     start_node_in_background(state, supervisor);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(supervisor.probe_port() && supervisor.read_http_password()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(eventually([&] { return supervisor.probe_port() && supervisor.read_http_password(); }));
     EXPECT_TRUE(supervisor.probe_port());
     EXPECT_EQ(started_pids().size(), 1u);
     // Let the background thread finish its wait before the state and folder go away.
-    const auto done = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (state.use_count() > 1 && std::chrono::steady_clock::now() < done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(state.use_count(), 1);
+    EXPECT_TRUE(eventually([&] { return state.use_count() == 1; }));
 }
 
 }  // namespace

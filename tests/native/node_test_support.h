@@ -58,6 +58,18 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Polls `condition` until it holds or ten seconds have passed; answers its last value.
+// Node starts take a variable time on a busy machine, so tests wait for states, not times.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // Sets or clears an environment variable for one scope.
 class ScopedEnv {
 public:
