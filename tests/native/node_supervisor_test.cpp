@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "bridge/command_table.h"
@@ -166,6 +167,11 @@ TEST_F(NodeTest, StartsTheNodeWaitsForItAndReadsItsPassword) {
     // The double answered the three arguments by listening where they said and by writing
     // the password into the data folder the supervisor created.
     EXPECT_EQ(supervisor.read_http_password()->size(), 64u);
+    // The keys are appended the node's way: each after a line feed, none at the end.
+    EXPECT_TRUE(std::regex_match(read_text(config().data_dir / "phoenix.conf"),
+                                 std::regex("\nhttp-password=[0-9a-f]{64}"
+                                            "\nhttp-password-limited-access=[0-9a-f]{64}"
+                                            "\nwebhook-secret=[0-9a-f]{64}")));
 
     // A second call adopts the node it started.
     auto again = supervisor.ensure_running(state);
