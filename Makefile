@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-native test-ui test-browser test-desktop bench clean
+.PHONY: all deps build run test test-native test-ui test-scripts test-browser test-desktop bench clean
 
 all: build
 
@@ -20,7 +20,7 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD)
 
-test-native test-ui test-browser test-desktop: build
+test-native test-ui test-scripts test-browser test-desktop: build
 	@scripts/run-tests $(BUILD) $(subst test-,,$@)
 
 bench: build
