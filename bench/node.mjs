@@ -1,0 +1,57 @@
+// Node request benchmarks: the page's phoenixd_request round trip against a direct native
+// request to the same node double, and phoenixd_status when the node already listens.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { buildDir, launch } from '../tests/e2e/desktop/lib/driver.mjs';
+
+const PORT = 9740;  // the program's node address is fixed
+const portBusy = () => new Promise((done) => {
+  const socket = connect(PORT, '127.0.0.1');
+  socket.once('connect', () => { socket.destroy(); done(true); });
+  socket.once('error', () => done(false));
+});
+
+if (await portBusy()) {
+  console.error('bench/node: something already listens on 127.0.0.1:9740; stop it first');
+  process.exit(1);
+}
+const home = mkdtempSync(join(tmpdir(), 'quenvik-bench-node-'));
+const dataDir = join(home, '.phoenix');
+const node = spawn(resolve('tests/doubles/phoenixd/phoenixd'), ['--agree-to-terms-of-service', '--http-bind-ip', '127.0.0.1'], {
+  env: { ...process.env, HOME: home, PHOENIX_DATADIR: dataDir },
+  stdio: 'ignore',
+});
+let app;
+try {
+  for (let i = 0; i < 200 && !(await portBusy()); i++) await new Promise((r) => setTimeout(r, 50));
+  const password = /http-password=([0-9a-f]+)/.exec(readFileSync(join(dataDir, 'phoenix.conf'), 'utf8'))[1];
+  const direct = Number(execFileSync(join(buildDir, 'bench/quenvik-direct-request'),
+    [`http://127.0.0.1:${PORT}/getbalance`, password, '400']).toString());
+
+  app = await launch({ home, env: { PHOENIX_DATADIR: dataDir } });
+  await app.navigate();
+  // The page's clock ticks in whole milliseconds: time batches and take per-call figures.
+  const timed = (call) => app.run(`
+    for (let i = 0; i < 20; i++) await ${call};
+    const perCall = [];
+    for (let b = 0; b < 40; b++) {
+      const t0 = performance.now();
+      for (let i = 0; i < 20; i++) await ${call};
+      perCall.push((performance.now() - t0) / 20);
+    }
+    perCall.sort((a, b) => a - b);
+    return perCall[20];`);
+  const request = (await timed("nativeInvoke('phoenixd_request', {method: 'GET', path: '/getbalance', form: null})")).value;
+  const status = (await timed("nativeInvoke('phoenixd_status', {})")).value;
+  console.log(`node_request_page_ms: ${request.toFixed(3)}`);
+  console.log(`node_request_direct_ms: ${direct.toFixed(3)}`);
+  console.log(`node_request_overhead_ms: ${(request - direct).toFixed(3)}`);
+  console.log(`status_adopt_ms: ${status.toFixed(3)}`);
+} finally {
+  if (app) await app.close();
+  node.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+}
