@@ -95,8 +95,14 @@ function lnSpend(sats, memo) {
   return lnRecord(amount === 0 ? 0 : -amount, lnMemo(memo, 'spend'), 'out');
 }
 
+// Sats with the locale's digit grouping. A system without a configured locale (the POSIX
+// "C" locale) groups no digits at all, which makes balances hard to read, so it gets the
+// English grouping instead.
 function fmtSats(n) {
-  return (Number(n) || 0).toLocaleString();
+  var value = Number(n) || 0;
+  var locale = '';
+  try { locale = new Intl.NumberFormat().resolvedOptions().locale || ''; } catch (e) { locale = ''; }
+  return /(^|-)posix$/i.test(locale) ? value.toLocaleString('en-US') : value.toLocaleString();
 }
 
 function updateInferenceWalletChip() {

@@ -155,7 +155,7 @@ async function refreshQvWallet() {
 
   if (seq !== _qvwRefreshSeq) return;
   window._qvwLive = live;
-  setText('qvw-balance', Number(spendable).toLocaleString());
+  setText('qvw-balance', fmtSats(spendable));
   setText('qvw-lnaddress', address);
   var testSats = byId('qvw-test-sats');
   if (testSats) testSats.style.display = live ? 'none' : '';
@@ -203,7 +203,7 @@ function renderQvWalletActivity() {
 
     var value = document.createElement('div');
     value.className = 'qvw-tx-amount ' + (credit ? 'qvw-tx-in' : 'qvw-tx-out');
-    value.textContent = (credit ? '+' : '') + amount.toLocaleString() + ' sats';
+    value.textContent = (credit ? '+' : '') + fmtSats(amount) + ' sats';
 
     row.appendChild(text);
     row.appendChild(value);
@@ -251,7 +251,7 @@ async function qvwCreateInvoice() {
 
   window._currentInvoice = invoice;
   window._pendingRecvSats = amount;
-  setResultLine('qvw-recv-result', 'Invoice for ' + amount.toLocaleString() + ' sats', 'accent');
+  setResultLine('qvw-recv-result', 'Invoice for ' + fmtSats(amount) + ' sats', 'accent');
   renderQr(byId('qvw-recv-qr'), invoice);
   await refreshQvWallet();
 }
@@ -308,8 +308,8 @@ async function qvwSend() {
 // --- Title bar --------------------------------------------------------------------------
 
 function updateTitlebarCredits() {
-  var sats = typeof lnBalance === 'function' ? Number(lnBalance()) || 0 : 0;
-  setText('titlebar-credits', sats.toLocaleString() + ' sats');
+  if (typeof lnBalance !== 'function') return;
+  setText('titlebar-credits', fmtSats(lnBalance()) + ' sats');
 }
 
 // The wallet tab's hero card acts as a button, so it opens with the keyboard as well.
