@@ -182,4 +182,32 @@ describe('node wallet panel without a node', () => {
     await app.execute('claimTestSats();');
     await app.waitFor(`document.getElementById('titlebar-credits').textContent === '10,000 sats'`);
   });
+
+  test('pop out opens a second program window with the bridge, showing the panel alone', async () => {
+    const main = await app.command('GET', '/window');
+    await app.execute('popoutQvWallet();');
+    let handles = [];
+    for (let i = 0; i < 100 && handles.length < 2; i++) {
+      handles = await app.command('GET', '/window/handles');
+      if (handles.length < 2) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(handles.length, 2);
+    await app.command('POST', '/window', { handle: handles.find((h) => h !== main) });
+    try {
+      await app.waitFor(`document.getElementById('qv-wallet-overlay').classList.contains('open')`);
+      const seen = await app.execute(`return {
+        url: location.href, name: window.name, bridge: typeof window.qvHost,
+        classes: [...document.documentElement.classList].sort(), size: [innerWidth, innerHeight],
+        close: getComputedStyle(document.querySelector('.qvw-close')).display };`);
+      assert.deepEqual(seen, {
+        url: 'quenvik://app/index.html?qvwallet=1', name: 'qvWallet', bridge: 'object',
+        classes: ['desktop', 'qvw-standalone'], size: [1080, 740], close: 'none',
+      });
+      // The storage is shared, so the ledger credited in the main window is shown here.
+      await app.waitFor(`document.getElementById('qvw-balance').textContent === '10,000'`, START_WAIT_MS);
+      await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-popout.png'));
+    } finally {
+      await app.command('POST', '/window', { handle: main });
+    }
+  });
 });
