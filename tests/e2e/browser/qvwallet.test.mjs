@@ -178,7 +178,8 @@ describe('demo receive and send', () => {
       await page.click('text=Pay');
       await page.waitForFunction(() => document.getElementById('qvw-send-result').textContent.startsWith('✓'));
       assert.equal(await text('#qvw-send-result'), '✓ Paid from device demo ledger', `start ${c.start}`);
-      await page.waitForFunction((b) => document.getElementById('qvw-balance').textContent === b, c.expectBalance);
+      await page.waitForFunction(() => document.querySelector('#qvw-activity .qvw-tx-memo')?.textContent === 'qv-wallet send');
+      assert.equal(await text('#qvw-balance'), c.expectBalance, `start ${c.start}`);
       assert.deepEqual((await activity())[0], c.expectRow, `start ${c.start}`);
     }
   });
