@@ -281,9 +281,11 @@ describe('desktop-mode panel logic with a scripted bridge', () => {
         invoke: (cmd, args) => {
           window.__calls.push([cmd, args]);
           const key = cmd === 'phoenixd_request' ? `${args.method} ${args.path}` : cmd;
-          const a = answers[key];
+          // A list of answers is used up in order, one per call.
+          const a = Array.isArray(answers[key]) ? answers[key].shift() : answers[key];
           if (!a) return Promise.reject(`no answer for ${key}`);
-          return a.reject !== undefined ? Promise.reject(a.reject) : Promise.resolve(a.value);
+          const settle = () => (a.reject !== undefined ? Promise.reject(a.reject) : Promise.resolve(a.value));
+          return a.delayMs ? new Promise((r) => setTimeout(r, a.delayMs)).then(settle) : settle();
         },
         listen: async () => () => {},
         currentWindow: () => ({ label: 'main', setTitle() {}, startDragging: async () => {} }),
@@ -330,6 +332,28 @@ describe('desktop-mode panel logic with a scripted bridge', () => {
         await page.close();
         page = context;
       }
+    }
+  });
+
+  test('an older refresh that answers last does not overwrite a newer one', async () => {
+    const original = page;
+    page = await browser.newPage();
+    try {
+      const notFound = { value: { running: false, mode: 'starting', message: 'phoenixd binary not found in the app bundle. Rebuild 0.2.5 with scripts/fetch-phoenixd.sh.', version: null, http: 'http://127.0.0.1:9740' } };
+      await openScripted({
+        // The opening refresh and the one openScripted runs answer at once; then a slow
+        // "not found" followed by a quick "live".
+        phoenixd_status: [notFound, notFound, { ...notFound, delayMs: 600 }, live],
+        'GET /getbalance': { value: { balanceSat: 2024 } },
+        'GET /getlnaddress': { value: { raw: 'carol@example.com' } },
+      });
+      await page.evaluate(() => Promise.all([refreshQvWallet(), refreshQvWallet()]));
+      assert.equal(await text('#qvw-mode-chip'), 'Live · phoenixd');
+      assert.equal(await text('#qvw-balance'), '2,024');
+      assert.equal(await text('#qvw-lnaddress'), 'carol@example.com');
+    } finally {
+      await page.close();
+      page = original;
     }
   });
 
