@@ -1,0 +1,213 @@
+// The node wallet panel in the real program, with the node double first on PATH: the
+// program finds and starts it, and the panel goes live against it. The program never
+// stops the node it started, so the test stops every double it started itself.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launch } from './lib/driver.mjs';
+
+const DOUBLE_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd');
+const NODE_PORT = 9740;
+const LN_ADDRESS = '₿quenvik@phoenix.example';
+const NOT_FOUND = 'phoenixd binary not found in the app bundle. Rebuild 0.2.5 with scripts/fetch-phoenixd.sh.';
+const START_WAIT_MS = 40000;
+
+function portOpen(port) {
+  return new Promise((done) => {
+    const socket = connect({ host: '127.0.0.1', port });
+    socket.setTimeout(300);
+    socket.once('connect', () => { socket.destroy(); done(true); });
+    socket.once('timeout', () => { socket.destroy(); done(false); });
+    socket.once('error', () => done(false));
+  });
+}
+
+async function waitPortClosed(port, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (!(await portOpen(port))) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
+
+// A node left listening by something else would be adopted instead of ours, and the
+// test would talk to a stranger's wallet.
+async function requireFreeNodePort() {
+  if (await portOpen(NODE_PORT)) {
+    throw new Error(`something already listens on 127.0.0.1:${NODE_PORT}; stop it before running this test`);
+  }
+}
+
+function stopDoubles(startLog) {
+  if (!existsSync(startLog)) return;
+  for (const line of readFileSync(startLog, 'utf8').split('\n')) {
+    const pid = Number(line.trim());
+    if (!Number.isInteger(pid) || pid <= 0) continue;
+    try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
+  }
+}
+
+const panelText = (app, id) => app.execute(`return document.getElementById('${id}').textContent;`);
+const toastTitles = (app) => app.execute("return [...document.querySelectorAll('#toasts .toast-title')].map((e) => e.textContent);");
+
+describe('node wallet panel with the node double', () => {
+  let app;
+  let scratch;
+  let startLog;
+
+  before(async () => {
+    await requireFreeNodePort();
+    scratch = mkdtempSync(join(tmpdir(), 'quenvik-qvw-'));
+    startLog = join(scratch, 'starts.txt');
+    app = await launch({
+      env: {
+        PATH: `${DOUBLE_DIR}:${process.env.PATH}`,
+        PHOENIXD_DOUBLE_START_LOG: startLog,
+        PHOENIXD_DOUBLE_BALANCE: '50000',
+        PHOENIXD_DOUBLE_LNADDRESS: LN_ADDRESS,
+      },
+    });
+    await app.navigate();
+    await app.waitFor('window.state && window.state.tab === "wallet"', 15000);
+    await app.execute('openQvWallet();');
+    await app.waitFor(`document.getElementById('qvw-mode-chip').textContent === 'Live · phoenixd'`, START_WAIT_MS);
+  });
+
+  after(async () => {
+    try {
+      if (app) await app.close();
+    } finally {
+      if (startLog) stopDoubles(startLog);
+      const closed = await waitPortClosed(NODE_PORT);
+      if (scratch) rmSync(scratch, { recursive: true, force: true });
+      assert.ok(closed, `the node double still listens on ${NODE_PORT}`);
+    }
+  });
+
+  test('goes live with the node balance and Lightning address, and refuses test sats', async () => {
+    assert.equal(readFileSync(startLog, 'utf8').trim().split('\n').length, 1, 'exactly one node was started');
+    await app.waitFor(`document.getElementById('qvw-balance').textContent === '50,000'`);
+    assert.equal(await panelText(app, 'qvw-lnaddress'), LN_ADDRESS);
+    assert.match(await panelText(app, 'qvw-status'), /^phoenixd is (already )?running on this Mac\. This wallet is yours\.$/);
+    assert.equal(await app.execute("return document.getElementById('qvw-mode-chip').className;"), 'chip chip-green');
+    assert.equal(await app.execute("return getComputedStyle(document.getElementById('qvw-test-sats')).display;"), 'none');
+    assert.equal(await app.execute('return window._qvwLive;'), true);
+  });
+
+  test('makes an invoice through the node and draws its QR code', async () => {
+    const out = await app.run(`
+      document.getElementById('qvw-recv-amount').value = '1000';
+      await qvwCreateInvoice();
+      const qr = document.getElementById('qvw-recv-qr');
+      return {
+        result: document.getElementById('qvw-recv-result').textContent,
+        invoice: window._currentInvoice,
+        pending: window._pendingRecvSats,
+        canvas: !!qr.querySelector('canvas') && getComputedStyle(qr).display !== 'none',
+        ledger: localStorage.getItem('qv_lnLedgers'),
+      };`);
+    const v = out.value;
+    assert.equal(v.result, 'Invoice for 1,000 sats');
+    assert.match(v.invoice, /^lnbc10000n1p[02-9ac-hj-np-z]+$/, 'the node’s invoice, not a demo one');
+    assert.equal(v.pending, 1000);
+    assert.equal(v.canvas, true);
+    assert.equal(v.ledger, null, 'a live invoice does not credit the device ledger');
+    await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-live.png'));
+  });
+
+  test('pays an invoice and shows the lower balance', async () => {
+    const out = await app.run(`
+      document.getElementById('qvw-send-invoice').value = 'lnbc10u1pqvwallettestpayment';
+      await qvwSend();
+      const line = document.getElementById('qvw-send-result');
+      return { result: line.textContent, tone: line.getAttribute('data-tone') };`);
+    assert.deepEqual(out.value, { result: '✓ Paid via phoenixd on this Mac', tone: 'good' });
+    assert.ok((await toastTitles(app)).includes('Payment sent'));
+    // 1,000 sats plus the double's routing fee of 0.4 % + 4 sats.
+    assert.equal(await panelText(app, 'qvw-balance'), '48,992');
+  });
+
+  test('a payment the node refuses shows its reason as a failure', async () => {
+    await app.execute("document.getElementById('toasts').textContent = '';");
+    const out = await app.run(`
+      document.getElementById('qvw-send-invoice').value = 'lnbc1m1pqvwallettoolargepayment';
+      await qvwSend();
+      const line = document.getElementById('qvw-send-result');
+      return { result: line.textContent, tone: line.getAttribute('data-tone'), colour: line.style.color };`);
+    assert.deepEqual(out.value, { result: 'not enough funds in wallet to afford payment', tone: 'bad', colour: 'var(--bad)' });
+    assert.deepEqual(await toastTitles(app), [], 'no "Payment sent" toast');
+    assert.equal(await panelText(app, 'qvw-balance'), '48,992');
+  });
+
+  test('an error answer of the node reaches the result line as its text', async () => {
+    const out = await app.run(`
+      document.getElementById('qvw-send-invoice').value = 'not-an-invoice';
+      await qvwSend();
+      return document.getElementById('qvw-send-result').textContent;`);
+    assert.equal(out.value, 'Invalid parameter invoice');
+  });
+});
+
+describe('node wallet panel without a node', () => {
+  let app;
+
+  before(async () => {
+    await requireFreeNodePort();
+    app = await launch({ env: { PATH: process.env.PATH } });
+    await app.navigate();
+    await app.waitFor('window.state && window.state.tab === "wallet"', 15000);
+  });
+
+  after(async () => app && app.close());
+
+  test('runs in demo mode with the supervisor’s message', async () => {
+    await app.execute('openQvWallet();');
+    await app.waitFor(`document.getElementById('qvw-status').textContent === ${JSON.stringify(NOT_FOUND)}`, START_WAIT_MS);
+    assert.equal(await panelText(app, 'qvw-mode-chip'), 'Demo');
+    assert.notEqual(await app.execute("return getComputedStyle(document.getElementById('qvw-test-sats')).display;"), 'none');
+    assert.equal(await app.execute('return window._qvwLive;'), false);
+
+    const out = await app.run(`
+      document.getElementById('qvw-recv-amount').value = '500';
+      await qvwCreateInvoice();
+      const line = document.getElementById('qvw-recv-result');
+      return { result: line.textContent, tone: line.getAttribute('data-tone') };`);
+    assert.deepEqual(out.value, { result: NOT_FOUND, tone: 'bad' });
+
+    await app.execute('claimTestSats();');
+    await app.waitFor(`document.getElementById('titlebar-credits').textContent === '10,000 sats'`);
+  });
+
+  test('pop out opens a second program window with the bridge, showing the panel alone', async () => {
+    const main = await app.command('GET', '/window');
+    await app.execute('popoutQvWallet();');
+    let handles = [];
+    for (let i = 0; i < 100 && handles.length < 2; i++) {
+      handles = await app.command('GET', '/window/handles');
+      if (handles.length < 2) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(handles.length, 2);
+    await app.command('POST', '/window', { handle: handles.find((h) => h !== main) });
+    try {
+      await app.waitFor(`document.getElementById('qv-wallet-overlay').classList.contains('open')`);
+      const seen = await app.execute(`return {
+        url: location.href, name: window.name, bridge: typeof window.qvHost,
+        classes: [...document.documentElement.classList].sort(), size: [innerWidth, innerHeight],
+        close: getComputedStyle(document.querySelector('.qvw-close')).display };`);
+      assert.deepEqual(seen, {
+        url: 'quenvik://app/index.html?qvwallet=1', name: 'qvWallet', bridge: 'object',
+        classes: ['desktop', 'qvw-standalone'], size: [1080, 740], close: 'none',
+      });
+      // The storage is shared, so the ledger credited in the main window is shown here.
+      await app.waitFor(`document.getElementById('qvw-balance').textContent === '10,000'`, START_WAIT_MS);
+      await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-popout.png'));
+    } finally {
+      await app.command('POST', '/window', { handle: main });
+    }
+  });
+});

@@ -1,0 +1,141 @@
+// The device ledger: a per-identity Lightning balance kept in local storage. It needs
+// neither the node, the Ark wallet nor the backend, so every receive and send of the
+// wallet views has somewhere to land.
+//
+// Storage holds one map, npub → {sats, pending, txs}; "anon" stands for the device before
+// it has an identity. Each change reads the whole map, changes one ledger and writes the
+// whole map back, so the other identities' ledgers are carried along untouched.
+
+var LN_LEDGERS_KEY = 'lnLedgers';
+var LN_ANON_KEY = 'anon';
+var LN_MAX_TXS = 50;
+var LN_NOT_ENOUGH = 'Not enough sats in Lightning wallet';
+var LN_BAD_AMOUNT = 'Amount must be a whole number of sats';
+var TEST_SATS_AMOUNT = 10000;
+
+// The two values that remember the most recent receive request. They are page globals on
+// purpose: the node wallet panel and the wallet tab both set and read them.
+window._currentInvoice = undefined;
+window._pendingRecvSats = undefined;
+
+function lnIdentityKey() {
+  var identity = typeof state !== 'undefined' && state ? state.identity : null;
+  var npub = identity && typeof identity.npub === 'string' ? identity.npub : '';
+  return npub || LN_ANON_KEY;
+}
+
+// A damaged map (not an object) reads as empty rather than stopping the wallet.
+function lnReadMap() {
+  var map = store.get(LN_LEDGERS_KEY);
+  return map && typeof map === 'object' && !Array.isArray(map) ? map : {};
+}
+
+function lnWholeOrZero(value) {
+  var n = Number(value);
+  return Number.isSafeInteger(n) && n >= 0 ? n : 0;
+}
+
+// A ledger as stored, with any unreadable field replaced by its empty value, so arithmetic
+// on it can never produce NaN and spread it into storage.
+function lnNormalise(ledger) {
+  var source = ledger && typeof ledger === 'object' && !Array.isArray(ledger) ? ledger : {};
+  return {
+    sats: lnWholeOrZero(source.sats),
+    pending: Number.isSafeInteger(source.pending) ? source.pending : 0,
+    txs: Array.isArray(source.txs) ? source.txs.filter(function (tx) { return tx && typeof tx === 'object'; }) : [],
+  };
+}
+
+function lnLedger() {
+  var all = lnReadMap();
+  var key = lnIdentityKey();
+  return { key: key, ledger: lnNormalise(all[key]), all: all };
+}
+
+function lnBalance() {
+  return lnLedger().ledger.sats;
+}
+
+// Amounts are whole sats. Anything else is refused before the ledger is touched, because a
+// fractional or non-numeric amount would silently corrupt the stored balance.
+function lnAmount(sats) {
+  var n = typeof sats === 'number' ? sats
+    : (typeof sats === 'string' && sats.trim() !== '' ? Number(sats) : NaN);
+  if (!Number.isSafeInteger(n) || n < 0) throw new Error(LN_BAD_AMOUNT);
+  return n;
+}
+
+function lnRecord(delta, memo, dir) {
+  var current = lnLedger();
+  var ledger = current.ledger;
+  var next = ledger.sats + delta;
+  if (!Number.isSafeInteger(next)) throw new Error(LN_BAD_AMOUNT);
+  ledger.sats = next;
+  ledger.txs.unshift({ t: Date.now(), sats: delta, memo: memo, dir: dir });
+  if (ledger.txs.length > LN_MAX_TXS) ledger.txs.length = LN_MAX_TXS;
+  current.all[current.key] = ledger;
+  store.set(LN_LEDGERS_KEY, current.all);
+  refreshLedgerReadouts();
+  return ledger;
+}
+
+function lnMemo(memo, fallback) {
+  return memo === undefined || memo === null || memo === '' ? fallback : String(memo);
+}
+
+function lnAdd(sats, memo) {
+  var amount = lnAmount(sats);
+  return lnRecord(amount, lnMemo(memo, 'credit'), 'in');
+}
+
+function lnSpend(sats, memo) {
+  var amount = lnAmount(sats);
+  if (lnBalance() < amount) throw new Error(LN_NOT_ENOUGH);
+  // A zero debit is recorded as 0, not -0, so it reads back the same from storage.
+  return lnRecord(amount === 0 ? 0 : -amount, lnMemo(memo, 'spend'), 'out');
+}
+
+// Sats with the locale's digit grouping. A system without a configured locale (the POSIX
+// "C" locale) groups no digits at all, which makes balances hard to read, so it gets the
+// English grouping instead.
+function fmtSats(n) {
+  var value = Number(n) || 0;
+  var locale = '';
+  try { locale = new Intl.NumberFormat().resolvedOptions().locale || ''; } catch (e) { locale = ''; }
+  return /(^|-)posix$/i.test(locale) ? value.toLocaleString('en-US') : value.toLocaleString();
+}
+
+function updateInferenceWalletChip() {
+  setText('inference-wallet', 'Wallet: ' + fmtSats(lnBalance()) + ' sats');
+}
+
+function refreshLedgerReadouts() {
+  updateInferenceWalletChip();
+  if (typeof updateTitlebarCredits === 'function') updateTitlebarCredits();
+}
+
+// Colours a result line by what it reports. The tone is also kept as an attribute so the
+// line's meaning does not depend on reading its colour back.
+var RESULT_TONES = { good: 'var(--good)', bad: 'var(--bad)', accent: 'var(--cyan)' };
+
+function setResultLine(id, text, tone) {
+  var el = byId(id);
+  if (!el) return;
+  el.textContent = text;
+  el.style.color = RESULT_TONES[tone] || '';
+  if (tone) el.setAttribute('data-tone', tone); else el.removeAttribute('data-tone');
+}
+
+// Free demo credit. Refused while the local node is live: there, only real payments fund
+// the wallet.
+function claimTestSats() {
+  if (window._qvwLive) {
+    toast('Live phoenixd', 'Test sats are off. Pay a real Lightning invoice to fund this wallet.', 'info');
+    return;
+  }
+  lnAdd(TEST_SATS_AMOUNT, 'test sats');
+  callPart('loadWallet');
+  setResultLine('ln-add-result', '✓ 10,000 test sats credited to this npub', 'good');
+  toast('Test sats', '', 'success');
+  callPart('heartbeatAccount', 'test-sats', { sats: TEST_SATS_AMOUNT });
+}
