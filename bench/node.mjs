@@ -20,7 +20,7 @@ if (await portBusy()) {
 }
 const home = mkdtempSync(join(tmpdir(), 'quenvik-bench-node-'));
 const dataDir = join(home, '.phoenix');
-const node = spawn(resolve('tests/doubles/phoenixd/phoenixd'), ['--agree-to-terms-of-service', '--http-bind-ip', '127.0.0.1'], {
+const node = spawn(resolve('tests/doubles/phoenixd/phoenixd'), ['--agree-to-terms-of-service', '--http-bind-ip=127.0.0.1'], {
   env: { ...process.env, HOME: home, PHOENIX_DATADIR: dataDir },
   stdio: 'ignore',
 });

@@ -7,16 +7,13 @@
 #include <sys/stat.h>
 
 #include "bridge/command_table.h"
+#include "command_test_support.h"
 #include "commands/backup.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct NoEvents : EventEmitter {
-    void emit(std::string_view, json) override {}
-};
 
 class SaveBackupText : public ::testing::Test {
 protected:
@@ -33,11 +30,7 @@ protected:
     void TearDown() override { fs::remove_all(root_); }
 
     Result save(const std::string& contents) {
-        NoEvents events;
-        CallContext context{events};
-        const Command* command = table_.find("save_backup_text");
-        auto args = decode_arguments(*command, json{{"contents", contents}});
-        return run_guarded(*command, *args, context);
+        return qv::testing::call_command(table_, "save_backup_text", json{{"contents", contents}});
     }
 
     static std::string read(const fs::path& path) {

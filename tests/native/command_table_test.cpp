@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/command_table.h"
+#include "command_test_support.h"
 
 namespace qv {
 namespace {
@@ -67,9 +68,7 @@ TEST(CommandTable, FindsByExactNameAndRefusesDuplicates) {
 }
 
 TEST(CommandTable, ThrowingBodyBecomesErrorText) {
-    struct NoEvents : EventEmitter {
-        void emit(std::string_view, json) override {}
-    } events;
+    qv::testing::NoEvents events;
     CallContext context{events};
     Command command = sample_command();
     command.body = [](const json&, CallContext&) -> Result { throw std::runtime_error("boom"); };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "command_test_support.h"
+
 #include <regex>
 
 #include "../doubles/grid/grid_double.h"
@@ -8,11 +10,6 @@
 
 namespace qv {
 namespace {
-
-class NoEvents : public EventEmitter {
-public:
-    void emit(std::string_view, json) override {}
-};
 
 // The error text of a failed call, or the answer for a call that should have failed.
 std::string error_of(const Result& result) {
@@ -28,12 +25,7 @@ protected:
     Result call(json raw) {
         raw.emplace("clientId", "client-1");
         raw.emplace("clientSecret", "s3cret");
-        const Command* command = table_.find("grid_request");
-        auto args = decode_arguments(*command, raw);
-        if (!args) return std::unexpected(args.error());
-        NoEvents events;
-        CallContext context{events};
-        return run_guarded(*command, *args, context);
+        return qv::testing::call_command(table_, "grid_request", raw);
     }
 
     // The double's own paths, for answers the real API gives only in trouble.

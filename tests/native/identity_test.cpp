@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "command_test_support.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -181,20 +183,7 @@ TEST(Bech32, RefusesMalformedTexts) {
     for (const auto& [text, error] : cases) EXPECT_EQ(bech32_decode(text).error(), error) << text;
 }
 
-class NoEvents : public EventEmitter {
-public:
-    void emit(std::string_view, json) override {}
-};
-
-Result call(const CommandTable& table, std::string_view name, const json& raw) {
-    const Command* command = table.find(name);
-    if (command == nullptr) return std::unexpected("missing " + std::string(name));
-    auto args = decode_arguments(*command, raw);
-    if (!args) return std::unexpected(args.error());
-    NoEvents events;
-    CallContext context{events};
-    return run_guarded(*command, *args, context);
-}
+constexpr auto call = qv::testing::call_command;
 
 TEST(IdentityCommands, GeneratedRecordRestoresFromItsNsec) {
     CommandTable table;

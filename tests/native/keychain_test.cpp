@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "command_test_support.h"
+
 #include <cstdlib>
 #include <unistd.h>
 
@@ -7,11 +9,6 @@
 
 namespace qv {
 namespace {
-
-class NoEvents : public EventEmitter {
-public:
-    void emit(std::string_view, json) override {}
-};
 
 // Runs the store's tests only where a Secret Service answers; `make test` provides one
 // through scripts/with-session.
@@ -38,19 +35,13 @@ protected:
     }
 
     Result call(std::string_view name, json raw) {
-        const Command* command = table_.find(name);
-        EXPECT_NE(command, nullptr) << name;
-        auto args = decode_arguments(*command, raw);
-        if (!args) return std::unexpected(args.error());
-        CallContext context{events_};
-        return run_guarded(*command, *args, context);
+        return qv::testing::call_command(table_, name, raw);
     }
 
     // Unique per process so a test never meets an entry left by another run.
     const std::string service_ = "quenvik-test-" + std::to_string(::getpid());
     std::unique_ptr<os::CredentialStore> store_;
     CommandTable table_;
-    NoEvents events_;
 };
 
 TEST_F(Keychain, SetGetReplaceAndDelete) {

@@ -4,33 +4,20 @@
 #include "net/http_client.h"
 #include "node/node_commands.h"
 #include "node/proxy.h"
+#include "command_test_support.h"
 #include "node_test_support.h"
 #include "net_test_server.h"
 
 namespace qv::node {
 namespace {
 
+constexpr auto call = qv::testing::call_command;
 using qv::testing::http_reply;
 using qv::testing::NodeTest;
 using qv::testing::RawReply;
 using qv::testing::RecordedRequest;
 using qv::testing::TestHttpServer;
 using qv::testing::write_text;
-
-class NullEvents : public EventEmitter {
-public:
-    void emit(std::string_view, json) override {}
-};
-
-Result call(const CommandTable& table, const std::string& name, const json& raw) {
-    const Command* command = table.find(name);
-    if (!command) return std::unexpected("no command " + name);
-    auto args = decode_arguments(*command, raw);
-    if (!args) return std::unexpected(args.error());
-    NullEvents events;
-    CallContext context{events};
-    return run_guarded(*command, *args, context);
-}
 
 TEST(NormalisePath, AddsTheLeadingSlash) {
     EXPECT_EQ(normalise_path("getbalance"), "/getbalance");

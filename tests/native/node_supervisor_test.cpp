@@ -8,33 +8,19 @@
 #include "bridge/command_table.h"
 #include "node/node_commands.h"
 #include "node/supervisor.h"
+#include "command_test_support.h"
 #include "node_test_support.h"
 #include "os/process.h"
 
 namespace qv::node {
 namespace {
 
+constexpr auto call = qv::testing::call_command;
 using qv::testing::eventually;
 using qv::testing::NodeTest;
 using qv::testing::read_text;
 using qv::testing::ScopedEnv;
 using qv::testing::write_text;
-
-class NullEvents : public EventEmitter {
-public:
-    void emit(std::string_view, json) override {}
-};
-
-// Runs one command through the table the way the bridge does.
-Result call(const CommandTable& table, const std::string& name, const json& raw) {
-    const Command* command = table.find(name);
-    if (!command) return std::unexpected("no command " + name);
-    auto args = decode_arguments(*command, raw);
-    if (!args) return std::unexpected(args.error());
-    NullEvents events;
-    CallContext context{events};
-    return run_guarded(*command, *args, context);
-}
 
 std::string timeout_text(int port) {
     return "phoenixd started but did not open 127.0.0.1:" + std::to_string(port) +
