@@ -1,0 +1,120 @@
+// The device's Nostr identity, made and imported in the page: a secp256k1 key pair shown
+// as NIP-19 texts (nsec for the private key, npub for the x-only public key). Publishes
+// window.NostrID and then announces it with the "nostrid-ready" event. Nothing here leaves
+// the device; callers decide where the record is kept.
+import { getPublicKey, utils } from './vendor/noble-secp256k1.js';
+
+const ALPHABET = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
+const GENERATOR = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
+const CHECKSUM_LENGTH = 6;
+const MAX_LENGTH = 90;
+
+function polymod(values) {
+  let check = 1;
+  for (const value of values) {
+    const top = check >>> 25;
+    check = (((check & 0x1ffffff) << 5) ^ value) >>> 0;
+    for (let i = 0; i < 5; i++) if ((top >>> i) & 1) check = (check ^ GENERATOR[i]) >>> 0;
+  }
+  return check;
+}
+
+// The human-readable part as the checksum sees it: high bits, a zero, low bits.
+function expandHrp(hrp) {
+  const out = [];
+  for (let i = 0; i < hrp.length; i++) out.push(hrp.charCodeAt(i) >> 5);
+  out.push(0);
+  for (let i = 0; i < hrp.length; i++) out.push(hrp.charCodeAt(i) & 31);
+  return out;
+}
+
+// BIP-173 bech32 (checksum constant 1, not bech32m) of a byte array, in lower case.
+export function bech32Encode(hrp, bytes) {
+  const values = [];
+  let accumulator = 0;
+  let bits = 0;
+  for (const byte of bytes) {
+    accumulator = ((accumulator << 8) | byte) & 0xfff;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      values.push((accumulator >> bits) & 31);
+    }
+  }
+  if (bits > 0) values.push((accumulator << (5 - bits)) & 31);
+  const mod = polymod([...expandHrp(hrp), ...values, 0, 0, 0, 0, 0, 0]) ^ 1;
+  for (let i = 0; i < CHECKSUM_LENGTH; i++) values.push((mod >>> (5 * (5 - i))) & 31);
+  return hrp + '1' + values.map((v) => ALPHABET[v]).join('');
+}
+
+// Reads a bech32 text of any case into its human-readable part and bytes.
+export function bech32Decode(input) {
+  const text = String(input).toLowerCase();
+  const separator = text.lastIndexOf('1');
+  if (separator < 1 || text.length - separator - 1 < CHECKSUM_LENGTH || text.length > MAX_LENGTH) {
+    throw new Error('Invalid bech32 string');
+  }
+  const hrp = text.slice(0, separator);
+  const values = [];
+  for (const c of text.slice(separator + 1)) {
+    const at = ALPHABET.indexOf(c);
+    if (at < 0) throw new Error('Invalid bech32 character');
+    values.push(at);
+  }
+  if (polymod([...expandHrp(hrp), ...values]) !== 1) throw new Error('Invalid bech32 checksum');
+
+  const bytes = [];
+  let accumulator = 0;
+  let bits = 0;
+  for (const value of values.slice(0, -CHECKSUM_LENGTH)) {
+    accumulator = ((accumulator << 5) | value) & 0xfff;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push((accumulator >> bits) & 0xff);
+    }
+  }
+  if (bits >= 5 || ((accumulator << (8 - bits)) & 0xff) !== 0) {
+    throw new Error('Invalid padding in bech32 data');
+  }
+  return { hrp, bytes: Uint8Array.from(bytes) };
+}
+
+function toHex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// The record of a 32-byte private key. The library refuses zero and values not below the
+// group order with its invalid-secret-key error.
+function derive(privateKey) {
+  const xOnly = getPublicKey(privateKey, true).slice(1);
+  return {
+    nsec: bech32Encode('nsec', privateKey),
+    npub: bech32Encode('npub', xOnly),
+    pubkeyHex: toHex(xOnly),
+    privkeyHex: toHex(privateKey),
+  };
+}
+
+export function generate() {
+  return derive(utils.randomSecretKey());
+}
+
+export function fromNsec(nsec) {
+  const { hrp, bytes } = bech32Decode(String(nsec ?? '').trim());
+  if (hrp !== 'nsec') throw new Error('Not an nsec key');
+  if (bytes.length !== 32) throw new Error('Invalid nsec payload length');
+  return derive(bytes);
+}
+
+export function isValidNsec(nsec) {
+  try {
+    fromNsec(nsec);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+window.NostrID = Object.freeze({ generate, fromNsec, isValidNsec });
+window.dispatchEvent(new Event('nostrid-ready'));
