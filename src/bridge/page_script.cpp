@@ -70,6 +70,9 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
   Object.defineProperty(window, 'qvHostCore', { value: Object.freeze({ deliver }) });
   Object.defineProperty(window, 'qvHost', { value: Object.freeze(host) });
+  document.addEventListener('qvhost:answer', (event) => {
+    if (typeof event.detail === 'string') deliver(JSON.parse(event.detail));
+  });
   document.addEventListener('DOMContentLoaded', () => post({ kind: 'ready' }), { once: true });
 })();
 )JS";

@@ -30,11 +30,43 @@ namespace {
 constexpr const char* kTransportWorld = "quenvik-transport";
 constexpr const char* kHandlerName = "qvhost";
 
+// A command's answer comes back as the reply to its message, which spares the page from
+// compiling a script per answer; events arrive through evaluated scripts.
 constexpr const char* kTransportScript = R"JS(
 document.addEventListener('qvhost:post', (event) => {
-  if (typeof event.detail === 'string') window.webkit.messageHandlers.qvhost.postMessage(event.detail);
+  if (typeof event.detail !== 'string') return;
+  window.webkit.messageHandlers.qvhost.postMessage(event.detail).then((answer) => {
+    if (typeof answer === 'string' && answer) {
+      document.dispatchEvent(new CustomEvent('qvhost:answer', { detail: answer }));
+    }
+  }, () => {});
 }, true);
 )JS";
+
+// Answers one page message exactly once. Holds the reply and its script context until then.
+class MessageReply {
+public:
+    MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    MessageReply(const MessageReply&) = delete;
+    MessageReply& operator=(const MessageReply&) = delete;
+    ~MessageReply() {
+        if (!answered_) send("");
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    void send(const std::string& text) {
+        if (answered_) return;
+        answered_ = true;
+        g_autoptr(JSCValue) value = jsc_value_new_string(context_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    bool answered_ = false;
+};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -165,15 +197,16 @@ struct Shell::Impl {
         for (auto& [id, window] : windows) queue(*window, message);
     }
 
-    void reply(int window_id, const json& call_id, Result result) {
-        AppWindow* window = find(window_id);
-        if (window == nullptr) return;  // the window closed while the command ran
+    // Answers a call. Events the page is still owed go first, so a task's events always
+    // arrive before its answer.
+    void answer(int window_id, MessageReply& reply, const json& call_id, Result result) {
+        if (AppWindow* window = find(window_id)) flush(*window);
         json message = {{"k", "r"}, {"id", call_id}, {"ok", result.has_value()}};
         message["v"] = result ? std::move(*result) : json(result.error());
-        queue(*window, message);
+        reply.send("[" + message.dump(-1, ' ', false, json::error_handler_t::replace) + "]");
     }
 
-    void handle_message(AppWindow& window, std::string_view text) {
+    void handle_message(AppWindow& window, std::string_view text, std::shared_ptr<MessageReply> reply) {
         const char* uri = webkit_web_view_get_uri(window.view);
         if (uri == nullptr || !is_trusted_page(uri, context.allow_dev_server)) return;
         json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -184,10 +217,9 @@ struct Shell::Impl {
             const int window_id = window.id;
             json call_id = message.value("id", json());
             dispatcher->dispatch(message["cmd"].get<std::string>(), message.value("args", json::object()),
-                                 [this, window_id, call_id](Result result) {
-                                     reply(window_id, call_id, std::move(result));
+                                 [this, window_id, call_id, reply](Result result) {
+                                     answer(window_id, *reply, call_id, std::move(result));
                                  });
-            flush(window);
         } else if (kind == "emit") {
             if (!message.contains("event") || !message["event"].is_string()) return;
             broadcast(message["event"], message.value("payload", json()));
@@ -216,20 +248,21 @@ struct Shell::Impl {
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(manager, transport);
         webkit_user_content_manager_add_script(manager, page);
-        connect_for_window(manager, "script-message-received::qvhost",
-                         reinterpret_cast<GCallback>(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                        gpointer data) {
-                             auto* pair = static_cast<std::pair<Impl*, int>*>(data);
-                             AppWindow* target = pair->first->find(pair->second);
-                             if (target == nullptr) return;
-                             JSCValue* value = webkit_javascript_result_get_js_value(result);
-                             if (!jsc_value_is_string(value)) return;
-                             g_autofree char* text = jsc_value_to_string(value);
-                             pair->first->handle_message(*target, text);
-                         }),
-                         this, window.id);
-        webkit_user_content_manager_register_script_message_handler_in_world(manager, kHandlerName,
-                                                                             kTransportWorld);
+        connect_for_window(manager, "script-message-with-reply-received::qvhost",
+                           reinterpret_cast<GCallback>(+[](WebKitUserContentManager*, JSCValue* value,
+                                                           WebKitScriptMessageReply* raw_reply,
+                                                           gpointer data) -> gboolean {
+                               auto reply = std::make_shared<MessageReply>(raw_reply, jsc_value_get_context(value));
+                               auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+                               AppWindow* target = pair->first->find(pair->second);
+                               if (target == nullptr || !jsc_value_is_string(value)) return TRUE;
+                               g_autofree char* text = jsc_value_to_string(value);
+                               pair->first->handle_message(*target, text, std::move(reply));
+                               return TRUE;
+                           }),
+                           this, window.id);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
+                                                                               kTransportWorld);
         return manager;
     }
 
@@ -382,11 +415,14 @@ struct Shell::Impl {
         g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(gbytes);
         g_autoptr(WebKitURISchemeResponse) response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+        const std::string mime_type = found ? std::string(asset->mime_type) : "text/plain";
+        // The headers replace what the response would say on its own, so they carry the
+        // type too; without it the page refuses scripts and stylesheets (nosniff).
+        soup_message_headers_set_content_type(headers, mime_type.c_str(), nullptr);
         webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
-        webkit_uri_scheme_response_set_content_type(
-            response, found ? std::string(asset->mime_type).c_str() : "text/plain");
         webkit_uri_scheme_response_set_http_headers(response, static_cast<SoupMessageHeaders*>(
                                                                   g_steal_pointer(&headers)));
+        webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
         webkit_uri_scheme_request_finish_with_response(request, response);
     }
 

@@ -91,12 +91,21 @@ export class Session {
     } catch { /* the driver may already be gone */ }
     this.child.kill('SIGTERM');
     await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
-    if (!process.env.QUENVIK_KEEP_HOME) rmSync(this.home, { recursive: true, force: true });
+    // WebKit's helper processes can still be writing caches for a moment after the
+    // program is gone, so removal retries and a leftover temp folder is not a failure.
+    if (!process.env.QUENVIK_KEEP_HOME && !this.keepHome) {
+      try {
+        rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      } catch { /* left in the temp folder */ }
+    }
   }
 }
 
 // Starts the program under WebDriver. `env` adds to the program's environment.
+// A `home` given by the caller survives close(), so a test can start the program again on
+// the same folder (a restart); the caller removes it.
 export async function launch({ env = {}, args = [], home } = {}) {
+  const keepHome = Boolean(home);
   home = home || mkdtempSync(join(tmpdir(), 'quenvik-e2e-'));
   const port = await freePort();
   const child = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -130,6 +139,7 @@ export async function launch({ env = {}, args = [], home } = {}) {
     throw new Error(`new session failed: ${JSON.stringify(data.value)}`);
   }
   const session = new Session(base, data.value.sessionId, child, home);
+  session.keepHome = keepHome;
   session.capabilities = data.value.capabilities;
   await session.setTimeouts({ script: 60000 });
   return session;
