@@ -1,61 +1,55 @@
 #include "commands/keychain.h"
 
+#include <type_traits>
+
 namespace qv {
 
 namespace {
 
-const std::vector<ArgSpec> kEntryArgs = {{"service", ArgType::Text}, {"key", ArgType::Text}};
-
-using EntryPtr = std::unique_ptr<os::CredentialEntry>;
-
 // The page names an entry by `service` and `key`; `key` is the store's account. Opening is
-// a step of its own so a name the store cannot hold fails before anything is touched.
-std::expected<EntryPtr, std::string> open_entry(os::CredentialStore& store, const json& args) {
+// a step of its own so a name the store cannot hold fails before anything is touched. The
+// answer is null for operations without a value, else the value.
+template <typename Operation>
+Result with_entry(os::CredentialStore& store, const json& args, Operation operation) {
     auto entry = store.open(args.at("service").get_ref<const std::string&>(),
                             args.at("key").get_ref<const std::string&>());
     if (!entry) return std::unexpected(std::move(entry.error().message));
-    return std::move(*entry);
+    auto done = operation(**entry);
+    if (!done) return std::unexpected(std::move(done.error().message));
+    if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+        return json(nullptr);
+    } else {
+        return json(std::move(*done));
+    }
 }
 
 }  // namespace
 
 void register_keychain_commands(CommandTable& table, os::CredentialStore& store) {
-    auto set_args = kEntryArgs;
-    set_args.push_back({"value", ArgType::Text});
     table.add({
         .name = "keychain_set",
         .mode = Mode::Sync,
-        .args = std::move(set_args),
+        .args = {{"service", ArgType::Text}, {"key", ArgType::Text}, {"value", ArgType::Text}},
         .body = [&store](const json& args, CallContext&) -> Result {
-            auto entry = open_entry(store, args);
-            if (!entry) return std::unexpected(entry.error());
-            auto stored = (*entry)->set(args.at("value").get_ref<const std::string&>());
-            if (!stored) return std::unexpected(std::move(stored.error().message));
-            return json(nullptr);
+            return with_entry(store, args, [&](os::CredentialEntry& entry) {
+                return entry.set(args.at("value").get_ref<const std::string&>());
+            });
         },
     });
     table.add({
         .name = "keychain_get",
         .mode = Mode::Sync,
-        .args = kEntryArgs,
+        .args = {{"service", ArgType::Text}, {"key", ArgType::Text}},
         .body = [&store](const json& args, CallContext&) -> Result {
-            auto entry = open_entry(store, args);
-            if (!entry) return std::unexpected(entry.error());
-            auto value = (*entry)->get();
-            if (!value) return std::unexpected(std::move(value.error().message));
-            return json(std::move(*value));
+            return with_entry(store, args, [](os::CredentialEntry& entry) { return entry.get(); });
         },
     });
     table.add({
         .name = "keychain_delete",
         .mode = Mode::Sync,
-        .args = kEntryArgs,
+        .args = {{"service", ArgType::Text}, {"key", ArgType::Text}},
         .body = [&store](const json& args, CallContext&) -> Result {
-            auto entry = open_entry(store, args);
-            if (!entry) return std::unexpected(entry.error());
-            auto removed = (*entry)->remove();
-            if (!removed) return std::unexpected(std::move(removed.error().message));
-            return json(nullptr);
+            return with_entry(store, args, [](os::CredentialEntry& entry) { return entry.remove(); });
         },
     });
 }
