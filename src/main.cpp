@@ -6,10 +6,12 @@
 #include "bridge/command_table.h"
 #include "commands/automation.h"
 #include "commands/backup.h"
+#include "commands/grid.h"
 #include "commands/identity.h"
 #include "commands/keychain.h"
 #include "host/shell.h"
 #include "node/node_commands.h"
+#include "os/credential_store.h"
 
 int main(int argc, char** argv) {
     // 1. The application context, built on a thread with an 8 MiB stack.
@@ -25,13 +27,13 @@ int main(int argc, char** argv) {
     // 4. Once the application is set up, one background thread adopts or starts the node.
     shell.on_setup([phoenix] { qv::node::start_node_in_background(phoenix); });
 
-    // 5. The native commands. The credential store lives as long as the process, because
-    //    the table's keychain commands refer to it.
+    // 5. The native commands.
+    auto credentials = qv::os::make_secret_service_store();
     qv::CommandTable commands;
-    static const std::unique_ptr<qv::os::CredentialStore> credentials = qv::os::make_secret_service_store();
-    qv::register_backup_commands(commands);
     qv::register_keychain_commands(commands, *credentials);
+    qv::register_grid_commands(commands);
     qv::register_identity_commands(commands);
+    qv::register_backup_commands(commands);
     qv::node::register_node_commands(commands, phoenix);
     if (shell.automation()) qv::register_automation_commands(commands);
 

@@ -184,9 +184,14 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
     }
     // Nothing else this program holds open (sockets, the window's files) may leak into a
     // child that can outlive it.
-    posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
+    if (int failed = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)) {
+        return std::unexpected(system_text(failed));
+    }
     if (!options.working_dir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&files.actions, options.working_dir.c_str());
+        if (int failed = posix_spawn_file_actions_addchdir_np(&files.actions,
+                                                              options.working_dir.c_str())) {
+            return std::unexpected(system_text(failed));
+        }
     }
 
     // A GUI program may ignore SIGPIPE or block signals; a child starts with the defaults.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "bridge/command_table.h"
@@ -13,6 +14,7 @@
 namespace qv::node {
 namespace {
 
+using qv::testing::eventually;
 using qv::testing::NodeTest;
 using qv::testing::read_text;
 using qv::testing::ScopedEnv;
@@ -133,11 +135,7 @@ TEST_F(NodeTest, AdoptsANodeThatAlreadyListensWithoutStartingAnother) {
                            "--http-bind-port=" + std::to_string(port_)});
     ASSERT_TRUE(node) << node.error();
     Supervisor supervisor(config());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(supervisor.probe_port() && supervisor.read_http_password()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(eventually([&] { return supervisor.probe_port() && supervisor.read_http_password(); }));
 
     PhoenixState state;
     auto status = supervisor.ensure_running(state);
@@ -169,6 +167,11 @@ TEST_F(NodeTest, StartsTheNodeWaitsForItAndReadsItsPassword) {
     // The double answered the three arguments by listening where they said and by writing
     // the password into the data folder the supervisor created.
     EXPECT_EQ(supervisor.read_http_password()->size(), 64u);
+    // The keys are appended the node's way: each after a line feed, none at the end.
+    EXPECT_TRUE(std::regex_match(read_text(config().data_dir / "phoenix.conf"),
+                                 std::regex("\nhttp-password=[0-9a-f]{64}"
+                                            "\nhttp-password-limited-access=[0-9a-f]{64}"
+                                            "\nwebhook-secret=[0-9a-f]{64}")));
 
     // A second call adopts the node it started.
     auto again = supervisor.ensure_running(state);
@@ -204,9 +207,16 @@ TEST_F(NodeTest, ANodeThatExitsAtOnceTimesOutAndIsStartedAgainNextTime) {
     auto first = supervisor.ensure_running(state);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), timeout_text(port_));
+    // On a busy machine the node may take longer to start and exit than the short wait.
+    auto child_exited = [&] {
+        std::lock_guard lock(state.mutex);
+        return state.child->try_wait().value_or(std::nullopt).has_value();
+    };
+    ASSERT_TRUE(eventually(child_exited));
     auto second = supervisor.ensure_running(state);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), timeout_text(port_));
+    ASSERT_TRUE(eventually(child_exited));
     EXPECT_EQ(started_pids().size(), 2u);
 }
 
@@ -220,7 +230,7 @@ TEST_F(NodeTest, ANodeThatNeverWritesAPasswordIsNotLive) {
     auto status = supervisor.ensure_running(state);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), timeout_text(port_));
-    EXPECT_TRUE(supervisor.probe_port());
+    EXPECT_TRUE(eventually([&] { return supervisor.probe_port(); }));
     // Still running: the next caller waits for it instead of starting a second node.
     EXPECT_FALSE(supervisor.ensure_running(state));
     EXPECT_EQ(started_pids().size(), 1u);
@@ -289,19 +299,11 @@ TEST_F(NodeTest, BackgroundStartBringsTheNodeUp) {
     auto state = std::make_shared<PhoenixState>();
     Supervisor supervisor(config());
     start_node_in_background(state, supervisor);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(supervisor.probe_port() && supervisor.read_http_password()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(eventually([&] { return supervisor.probe_port() && supervisor.read_http_password(); }));
     EXPECT_TRUE(supervisor.probe_port());
     EXPECT_EQ(started_pids().size(), 1u);
     // Let the background thread finish its wait before the state and folder go away.
-    const auto done = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (state.use_count() > 1 && std::chrono::steady_clock::now() < done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(state.use_count(), 1);
+    EXPECT_TRUE(eventually([&] { return state.use_count() == 1; }));
 }
 
 }  // namespace

@@ -58,6 +58,18 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Polls `condition` until it holds or ten seconds have passed; answers its last value.
+// Node starts take a variable time on a busy machine, so tests wait for states, not times.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // Sets or clears an environment variable for one scope.
 class ScopedEnv {
 public:
@@ -78,9 +90,31 @@ private:
     std::optional<std::string> old_;
 };
 
+// Kills and reaps every child process of this test program. The children are found in
+// /proc rather than in the double's start log, because a node that was just spawned may not
+// have written its line yet.
+inline void kill_child_processes() {
+    const pid_t self = ::getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto after_name = stat.rfind(')');
+        if (after_name == std::string::npos) continue;
+        std::istringstream fields(stat.substr(after_name + 1));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != self) continue;
+        const pid_t pid = std::stoi(name);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
 // A temporary folder holding the node's data folder and a log of every node start. The
-// double appends its pid to that log, so tests can count starts and kill every process
-// they caused, whoever holds its handle.
+// double appends its pid to that log, so tests can count starts whoever holds the handle.
+// Every node a test started is killed when it ends.
 class NodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,9 +134,7 @@ protected:
     }
 
     void TearDown() override {
-        for (pid_t pid : started_pids()) ::kill(pid, SIGKILL);
-        // Reap the children so none is left as a zombie of the test program.
-        for (pid_t pid : started_pids()) ::waitpid(pid, nullptr, 0);
+        kill_child_processes();
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
         // Restored last to first, so a variable set twice gets its original value back.

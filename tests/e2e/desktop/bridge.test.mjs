@@ -81,6 +81,28 @@ describe('main window and bridge', () => {
     assert.equal(statSync(path).mode & 0o777, 0o600);
   });
 
+  test('secrets round-trip through the desktop keyring, and generated keys restore from their nsec', async () => {
+    const out = await app.run(`
+      const service = 'quenvik-e2e', key = 'k-' + Date.now();
+      await nativeInvoke('keychain_set', {service, key, value: 'first'});
+      await nativeInvoke('keychain_set', {service, key, value: 'sécret ✓'});
+      const got = await nativeInvoke('keychain_get', {service, key});
+      await nativeInvoke('keychain_delete', {service, key});
+      const missing = await nativeInvoke('keychain_get', {service, key}).then(() => null, (e) => e);
+      const made = await nativeInvoke('generate_nostr_keys', {});
+      const back = await nativeInvoke('derive_identity_from_nsec', {nsec: made.nsec});
+      const wrong = await nativeInvoke('derive_identity_from_nsec', {nsec: made.npub}).then(() => null, (e) => e);
+      return { got, missing, keys: Object.keys(made), words: made.mnemonic.split(' ').length, same: back.npub === made.npub, wrong };`);
+    const r = out.value;
+    assert.equal(r.got, 'sécret ✓');
+    assert.equal(typeof r.missing, 'string');
+    assert.match(r.missing, /No entry/);
+    assert.deepEqual(r.keys, ['nsec', 'npub', 'mnemonic']);
+    assert.equal(r.words, 12);
+    assert.equal(r.same, true);
+    assert.equal(r.wrong, 'Expected nsec key');
+  });
+
   test('a link to another origin opens in the system browser, not in the window', async () => {
     await app.execute(`const a = document.createElement('a'); a.href = 'https://example.com/away';
       document.body.appendChild(a); a.click();`);
