@@ -55,7 +55,13 @@ describe('identity and keys in the desktop program', () => {
 
   after(async () => {
     await app?.close();
-    if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // WebKit's helper processes may still be writing their caches for a moment after the
+    // program has gone; a folder left in /tmp is no test failure.
+    try {
+      if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
+    } catch (e) {
+      console.warn(`could not remove ${home}: ${e.message}`);
+    }
   });
 
   test('the first start makes an identity: public record in storage, private fields in the keyring', async () => {
