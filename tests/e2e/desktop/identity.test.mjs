@@ -173,9 +173,11 @@ describe('identity and keys in the desktop program', () => {
     // An older version kept the whole record and the cloud key in storage; the restart must
     // move both into the keyring.
     const full = await app.execute('return state.identity');
-    await app.run('await keychainDelete(KEYCHAIN_ENTRIES.identity); await keychainDelete(KEYCHAIN_ENTRIES.cerebras);');
+    await app.run(`await keychainDelete(KEYCHAIN_ENTRIES.identity); await keychainDelete(KEYCHAIN_ENTRIES.cerebras);
+      await keychainDelete(KEYCHAIN_ENTRIES.openrouter);`);
     await app.execute(`localStorage.setItem('qv_identity', JSON.stringify(arguments[0]));
-      localStorage.setItem('qv_cerebrasKey', JSON.stringify(arguments[1]));`, [full, LEGACY_CLOUD_KEY]);
+      localStorage.setItem('qv_cerebrasKey', JSON.stringify(arguments[1]));
+      localStorage.setItem('qv_openrouterKey', JSON.stringify(arguments[2]));`, [full, LEGACY_CLOUD_KEY, OPENROUTER_KEY]);
     seen.add(LEGACY_CLOUD_KEY);
 
     await app.close();
@@ -191,9 +193,9 @@ describe('identity and keys in the desktop program', () => {
     assert.equal(await keyringValue(app, 'cerebras'), LEGACY_CLOUD_KEY);
     assert.equal(JSON.parse(await keyringValue(app, 'identity')).nsec, KNOWN.nsec);
 
-    await app.run("switchTab('profile'); await new Promise((r) => setTimeout(r, 300));");
-    assert.equal(await app.execute("return document.getElementById('profile-openrouter-key').value"), '••••••••');
+    assert.equal(await keyringValue(app, 'openrouter'), OPENROUTER_KEY);
 
+    // The scan runs before the Profile is ever opened: start-up alone must have moved them.
     const stored = await storage(app);
     assert.ok(stored.qv_identity, 'the public record is stored');
     for (const [key, value] of Object.entries(stored)) {
@@ -201,5 +203,8 @@ describe('identity and keys in the desktop program', () => {
         assert.equal(value.includes(secret), false, `${key} holds a secret`);
       }
     }
+
+    await app.run("switchTab('profile'); await new Promise((r) => setTimeout(r, 300));");
+    assert.equal(await app.execute("return document.getElementById('profile-openrouter-key').value"), '••••••••');
   });
 });
