@@ -23,6 +23,11 @@ async function loadSavedSecrets() {
   if (typeof loadSavedCerebrasKey === 'function') {
     try { state.cerebrasKey = (await loadSavedCerebrasKey()) || ''; } catch (e) { state.cerebrasKey = state.cerebrasKey || ''; }
   }
+  // Only the Profile shows the OpenRouter key, but a copy an older version left in storage
+  // must not wait there until the Profile is opened.
+  if (typeof loadSavedOpenrouterKey === 'function') {
+    try { state.openrouterKey = (await loadSavedOpenrouterKey()) || ''; } catch (e) { state.openrouterKey = ''; }
+  }
   if (typeof loadIdentity === 'function') {
     try { state.identity = (await loadIdentity()) || null; } catch (e) { console.warn('Identity could not be loaded:', e); }
   }

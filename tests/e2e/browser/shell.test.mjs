@@ -28,6 +28,13 @@ const rootClasses = () => page.evaluate(() => [...document.documentElement.class
 const activeTab = () => page.evaluate(() => document.querySelector('.tab-content.active')?.id);
 const toastTitles = () => page.$$eval('#toasts .toast-title', (els) => els.map((e) => e.textContent));
 
+// The key module cannot load and the backend refuses to make identities, so a start keeps
+// no identity (the gate then shows after the module's 5 s wait).
+async function breakIdentityCreation() {
+  await page.route('**/identity.js', (route) => route.abort('failed'));
+  await double.control({ override: { method: 'POST', path: '/api/identity/generate', status: 503, body: { detail: { message: 'down' } } } });
+}
+
 describe('run modes', () => {
   test('a top-level page without the bridge is browser mode', async () => {
     await openWithStorage(page, app, {});
@@ -232,9 +239,16 @@ describe('frame', () => {
   });
 
   test('a deep link is read into state and removed from the address', async () => {
+    // Without an identity the link waits in state; with one, start-up applies it once.
+    await breakIdentityCreation();
     await openWithStorage(page, app + '?tab=wallet&action=receive', {});
     assert.equal(await page.evaluate(() => location.search), '');
     assert.deepEqual(await page.evaluate(() => state.deepLink), { tab: 'wallet', action: 'receive', q: '' });
+    await page.unroute('**/identity.js');
+
+    await openWithStorage(page, app + '?tab=wallet&action=receive', { qv_identity: JSON.stringify({ nsec: 'nsec1x', npub: 'npub1x' }) });
+    await page.waitForSelector('#receive-sheet-overlay.open');
+    assert.equal(await page.evaluate(() => state.deepLink), null);
   });
 });
 
@@ -251,8 +265,11 @@ describe('backend requests', () => {
       page.off('request', onRequest);
     }
     assert.equal(await page.evaluate(() => state.apiBase), '');
+    // Start-up also announces the new identity (heartbeat, pool registration); every call
+    // goes to the page's own server.
     const apiCalls = seen.filter((u) => u.includes('/api/'));
-    assert.deepEqual(apiCalls, [`${double.base}/api/config/public`, `${double.base}/api/pool/stats`]);
+    assert.ok(apiCalls.every((u) => u.startsWith(`${double.base}/api/`)), apiCalls.join(' '));
+    for (const path of ['/api/config/public', '/api/pool/stats']) assert.ok(apiCalls.includes(double.base + path), path);
     const logged = (await double.requests()).map((r) => `${r.method} ${r.path}`);
     assert.ok(logged.includes('GET /api/config/public') && logged.includes('GET /api/pool/stats'));
   });

@@ -9,7 +9,9 @@ async function openWithStorage(app, values) {
   await app.navigate();
   await app.execute('localStorage.clear(); for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);', [values]);
   await app.navigate();
-  await app.waitFor("document.documentElement.classList.contains('desktop')");
+  // Start-up ends by switching to the wallet tab once the identity is in place; a test that
+  // switches tabs before that would race it.
+  await app.waitFor("document.documentElement.classList.contains('desktop') && state.tab === 'wallet'", 15000);
 }
 
 const activeTab = (app) => app.execute("return document.querySelector('.tab-content.active')?.id");

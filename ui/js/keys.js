@@ -1,0 +1,185 @@
+// Secrets the user saves on this device: the cloud model key and the OpenRouter key.
+//
+// In desktop mode they live in the system credential store, one entry each, and never in
+// page storage, which any page of the program's origin can read. In browser mode there is
+// no credential store, so they live in storage. Values found in storage in desktop mode
+// come from older versions: they are moved into the credential store and removed.
+
+// Every credential-store entry of the page is filed under this service name.
+var KEYCHAIN_SERVICE = 'app.quenvik.desktop';
+var KEYCHAIN_ENTRIES = {
+  identity: 'identity-private',
+  cerebras: 'cerebras-api-key',
+  openrouter: 'openrouter-api-key',
+};
+
+// Key fields show this instead of a saved key; it is never taken as a key itself.
+var KEY_MASK = '••••••••';
+
+var CEREBRAS_KEY_PREFIX = 'csk-';
+var CEREBRAS_KEY_SAVED_TEXT = 'Company / device key saved on this Mac. Restart is not required.';
+var CEREBRAS_KEY_MISSING_TEXT = 'No key saved on this device yet. Paste a key that begins with "' +
+  CEREBRAS_KEY_PREFIX + '" above, or give the backend an operator key in its environment.';
+
+function keychainGet(key) {
+  return nativeInvoke('keychain_get', { service: KEYCHAIN_SERVICE, key: key });
+}
+
+function keychainSet(key, value) {
+  return nativeInvoke('keychain_set', { service: KEYCHAIN_SERVICE, key: key, value: value });
+}
+
+function keychainDelete(key) {
+  return nativeInvoke('keychain_delete', { service: KEYCHAIN_SERVICE, key: key });
+}
+
+// A usable key is a non-empty text that is not the mask.
+function isRealKey(value) {
+  return typeof value === 'string' && value !== '' && value !== KEY_MASK;
+}
+
+// The first usable key among the given storage keys, with the storage key it came from.
+function legacyStoredKey(storageKeys) {
+  for (var i = 0; i < storageKeys.length; i++) {
+    var value = store.get(storageKeys[i]);
+    if (isRealKey(value)) return { value: value, from: storageKeys[i] };
+  }
+  return null;
+}
+
+function deleteStorageKeys(storageKeys) {
+  for (var i = 0; i < storageKeys.length; i++) store.del(storageKeys[i]);
+}
+
+// Reads a saved key. `spec` = {entry, storageKeys}: the credential-store entry and the
+// storage keys that may hold it (the first is where browser mode saves it; the rest are
+// older locations that are only read). Answers the key or the empty text.
+async function loadSavedKey(spec) {
+  if (!IS_NATIVE) {
+    var found = legacyStoredKey(spec.storageKeys);
+    return found ? found.value : '';
+  }
+  var saved = '';
+  try { saved = await keychainGet(spec.entry); } catch (e) { saved = ''; }
+  if (isRealKey(saved)) {
+    // A copy left in storage by an older version is superseded by the stored entry, and a
+    // secret must not stay readable there.
+    deleteStorageKeys(spec.storageKeys);
+    return saved;
+  }
+  var legacy = legacyStoredKey(spec.storageKeys);
+  if (!legacy) return '';
+  try {
+    await keychainSet(spec.entry, legacy.value);
+    deleteStorageKeys(spec.storageKeys);
+  } catch (e) {
+    // The key stays where it was rather than being lost; the next start tries again.
+    console.warn('Could not move a saved key into the credential store:', e);
+  }
+  return legacy.value;
+}
+
+// Saves a key where this mode keeps it. Rejects when the credential store refuses it.
+async function saveSecretKey(spec, value) {
+  if (!IS_NATIVE) {
+    store.set(spec.storageKeys[0], value);
+    return;
+  }
+  await keychainSet(spec.entry, value);
+  deleteStorageKeys(spec.storageKeys);
+}
+
+// --- The cloud model key ---------------------------------------------------------------
+
+var CEREBRAS_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.cerebras, storageKeys: ['cerebrasKey', 'profile-cerebras-key'] };
+var OPENROUTER_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.openrouter, storageKeys: ['openrouterKey'] };
+
+// Start-up asks for the saved cloud key through this name.
+function loadSavedCerebrasKey() {
+  return loadSavedKey(CEREBRAS_KEY_SPEC);
+}
+
+function loadSavedOpenrouterKey() {
+  return loadSavedKey(OPENROUTER_KEY_SPEC);
+}
+
+function saveCerebrasKeyValue(value) {
+  return saveSecretKey(CEREBRAS_KEY_SPEC, value);
+}
+
+function saveOpenrouterKeyValue(value) {
+  return saveSecretKey(OPENROUTER_KEY_SPEC, value);
+}
+
+var CEREBRAS_KEY_INPUTS = ['cerebras-key-input', 'profile-cerebras-key'];
+
+// Shows the saved state of the cloud key: masked inputs, the status line and the chip.
+function showCerebrasKeyState() {
+  var saved = !!state.cerebrasKey;
+  for (var i = 0; i < CEREBRAS_KEY_INPUTS.length; i++) {
+    var input = byId(CEREBRAS_KEY_INPUTS[i]);
+    if (input) input.value = saved ? KEY_MASK : '';
+  }
+  setText('cerebras-key-status', saved ? CEREBRAS_KEY_SAVED_TEXT : CEREBRAS_KEY_MISSING_TEXT);
+  var status = byId('cerebras-key-status');
+  if (status) status.classList.toggle('key-status-saved', saved);
+}
+
+async function restoreCerebrasKey() {
+  try {
+    state.cerebrasKey = (await loadSavedCerebrasKey()) || '';
+  } catch (e) {
+    // An unreadable store leaves the key known to this page as it was.
+  }
+  showCerebrasKeyState();
+  _updateCerebrasStatusChip();
+}
+
+// The first of the two inputs that holds a real key, trimmed; or the empty text.
+function enteredCerebrasKey() {
+  for (var i = 0; i < CEREBRAS_KEY_INPUTS.length; i++) {
+    var input = byId(CEREBRAS_KEY_INPUTS[i]);
+    var value = input ? String(input.value || '').trim() : '';
+    if (isRealKey(value)) return value;
+  }
+  return '';
+}
+
+async function saveCerebrasKey() {
+  var key = enteredCerebrasKey();
+  if (!key) {
+    toast('No key entered', 'Paste a key that begins with ' + CEREBRAS_KEY_PREFIX, 'warn');
+    return;
+  }
+  state.cerebrasKey = key;
+  try {
+    await saveCerebrasKeyValue(key);
+  } catch (e) {
+    toast('Could not save key', String(e && e.message ? e.message : e), 'error');
+    return;
+  }
+  await restoreCerebrasKey();
+  toast('Company Cerebras key saved', 'Pooled inference will use this key on this device', 'success');
+}
+
+var CHIP_CONNECTED = { background: 'rgba(49,196,141,.12)', border: '1px solid rgba(49,196,141,.3)', color: '#31c48d' };
+
+function _updateCerebrasStatusChip() {
+  var chip = byId('cerebras-status-chip');
+  var dot = byId('cerebras-status-chip-dot');
+  var label = byId('cerebras-status-chip-label');
+  var ownKey = !!state.cerebrasKey;
+  var connected = ownKey || state.cerebrasEnabled === true;
+  if (chip) {
+    chip.style.background = connected ? CHIP_CONNECTED.background : '';
+    chip.style.border = connected ? CHIP_CONNECTED.border : '';
+    chip.style.color = connected ? CHIP_CONNECTED.color : '';
+  }
+  if (dot) {
+    dot.style.background = connected ? '#31c48d' : 'var(--muted)';
+    dot.style.animation = connected ? 'pulse 2s ease infinite' : 'none';
+  }
+  if (label) {
+    label.textContent = !connected ? 'Not connected' : (ownKey ? 'Your key · Connected' : 'Operator key · Connected');
+  }
+}

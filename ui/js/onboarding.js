@@ -1,0 +1,391 @@
+// First start, the browser-mode sign-in gate, landing-page deep links, the identity
+// backup, removing the identity, the welcome dialog and the account heartbeat.
+//
+// A device gets its identity without ceremony: the first start makes one. Only a browser
+// page whose key code and backend both fail asks the user, through the gate.
+
+var DEEP_LINK_TABS = ['ramp', 'wallet', 'ai', 'profile', 'pool', 'dev'];
+var DEEP_LINK_ACTION_DELAY_MS = 350;
+var DEEP_LINK_QUERY_MAX = 2000;
+var BACKUP_FILE_NAME = 'quenvik-backup.txt';
+var BARK_SEED_MISSING = '(not yet generated — open the Wallet tab once)';
+var BACKUP_WARNING = 'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.';
+var DELETE_IDENTITY_QUESTION = 'Delete your identity? This cannot be undone unless you have a backup. Make sure you have your nsec backed up first.';
+var GATE_COPY_LABEL = 'Copy nsec to clipboard';
+var GATE_COPIED_LABEL = '✓ Copied — now save it somewhere safe';
+var WELCOME_BACKUP_LABEL = 'Make Backup';
+
+// The message of a failure. A native command rejects with a bare text, which has none; the
+// toasts then show their title alone, as they do for every other caller of the bridge.
+function errorMessage(err) {
+  return err && typeof err.message === 'string' ? err.message : '';
+}
+
+function canShowGate() {
+  return !IS_NATIVE && !isEmbedded();
+}
+
+// --- Account heartbeat -----------------------------------------------------------------
+
+// Tells the backend that this device is in use. Background work: callers don't wait for
+// it, and nothing is sent without an identity.
+function heartbeatAccount(event, extra) {
+  var identity = state.identity;
+  if (!identity || !identity.npub) return Promise.resolve();
+  var body = { npub: identity.npub, event: event || 'ping', extra: extra || {}, ts: Date.now() };
+  return api('/account/heartbeat', { method: 'POST', body: body }).then(function () {}, function () {});
+}
+
+// --- Adopting an identity --------------------------------------------------------------
+
+async function adoptIdentity(record) {
+  state.identity = record;
+  await saveIdentity(record);
+}
+
+// --- First start -----------------------------------------------------------------------
+
+async function firstLaunchSetup() {
+  var firstStartEver = store.get('hasLaunched') !== true;
+  if (state.identity) {
+    heartbeatAccount('launch');
+    if (firstStartEver) store.set('hasLaunched', true);
+    return;
+  }
+
+  var record;
+  try {
+    record = await createIdentity();
+  } catch (err) {
+    console.warn('Auto-identity generation failed:', errorMessage(err) || err);
+    if (canShowGate()) showLoginGate();
+    return;
+  }
+  if (!record || !record.npub) {
+    if (canShowGate()) showLoginGate();
+    return;
+  }
+  try {
+    await adoptIdentity(record);
+  } catch (err) {
+    // The identity is usable for this session, but the user must know it was not kept.
+    console.warn('The new identity could not be saved:', err);
+    toast('Identity not saved', errorMessage(err), 'error');
+  }
+  heartbeatAccount('identity-created');
+  store.set('hasLaunched', true);
+}
+
+// --- Login gate ------------------------------------------------------------------------
+
+var GATE_STEPS = ['choose', 'created', 'import'];
+var _gatePendingIdentity = null;
+
+function showLoginGate() {
+  var gate = byId('login-gate');
+  if (!gate) return;
+  gate.classList.add('open');
+  gate.style.display = 'flex';
+  gate.style.pointerEvents = 'auto';
+  gate.setAttribute('aria-hidden', 'false');
+  gateStep('choose');
+}
+
+function hideLoginGate() {
+  hideLayer('login-gate');
+}
+
+function gateStep(step) {
+  for (var i = 0; i < GATE_STEPS.length; i++) {
+    var el = byId('gate-' + GATE_STEPS[i]);
+    if (el) el.style.display = GATE_STEPS[i] === step ? '' : 'none';
+  }
+}
+
+function setGateEnterEnabled(enabled) {
+  var enter = byId('gate-enter-btn');
+  if (enter) enter.disabled = !enabled;
+}
+
+async function gateCreate() {
+  var record;
+  try {
+    record = await createIdentity();
+    if (!record || !record.npub || !record.nsec) throw new Error('The key code gave no identity');
+  } catch (err) {
+    toast('Could not create identity', errorMessage(err), 'error');
+    return;
+  }
+  _gatePendingIdentity = record;
+  setText('gate-npub', record.npub);
+  setText('gate-nsec', record.nsec);
+  var check = byId('gate-saved-check');
+  if (check) check.checked = false;
+  setGateEnterEnabled(false);
+  setText('gate-copy-btn', GATE_COPY_LABEL);
+  gateStep('created');
+}
+
+function gateCopyNsec() {
+  var pending = _gatePendingIdentity;
+  if (!pending) return;
+  writeClipboard(pending.nsec).then(function (copied) {
+    if (!copied) return;
+    setText('gate-copy-btn', GATE_COPIED_LABEL);
+    toast('nsec copied', 'Paste it into a password manager now', 'success');
+  });
+}
+
+function gateSavedChanged() {
+  var check = byId('gate-saved-check');
+  setGateEnterEnabled(!!(check && check.checked));
+}
+
+// What the gate does once an identity is in place, whichever way it came.
+function leaveGate() {
+  hideLoginGate();
+  callPart('loadRamp');
+  callPart('loadWallet');
+  callPart('syncClerkNpubLink');
+  applyDeepLink();
+}
+
+async function gateEnter() {
+  var pending = _gatePendingIdentity;
+  if (!pending) return;
+  try {
+    await adoptIdentity(pending);
+  } catch (err) {
+    toast('Could not save identity', errorMessage(err), 'error');
+    return;
+  }
+  _gatePendingIdentity = null;
+  setText('gate-nsec', '');
+  leaveGate();
+  toast('Welcome to Quenvik', 'Your npub is ready', 'success');
+}
+
+async function gateImport() {
+  var input = byId('gate-nsec-input');
+  var nsec = input ? String(input.value || '').trim() : '';
+  if (nsec.indexOf('nsec1') !== 0) {
+    toast('Invalid nsec', 'Must start with nsec1', 'warn');
+    return;
+  }
+  try {
+    var record = await identityFromNsec(nsec);
+    await adoptIdentity(record);
+  } catch (err) {
+    toast('Import failed', errorMessage(err), 'error');
+    return;
+  }
+  if (input) input.value = '';
+  leaveGate();
+  toast('Identity imported', 'Welcome back', 'success');
+}
+
+function gateClerkSignIn() {
+  var clerk = window.Clerk;
+  if (!clerk || clerk.loaded !== true || typeof clerk.openSignIn !== 'function') {
+    toast('Email sign-in not ready', 'Clerk is still loading or not configured', 'warn');
+    return;
+  }
+  clerk.openSignIn({ appearance: { variables: { colorPrimary: '#FFE600' } } });
+}
+
+// --- Deep links ------------------------------------------------------------------------
+
+// Each action prefers its screen's own opener, which prepares the sheet; without that
+// screen on the page the bare sheet still opens.
+function runDeepLinkAction(link) {
+  var tab = link.tab;
+  var action = link.action;
+  if (tab === 'ramp' && action === 'send') {
+    if (typeof window.openSendSheet === 'function') callPart('openSendSheet'); else openSheet('send-sheet-overlay');
+  } else if (tab === 'ramp' && action === 'rates') {
+    callPart('openRates');
+  } else if (tab === 'wallet' && action === 'send') {
+    if (typeof window.openWalletSendSheet === 'function') callPart('openWalletSendSheet'); else openSheet('wallet-send-sheet-overlay');
+  } else if (tab === 'wallet' && action === 'receive') {
+    if (typeof window.openReceiveSheet === 'function') callPart('openReceiveSheet'); else openSheet('receive-sheet-overlay');
+  } else if (tab === 'ai' && link.q) {
+    var input = byId('chat-input');
+    if (input) {
+      input.value = String(link.q).slice(0, DEEP_LINK_QUERY_MAX);
+      if (typeof input.focus === 'function') input.focus();
+      callPart('autoResize', input);
+    }
+  }
+}
+
+function applyDeepLink() {
+  var link = state.deepLink;
+  if (!link) return;
+  state.deepLink = null;
+  if (DEEP_LINK_TABS.indexOf(link.tab) < 0) return;
+  switchTab(link.tab);
+  setTimeout(function () { runDeepLinkAction(link); }, DEEP_LINK_ACTION_DELAY_MS);
+}
+
+// --- Backup ----------------------------------------------------------------------------
+
+// The Ark wallet's seed phrase as the backup needs it: from the wallet object when it is on
+// the page, else (browser mode only) from storage.
+function backupBarkPhrase() {
+  var bark = window.Bark;
+  if (bark && typeof bark.mnemonic === 'function') {
+    try {
+      var phrase = bark.mnemonic();
+      return typeof phrase === 'string' ? phrase : '';
+    } catch (e) {
+      return '';
+    }
+  }
+  if (IS_NATIVE) return '';
+  var stored = store.get('barkMnemonic');
+  return typeof stored === 'string' ? stored : '';
+}
+
+function backupText() {
+  var identity = state.identity;
+  if (!identity) return '';
+  var phrase = backupBarkPhrase();
+  return [
+    'Quenvik Identity Backup',
+    '',
+    'nsec: ' + (identity.nsec || ''),
+    'npub: ' + (identity.npub || ''),
+    'mnemonic: ' + (identity.mnemonic || ''),
+    'bark wallet seed (BIP39): ' + (phrase || BARK_SEED_MISSING),
+    '',
+    BACKUP_WARNING,
+  ].join('\n');
+}
+
+// Offers a text as a file through a temporary link.
+function downloadTextFile(name, text) {
+  var blob = new Blob([text], { type: 'text/plain' });
+  var url = URL.createObjectURL(blob);
+  var link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.style.display = 'none';
+  document.body.appendChild(link);
+  link.click();
+  document.body.removeChild(link);
+  setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+}
+
+async function backupIdentity() {
+  var identity = state.identity;
+  if (!identity) throw new Error('No identity yet');
+  // A backup without the private key would look complete and restore nothing.
+  if (!identity.nsec) throw new Error('The private key could not be read from the keyring');
+  var text = backupText();
+  if (IS_NATIVE) {
+    var path = await nativeInvoke('save_backup_text', { contents: text });
+    toast('Backup saved', path || 'Downloads/' + BACKUP_FILE_NAME, 'success');
+    return path;
+  }
+  downloadTextFile(BACKUP_FILE_NAME, text);
+  toast('Backup downloaded', 'Store this file safely and offline', 'success');
+  return '';
+}
+
+function showBackupFailure(err) {
+  toast('Backup failed', errorMessage(err) || 'Could not write backup', 'error');
+}
+
+// The Profile's "Backup nsec" button.
+function profileBackup() {
+  return backupIdentity().then(null, showBackupFailure);
+}
+
+// --- Removing the identity -------------------------------------------------------------
+
+async function confirmDeleteIdentity() {
+  if (!window.confirm(DELETE_IDENTITY_QUESTION)) return;
+  state.identity = null;
+  await removeIdentity();
+  callPart('loadProfile');
+  callPart('loadWallet');
+  toast('Identity deleted', 'Generate a new one or import your nsec', 'info');
+}
+
+// --- Welcome dialog --------------------------------------------------------------------
+
+function openWelcomeModal() {
+  if (isEmbedded()) return;
+  bindWelcomeClicks();
+  var overlay = byId('welcome-overlay');
+  if (!overlay) return;
+  document.documentElement.classList.add('welcome-open');
+  overlay.classList.add('open');
+  overlay.style.display = '';
+  overlay.style.pointerEvents = 'auto';
+  overlay.setAttribute('aria-hidden', 'false');
+}
+
+function closeWelcome() {
+  hideLayer('welcome-overlay');
+  document.documentElement.classList.remove('welcome-open');
+  store.set('sawWelcomeCopy', true);
+  store.set('welcomeClosed', true);
+  store.set('welcomeClosed-0.2.1', true);
+}
+
+async function makeLaunchBackup() {
+  var button = byId('welcome-backup-btn');
+  if (button) {
+    button.disabled = true;
+    button.textContent = 'Saving…';
+  }
+  try {
+    if (!state.identity) {
+      var record = await createIdentity();
+      if (record && record.npub) await adoptIdentity(record);
+    }
+    await backupIdentity();
+  } catch (err) {
+    console.warn('Backup from the welcome dialog failed:', err);
+    showBackupFailure(err);
+  }
+  closeWelcome();
+  if (button) {
+    button.disabled = false;
+    button.textContent = WELCOME_BACKUP_LABEL;
+  }
+}
+
+// Presses on the dialog's buttons are taken in the capture phase at the window, before
+// any other handler on the page sees them.
+function onWelcomeClick(event) {
+  var target = event.target;
+  if (!target || typeof target.closest !== 'function') return;
+  var skip = target.closest('#welcome-skip-btn, [data-welcome-skip]');
+  var backup = skip ? null : target.closest('#welcome-backup-btn, [data-welcome-backup]');
+  if (!skip && !backup) return;
+  event.preventDefault();
+  event.stopPropagation();
+  if (skip) closeWelcome();
+  else makeLaunchBackup();
+}
+
+function bindWelcomeClicks() {
+  var overlay = byId('welcome-overlay');
+  if (!overlay || overlay.getAttribute('data-welcome-bound') === 'true') return;
+  overlay.setAttribute('data-welcome-bound', 'true');
+  window.addEventListener('click', onWelcomeClick, true);
+}
+
+// --- Clipboard -------------------------------------------------------------------------
+
+// Resolves true once the text is on the clipboard, false when the page may not write it.
+function writeClipboard(text) {
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      return navigator.clipboard.writeText(text).then(function () { return true; }, function () { return false; });
+    }
+  } catch (e) { /* fall through */ }
+  return Promise.resolve(false);
+}
