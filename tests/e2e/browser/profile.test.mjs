@@ -3,7 +3,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { launchChromium, openApp, openWithStorage, startDouble } from './lib/harness.mjs';
+import { openApp, openWithStorage, openBrowserSession } from './lib/harness.mjs';
 
 const cases = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
 const KNOWN = { nsec: cases.nsec, npub: cases.npub };
@@ -14,17 +14,12 @@ let browser;
 let page;
 let app;
 
+let session;
 before(async () => {
-  double = await startDouble();
-  browser = await launchChromium();
-  page = await browser.newPage();
-  app = `${double.base}/app/`;
+  session = await openBrowserSession();
+  ({ double, browser, page, app } = session);
 });
-
-after(async () => {
-  await browser?.close();
-  await double?.stop();
-});
+after(() => session?.close());
 
 beforeEach(async () => {
   await double.control({ reset: true });

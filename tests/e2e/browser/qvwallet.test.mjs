@@ -2,7 +2,7 @@
 // backend double: the demo flows a visitor of the website goes through.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, openWithStorage, startDouble } from './lib/harness.mjs';
+import { openWithStorage, openBrowserSession } from './lib/harness.mjs';
 
 const NPUB = 'npub1' + 'q'.repeat(58);
 const NOTE = 'Website is demo. phoenixd runs on your Mac in the Quenvik desktop app.';
@@ -12,17 +12,12 @@ let browser;
 let page;
 let app;
 
+let session;
 before(async () => {
-  double = await startDouble();
-  browser = await launchChromium();
-  page = await browser.newPage();
-  app = `${double.base}/app/`;
+  session = await openBrowserSession();
+  ({ double, browser, page, app } = session);
 });
-
-after(async () => {
-  await browser?.close();
-  await double?.stop();
-});
+after(() => session?.close());
 
 beforeEach(async () => {
   await double.control({ reset: true });
@@ -32,11 +27,16 @@ const text = (sel) => page.$eval(sel, (el) => el.textContent);
 const isOpen = () => page.evaluate(() => document.getElementById('qv-wallet-overlay').classList.contains('open'));
 const toasts = () => page.$$eval('#toasts .toast', (els) => els.map((e) => [e.querySelector('.toast-title').textContent, e.querySelector('.toast-sub')?.textContent ?? '']));
 const tone = (sel) => page.$eval(sel, (el) => el.getAttribute('data-tone'));
-const ledger = (key = 'anon') => page.evaluate((k) => (JSON.parse(localStorage.getItem('qv_lnLedgers') || '{}')[k]) || null, key);
+const ledger = (key = NPUB) => page.evaluate((k) => (JSON.parse(localStorage.getItem('qv_lnLedgers') || '{}')[k]) || null, key);
 const activity = () => page.$$eval('#qvw-activity .qvw-tx', (rows) => rows.map((r) => [r.querySelector('.qvw-tx-memo').textContent, r.querySelector('.qvw-tx-amount').textContent]));
 
+// Every page starts with this device identity, as the first start leaves it, so the
+// ledger in use is the identity's own.
+const IDENTITY = { qv_identity: JSON.stringify({ npub: NPUB, nsec: 'nsec1test' }), qv_hasLaunched: 'true' };
+const openAs = (url, storage) => openWithStorage(page, url, { ...IDENTITY, ...storage });
+
 async function openPanel(storage = {}) {
-  await openWithStorage(page, app, storage);
+  await openAs(app, storage);
   await page.click('#titlebar-ln');
   await page.waitForFunction((note) => document.getElementById('qvw-status').textContent === note, NOTE);
 }
@@ -57,7 +57,7 @@ describe('opening and closing', () => {
 
   test('a failing backend leaves the panel usable with the download hint', async () => {
     await double.control({ override: { method: 'GET', path: '/api/phoenixd', status: 503, body: { error: 'down' } } });
-    await openWithStorage(page, app, {});
+    await openAs(app, {});
     await page.evaluate(() => openQvWallet());
     await page.waitForFunction(() => document.getElementById('qvw-status').textContent.startsWith('Website is demo. Download'));
     assert.equal(await text('#qvw-status'), 'Website is demo. Download qV Desktop to run your own phoenixd.');
@@ -65,7 +65,7 @@ describe('opening and closing', () => {
   });
 
   test('every entry point opens it and every close control closes it', async () => {
-    await openWithStorage(page, app, {});
+    await openAs(app, {});
     const closers = [
       ['close button', () => page.click('.qvw-close')],
       ['Escape', () => page.keyboard.press('Escape')],
@@ -108,7 +108,7 @@ describe('demo receive and send', () => {
     assert.equal(await tone('#qvw-recv-result'), 'accent');
 
     const invoice = await page.evaluate(() => window._currentInvoice);
-    assert.match(invoice, /^quenvik:receive:12:anon:\d{13}$/);
+    assert.match(invoice, new RegExp(`^quenvik:receive:12:${NPUB}:\\d{13}$`));
     assert.equal(await page.evaluate(() => window._pendingRecvSats), 12);
     assert.equal(await page.isVisible('#qvw-recv-qr canvas'), true);
     assert.equal((await ledger()).sats, 12);
@@ -172,7 +172,7 @@ describe('demo receive and send', () => {
       { start: 0, expectBalance: '0', expectRow: ['qv-wallet send', '+0 sats'] },
     ];
     for (const c of cases) {
-      const storage = c.start ? { qv_lnLedgers: JSON.stringify({ anon: { sats: c.start, pending: 0, txs: [] } }) } : {};
+      const storage = c.start ? { qv_lnLedgers: JSON.stringify({ [NPUB]: { sats: c.start, pending: 0, txs: [] } }) } : {};
       await openPanel(storage);
       await page.fill('#qvw-send-invoice', 'lnbc1pdemo');
       await page.click('text=Pay');
@@ -187,7 +187,7 @@ describe('demo receive and send', () => {
   test('the activity list shows the newest twelve entries', async () => {
     const txs = Array.from({ length: 20 }, (_, i) => ({ t: 1_700_000_000_000 + i, sats: i % 2 ? -(i + 1) : i + 1, memo: i === 19 ? '' : `entry ${i}`, dir: i % 2 ? 'out' : 'in' })).reverse();
     txs.push({ sats: 5, memo: 'no time', dir: 'in' });
-    await openPanel({ qv_lnLedgers: JSON.stringify({ anon: { sats: 1234567, pending: 0, txs } }) });
+    await openPanel({ qv_lnLedgers: JSON.stringify({ [NPUB]: { sats: 1234567, pending: 0, txs } }) });
     const rows = await activity();
     assert.equal(rows.length, 12);
     assert.deepEqual(rows[0], ['sent', '-20 sats'], 'an entry without memo is named by its sign');
@@ -209,7 +209,7 @@ describe('test sats and QR codes', () => {
   });
 
   test('a QR code is drawn 180 px square in the fixed colours, with a text fallback', async () => {
-    await openWithStorage(page, app, {});
+    await openAs(app, {});
     const drawn = await page.evaluate(() => {
       const box = document.createElement('div');
       box.style.display = 'none';
@@ -250,7 +250,7 @@ describe('test sats and QR codes', () => {
 
 describe('standalone window and pop-out', () => {
   test('pop out opens the panel alone in its own window, without embed and without a close control', async () => {
-    await openWithStorage(page, app + '?embed=1&x=2', {});
+    await openAs(app + '?embed=1&x=2', {});
     const [popup] = await Promise.all([
       browser.context.waitForEvent('page'),
       page.click('#qvw-tab-hero .qvw-hero-pop'),
@@ -291,7 +291,7 @@ describe('desktop-mode panel logic with a scripted bridge', () => {
         currentWindow: () => ({ label: 'main', setTitle() {}, startDragging: async () => {} }),
       };
     }, script);
-    await openWithStorage(page, app, { qv_lnLedgers: JSON.stringify({ anon: { sats: 777, pending: 0, txs: [] } }) });
+    await openAs(app, { qv_lnLedgers: JSON.stringify({ [NPUB]: { sats: 777, pending: 0, txs: [] } }) });
     await page.evaluate(() => { openQvWallet(); return refreshQvWallet(); });
   }
   const live = { value: { running: true, mode: 'live', message: '', version: null, http: 'http://127.0.0.1:9740' } };

@@ -1,24 +1,19 @@
 // Browser-mode end-to-end tests of the page frame against the backend double.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, openApp, openWithStorage, startDouble } from './lib/harness.mjs';
+import { openApp, openWithStorage, openBrowserSession } from './lib/harness.mjs';
 
 let double;
 let browser;
 let page;
 let app;
 
+let session;
 before(async () => {
-  double = await startDouble();
-  browser = await launchChromium();
-  page = await browser.newPage();
-  app = `${double.base}/app/`;
+  session = await openBrowserSession();
+  ({ double, browser, page, app } = session);
 });
-
-after(async () => {
-  await browser?.close();
-  await double?.stop();
-});
+after(() => session?.close());
 
 beforeEach(async () => {
   await double.control({ reset: true });

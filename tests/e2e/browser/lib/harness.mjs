@@ -94,3 +94,17 @@ export async function confineToLoopback(context) {
   await context.route((url) => !/^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?\//.test(url.href) && !url.href.startsWith('data:'),
     (route) => route.abort('blockedbyclient'));
 }
+
+// One double and one headless Chromium page for a test file; `close` ends both.
+export async function openBrowserSession() {
+  const double = await startDouble();
+  const browser = await launchChromium();
+  const page = await browser.newPage();
+  return {
+    double, browser, page, app: `${double.base}/app/`,
+    async close() {
+      await browser.close();
+      await double.stop();
+    },
+  };
+}
