@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "bridge/command_table.h"
 #include "command_test_support.h"
 
@@ -23,6 +25,9 @@ struct DecodeCase {
     const char* decoded;    // expected object, or nullptr when rejected
     const char* error_has;  // substring of the rejection
 };
+
+// Names the case in failure messages instead of dumping its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeArguments : public ::testing::TestWithParam<DecodeCase> {};
 
