@@ -53,5 +53,8 @@ try {
 } finally {
   if (app) await app.close();
   node.kill('SIGTERM');
-  rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  // WebKit's helpers may still be writing caches there for a moment.
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch { /* left in the temp folder */ }
 }
