@@ -1,28 +1,21 @@
 // Browser mode: first start, the sign-in gate, deep links, the Profile's identity card,
 // the downloaded backup and the settings, against the backend double.
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { openApp, openWithStorage, openBrowserSession } from './lib/harness.mjs';
+import { openApp, openWithStorage, useBrowserSession } from './lib/harness.mjs';
 
 const cases = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
 const KNOWN = { nsec: cases.nsec, npub: cases.npub };
 const MASK = '••••••••';
 
 let double;
-let browser;
 let page;
 let app;
 
-let session;
-before(async () => {
-  session = await openBrowserSession();
-  ({ double, browser, page, app } = session);
-});
-after(() => session?.close());
+useBrowserSession((s) => ({ double, page, app } = s));
 
 beforeEach(async () => {
-  await double.control({ reset: true });
   await page.unrouteAll({ behavior: 'ignoreErrors' });
 });
 

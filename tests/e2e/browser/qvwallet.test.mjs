@@ -1,8 +1,8 @@
 // Browser-mode end-to-end tests of the node wallet panel and the device ledger against the
 // backend double: the demo flows a visitor of the website goes through.
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openWithStorage, openBrowserSession } from './lib/harness.mjs';
+import { openWithStorage, useBrowserSession } from './lib/harness.mjs';
 
 const NPUB = 'npub1' + 'q'.repeat(58);
 const NOTE = 'Website is demo. phoenixd runs on your Mac in the Quenvik desktop app.';
@@ -12,16 +12,8 @@ let browser;
 let page;
 let app;
 
-let session;
-before(async () => {
-  session = await openBrowserSession();
-  ({ double, browser, page, app } = session);
-});
-after(() => session?.close());
+useBrowserSession((s) => ({ double, browser, page, app } = s));
 
-beforeEach(async () => {
-  await double.control({ reset: true });
-});
 
 const text = (sel) => page.$eval(sel, (el) => el.textContent);
 const isOpen = () => page.evaluate(() => document.getElementById('qv-wallet-overlay').classList.contains('open'));

@@ -1,23 +1,15 @@
 // Browser-mode end-to-end tests of the page frame against the backend double.
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, openWithStorage, openBrowserSession } from './lib/harness.mjs';
+import { openApp, openWithStorage, useBrowserSession } from './lib/harness.mjs';
 
 let double;
 let browser;
 let page;
 let app;
 
-let session;
-before(async () => {
-  session = await openBrowserSession();
-  ({ double, browser, page, app } = session);
-});
-after(() => session?.close());
+useBrowserSession((s) => ({ double, browser, page, app } = s));
 
-beforeEach(async () => {
-  await double.control({ reset: true });
-});
 
 const rootClasses = () => page.evaluate(() => [...document.documentElement.classList].sort());
 const activeTab = () => page.evaluate(() => document.querySelector('.tab-content.active')?.id);

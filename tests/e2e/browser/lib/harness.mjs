@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { after, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -95,8 +96,19 @@ export async function confineToLoopback(context) {
     (route) => route.abort('blockedbyclient'));
 }
 
-// One double and one headless Chromium page for a test file; `close` ends both.
-export async function openBrowserSession() {
+// One double and one headless Chromium page for a test file, handed to `use` once open;
+// the double's state is reset before each test and both end after the file.
+export function useBrowserSession(use) {
+  let session;
+  before(async () => {
+    session = await openBrowserSession();
+    use(session);
+  });
+  beforeEach(() => session.double.control({ reset: true }));
+  after(() => session?.close());
+}
+
+async function openBrowserSession() {
   const double = await startDouble();
   const browser = await launchChromium();
   const page = await browser.newPage();
