@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
     // 1. The application context, built on a thread with an 8 MiB stack.
     qv::host::AppContext context = qv::host::build_context(argc, argv);
-    qv::host::Shell shell(std::move(context), argc, argv);
+    qv::host::Shell shell(std::move(context));
 
     // 2. Shell plug-ins.
     shell.install_plugins();

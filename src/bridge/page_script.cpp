@@ -36,15 +36,15 @@ constexpr const char* kBridgeScript = R"JS((() => {
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
         const id = nextId++;
-        let text;
         try {
-          text = JSON.stringify({ kind: 'invoke', id, cmd: String(cmd), args: args === undefined ? {} : args });
+          post({ kind: 'invoke', id, cmd: String(cmd), args: args === undefined ? {} : args });
         } catch (err) {
+          // Arguments that are not JSON (a cycle, a BigInt) never leave the page.
           reject('invalid args for command ' + cmd + ': ' + (err && err.message ? err.message : String(err)));
           return;
         }
+        // The answer comes back asynchronously, so the call is known before it arrives.
         pending.set(id, { resolve, reject });
-        document.dispatchEvent(new CustomEvent('qvhost:post', { detail: text }));
       });
     },
     listen(event, handler) {

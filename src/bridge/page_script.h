@@ -10,12 +10,9 @@ namespace qv {
 // Defines `window.qvHost` (invoke, listen, unlisten, emit, currentWindow) and its internal
 // counterpart `window.qvHostCore` in the page's own world. Messages leave the page as a
 // DOM event carrying JSON text; the shell's transport script, which lives in a private
-// world the page cannot reach, forwards them. Answers come back through
-// `qvHostCore.deliver([...])`.
+// world the page cannot reach, forwards them. Answers come back as the reply to their
+// message, events through `qvHostCore.deliver([...])`.
 std::string page_bridge_script(std::string_view window_label);
-
-// The name of the DOM event that carries the page's messages to the transport.
-inline constexpr const char* kBridgePostEvent = "qvhost:post";
 
 // Whether a page at `uri` may talk to the program: only pages of the program's own scheme,
 // and the development server in a development build.

@@ -29,12 +29,13 @@ AppContext build_context(int argc, char** argv);
 
 class Shell {
 public:
-    Shell(AppContext context, int argc, char** argv);
+    explicit Shell(AppContext context);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Opening addresses and files with the system's handlers.
+    // Opening addresses and files: the desktop's default handler, or the program named by
+    // QUENVIK_OPENER, which gets the address as its only argument and never via a shell.
     void install_plugins();
 
     // Runs once the application is set up, on the main thread; it must return at once.

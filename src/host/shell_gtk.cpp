@@ -119,11 +119,9 @@ struct AppWindow {
     guint32 press_time = 0;
 };
 
-void open_external(const std::string& uri) {
-    // QUENVIK_OPENER names a program to open addresses with instead of the desktop's
-    // default handler; it receives the address as its only argument, never via a shell.
-    if (const char* opener = std::getenv("QUENVIK_OPENER"); opener && *opener) {
-        const char* argv[] = {opener, uri.c_str(), nullptr};
+void open_external(const std::string& opener, const std::string& uri) {
+    if (!opener.empty()) {
+        const char* argv[] = {opener.c_str(), uri.c_str(), nullptr};
         g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
                       nullptr, nullptr, nullptr);
         return;
@@ -148,6 +146,7 @@ void connect_for_window(Instance* instance, const char* signal, GCallback callba
 struct Shell::Impl {
     AppContext context;
     std::function<void()> setup_hook;
+    std::string opener;  // empty: the desktop's default handler
     GlibMainLoop loop{[this] { flush_all(); }};
     PostingEmitter emitter{loop, [this](const std::string& name, const json& payload) {
                                broadcast(name, payload);
@@ -351,7 +350,6 @@ struct Shell::Impl {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self->context.allow_dev_server && starts_with(uri, config::kDevServerOrigin)) return FALSE;
         if (is_trusted_page(uri, self->context.allow_dev_server) || starts_with(uri, "about:") ||
             starts_with(uri, "data:") || starts_with(uri, "blob:")) {
             return FALSE;
@@ -365,7 +363,7 @@ struct Shell::Impl {
                               webkit_navigation_action_get_navigation_type(action) ==
                                   WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
         if (!followed) return FALSE;  // frames load freely; they can never reach the bridge
-        open_external(uri);
+        open_external(self->opener, uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -531,16 +529,12 @@ AppContext build_context(int argc, char** argv) {
     return std::move(job.context);
 }
 
-Shell::Shell(AppContext context, int argc, char** argv) : impl_(std::make_unique<Impl>(std::move(context))) {
-    (void)argc;
-    (void)argv;
-}
+Shell::Shell(AppContext context) : impl_(std::make_unique<Impl>(std::move(context))) {}
 
 Shell::~Shell() = default;
 
 void Shell::install_plugins() {
-    // Opening addresses and files goes through the desktop's handlers (open_external);
-    // there is nothing to load ahead of time on Linux.
+    if (const char* opener = std::getenv("QUENVIK_OPENER"); opener && *opener) impl_->opener = opener;
 }
 
 void Shell::on_setup(std::function<void()> hook) { impl_->setup_hook = std::move(hook); }
