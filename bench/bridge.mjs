@@ -1,21 +1,12 @@
 // Bridge benchmarks in the real program through WebDriver; the timing happens in the page.
 import { launch } from '../tests/e2e/desktop/lib/driver.mjs';
+import { percentile, timePerCall } from './page_timing.mjs';
 
 const app = await launch();
 try {
   await app.navigate();
-  const invoke = await app.run(`
-    for (let i = 0; i < 200; i++) await nativeInvoke('automation_echo', {value: null});
-    // The page's clock ticks in whole milliseconds, so 10,000 calls are timed as 100
-    // batches of 100 sequential calls and each batch gives one per-call figure.
-    const perCall = new Float64Array(100);
-    for (let b = 0; b < perCall.length; b++) {
-      const t0 = performance.now();
-      for (let i = 0; i < 100; i++) await nativeInvoke('automation_echo', {value: null});
-      perCall[b] = (performance.now() - t0) / 100;
-    }
-    perCall.sort();
-    return { p50: perCall[50], p99: perCall[99] };`);
+  // 10,000 calls: 100 batches of 100.
+  const invoke = await timePerCall(app, "nativeInvoke('automation_echo', {value: null})", { batches: 100, batchSize: 100 });
   const events = await app.run(`
     const total = 10000;
     let received = 0, inOrder = true;
@@ -31,8 +22,8 @@ try {
     const seconds = (performance.now() - t0) / 1000;
     stop();
     return { perSecond: total / seconds, inOrder };`);
-  console.log(`invoke_p50_ms: ${invoke.value.p50.toFixed(3)}`);
-  console.log(`invoke_p99_ms: ${invoke.value.p99.toFixed(3)}`);
+  console.log(`invoke_p50_ms: ${percentile(invoke, 0.5).toFixed(3)}`);
+  console.log(`invoke_p99_ms: ${percentile(invoke, 0.99).toFixed(3)}`);
   console.log(`events_per_s: ${Math.round(events.value.perSecond)}`);
   if (!events.value.inOrder) console.log('events_in_order: false');
 } finally {

@@ -6,6 +6,7 @@ import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { buildDir, launch } from '../tests/e2e/desktop/lib/driver.mjs';
+import { percentile, timePerCall } from './page_timing.mjs';
 
 const PORT = 9740;  // the program's node address is fixed
 const portBusy = () => new Promise((done) => {
@@ -33,19 +34,9 @@ try {
 
   app = await launch({ home, env: { PHOENIX_DATADIR: dataDir } });
   await app.navigate();
-  // The page's clock ticks in whole milliseconds: time batches and take per-call figures.
-  const timed = (call) => app.run(`
-    for (let i = 0; i < 20; i++) await ${call};
-    const perCall = [];
-    for (let b = 0; b < 40; b++) {
-      const t0 = performance.now();
-      for (let i = 0; i < 20; i++) await ${call};
-      perCall.push((performance.now() - t0) / 20);
-    }
-    perCall.sort((a, b) => a - b);
-    return perCall[20];`);
-  const request = (await timed("nativeInvoke('phoenixd_request', {method: 'GET', path: '/getbalance', form: null})")).value;
-  const status = (await timed("nativeInvoke('phoenixd_status', {})")).value;
+  const median = async (call) => percentile(await timePerCall(app, call, { batches: 40, batchSize: 20 }), 0.5);
+  const request = await median("nativeInvoke('phoenixd_request', {method: 'GET', path: '/getbalance', form: null})");
+  const status = await median("nativeInvoke('phoenixd_status', {})");
   console.log(`node_request_page_ms: ${request.toFixed(3)}`);
   console.log(`node_request_direct_ms: ${direct.toFixed(3)}`);
   console.log(`node_request_overhead_ms: ${(request - direct).toFixed(3)}`);
