@@ -28,3 +28,16 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzzing and sanitizer runs, each in its own build folder; neither is part of `make test`.
+FUZZ_BUILD ?= build-fuzz
+ASAN_BUILD ?= build-asan
+
+.PHONY: fuzz test-sanitize
+
+fuzz:
+	@scripts/install-deps fuzz
+	@scripts/run-fuzz $(FUZZ_BUILD)
+
+test-sanitize: deps
+	@scripts/run-sanitize $(ASAN_BUILD)

@@ -1,0 +1,57 @@
+// A stream's lines must not depend on how the network happened to cut it into pieces: the
+// lines read from any split of the bytes are the lines of the whole stream read at once,
+// which are the bytes between line feeds with one carriage return before each line feed
+// dropped.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "net/sse_lines.h"
+
+namespace {
+
+std::vector<std::string> expected_lines(std::string_view stream) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= stream.size()) {
+        const std::size_t end = stream.find('\n', start);
+        std::string line(stream.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos && line.empty()) break;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The first byte seeds the piece sizes; the rest is the stream.
+    if (size < 1) return 0;
+    unsigned seed = data[0];
+    const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    qv::net::LineSplitter splitter;
+    std::vector<std::string> lines;
+    std::size_t offset = 0;
+    while (offset < stream.size()) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t piece = (seed >> 16) % 9;  // empty pieces happen too
+        const auto chunk = stream.substr(offset, piece);
+        for (auto& line : splitter.feed(chunk)) {
+            FUZZ_CHECK(line.find('\n') == std::string::npos);
+            lines.push_back(std::move(line));
+        }
+        offset += chunk.size();
+    }
+    if (auto last = splitter.finish()) lines.push_back(std::move(*last));
+    FUZZ_CHECK(!splitter.finish().has_value());
+    FUZZ_CHECK(lines == expected_lines(stream));
+    return 0;
+}
