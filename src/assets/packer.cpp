@@ -3,10 +3,14 @@
 // large vendored libraries out of the C++ compiler.
 #include <algorithm>
 #include <brotli/encode.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,15 +19,28 @@
 
 namespace fs = std::filesystem;
 
-static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+// The whole file, or the system's reason why it could not be read. A stream read would
+// answer an empty or shortened text for a file that fails half-way, and the program would
+// then ship a page with a missing script; here every failure is reported.
+static std::expected<std::string, std::string> read_file(const fs::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return std::unexpected(std::strerror(errno));
+    std::string contents;
+    char buffer[1 << 16];
+    while (true) {
+        const std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());
+        contents.append(buffer, count);
+        if (count < sizeof buffer) break;
+    }
+    if (std::ferror(file.get())) return std::unexpected(std::strerror(errno));
+    return contents;
 }
 
 static bool write_if_changed(const fs::path& path, const std::string& contents) {
-    if (fs::exists(path) && read_file(path) == contents) return true;
+    if (fs::exists(path)) {
+        const auto current = read_file(path);
+        if (current && *current == contents) return true;
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
     return static_cast<bool>(out);
@@ -32,26 +49,49 @@ static bool write_if_changed(const fs::path& path, const std::string& contents) 
 static bool shipped(const fs::path& relative) {
     for (const auto& part : relative) {
         const std::string name = part.string();
-        // Finder metadata and editor leftovers are never shipped.
-        if (name == ".DS_Store" || name.ends_with("~") || name.ends_with(".swp")) return false;
+        // Finder metadata and editor leftovers (backups, swap files, and the lock links an
+        // editor leaves beside a file while it is open) are never shipped.
+        if (name == ".DS_Store" || name.ends_with("~") || name.ends_with(".swp") || name.starts_with(".#")) {
+            return false;
+        }
     }
     return true;
 }
+
+static int pack(const fs::path& root, const fs::path& out);
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: quenvik-pack-assets <ui folder> <output folder>\n";
         return 2;
     }
-    const fs::path root = argv[1];
-    const fs::path out = argv[2];
+    // A folder that cannot be listed or written ends the build with the reason, never
+    // with an unexplained abort.
+    try {
+        return pack(argv[1], argv[2]);
+    } catch (const fs::filesystem_error& error) {
+        std::cerr << "quenvik-pack-assets: " << error.what() << "\n";
+        return 1;
+    }
+}
+
+static int pack(const fs::path& root, const fs::path& out) {
     fs::create_directories(out / "blobs");
 
     std::vector<std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        const fs::path relative = fs::relative(entry.path(), root);
+        // Lexical, so a linked file keeps the name it has in the folder rather than the
+        // path of its target.
+        const fs::path relative = entry.path().lexically_relative(root);
         if (!shipped(relative)) continue;
+        if (entry.is_directory()) continue;
+        // Anything else that is not a plain file (a link to nowhere, a pipe) is a UI file
+        // the page would miss, so the build stops rather than leave it out.
+        if (!entry.is_regular_file()) {
+            std::cerr << "quenvik-pack-assets: cannot read " << entry.path().string()
+                      << ": not a regular file (a broken link?)\n";
+            return 1;
+        }
         paths.push_back("/" + relative.generic_string());
     }
     std::sort(paths.begin(), paths.end());
@@ -64,7 +104,13 @@ int main(int argc, char** argv) {
     std::ostringstream entries;
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string& path = paths[i];
-        const std::string raw = read_file(root / path.substr(1));
+        const fs::path source = root / path.substr(1);
+        const auto read = read_file(source);
+        if (!read) {
+            std::cerr << "quenvik-pack-assets: cannot read " << source.string() << ": " << read.error() << "\n";
+            return 1;
+        }
+        const std::string& raw = *read;
         size_t encoded_size = BrotliEncoderMaxCompressedSize(raw.size());
         if (encoded_size == 0) encoded_size = raw.size() + 1024;
         std::string encoded(encoded_size, '\0');
