@@ -17,7 +17,6 @@ var KEYCHAIN_ENTRIES = {
 var KEY_MASK = '••••••••';
 
 var CEREBRAS_KEY_PREFIX = 'csk-';
-var CEREBRAS_KEY_SAVED_TEXT = 'Company / device key saved on this Mac. Restart is not required.';
 var CEREBRAS_KEY_MISSING_TEXT = 'No key saved on this device yet. Paste a key that begins with "' +
   CEREBRAS_KEY_PREFIX + '" above, or give the backend an operator key in its environment.';
 
@@ -120,7 +119,7 @@ function showCerebrasKeyState() {
     var input = byId(CEREBRAS_KEY_INPUTS[i]);
     if (input) input.value = saved ? KEY_MASK : '';
   }
-  setText('cerebras-key-status', saved ? CEREBRAS_KEY_SAVED_TEXT : CEREBRAS_KEY_MISSING_TEXT);
+  setText('cerebras-key-status', saved ? platformText('keySaved') : CEREBRAS_KEY_MISSING_TEXT);
   var status = byId('cerebras-key-status');
   if (status) status.classList.toggle('key-status-saved', saved);
 }
