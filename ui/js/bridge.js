@@ -60,9 +60,12 @@ function nativeEmit(event, payload) {
   var value = payload === undefined ? null : payload;
   if (IS_NATIVE) return window.qvHost.emit(String(event), value);
   var name = String(event);
-  var targets = pageListenerSet(name).slice();
+  var list = pageListenerSet(name);
+  var targets = list.slice();
   setTimeout(function () {
     for (var i = 0; i < targets.length; i++) {
+      // A handler removed before delivery no longer hears the event.
+      if (list.indexOf(targets[i]) < 0) continue;
       try { targets[i].handler({ event: name, payload: value }); } catch (err) { console.error(err); }
     }
   }, 0);

@@ -145,7 +145,9 @@ function showKeyringNotice() {
 }
 
 function noteKeyringTrouble(kind, err) {
-  _keyringTrouble = { kind: kind, text: errorText(err) || 'the keyring did not answer' };
+  // The keyring's own words, without the wrapping a save adds for toasts.
+  var text = (err && err.keyringText) || errorText(err);
+  _keyringTrouble = { kind: kind, text: text || 'the keyring did not answer' };
   showKeyringNotice();
   if (_keyringRetryTimer === null) {
     _keyringRetryTimer = setTimeout(function () {
@@ -303,7 +305,9 @@ async function saveIdentity(record, opts) {
       }
     } catch (e) {
       if (e && e.storedPrivateFields) throw e;
-      throw new Error('The keyring did not accept the identity: ' + errorText(e));
+      var refused = new Error('The keyring did not accept the identity: ' + errorText(e));
+      refused.keyringText = errorText(e);
+      throw refused;
     }
   }
   storePublicRecord(parts.pub);
