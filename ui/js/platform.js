@@ -38,7 +38,7 @@ var PLATFORM_TEXTS = {
   cliPath: {
     macos: '/Applications/Quenvik.app/Contents/MacOS/quenvik-ai --check',
     linux: 'quenvik-ai --check',
-    web: '/Applications/Quenvik.app/Contents/MacOS/quenvik-ai --check',
+    web: 'quenvik-ai --check',
   },
   cliNote: {
     macos: 'A small helper that runs one prompt through the on-device model and prints the answer. It ships inside the desktop app, next to the main program, and needs no network.',

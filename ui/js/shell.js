@@ -161,15 +161,17 @@ function isCurrentTabLoad(generation) {
 
 var TAB_ERROR_PREFIX = 'This tab could not load: ';
 
+// The error line of each tab that has shown one, by tab id.
+var _tabErrorLines = {};
+
 function tabErrorLine(tab, create) {
-  var id = 'tab-error-' + tab;
-  var line = byId(id);
+  var line = _tabErrorLines[tab] || null;
   if (line || !create) return line;
   var panel = byId('tab-' + tab);
   if (!panel) return null;
-  line = el('div', { id: id, class: 'result-line tab-error', role: 'alert' });
-  if (typeof panel.insertBefore === 'function') panel.insertBefore(line, panel.firstChild || null);
-  else panel.appendChild(line);
+  line = el('div', { id: 'tab-error-' + tab, class: 'result-line tab-error', role: 'alert' });
+  panel.insertBefore(line, panel.firstChild || null);
+  _tabErrorLines[tab] = line;
   return line;
 }
 
@@ -186,6 +188,7 @@ function showTabError(tab, generation, err) {
 function clearTabError(tab) {
   var line = tabErrorLine(tab, false);
   if (line && line.parentNode) line.parentNode.removeChild(line);
+  delete _tabErrorLines[tab];
 }
 
 function runTabLoader(entry, generation) {

@@ -64,7 +64,7 @@ export class FakeElement {
     return child;
   }
   addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
-  setAttribute(k, v) { this.attributes[k] = String(v); }
+  setAttribute(k, v) { this.attributes[k] = String(v); if (k === 'id') this.id = String(v); }
   getAttribute(k) { return Object.prototype.hasOwnProperty.call(this.attributes, k) ? this.attributes[k] : null; }
   removeAttribute(k) { delete this.attributes[k]; }
 }
@@ -98,6 +98,7 @@ export function loadPage({ storage = {}, hostname = '127.0.0.1', search = '', el
       getElementById: (id) => byId.get(id) || null,
       querySelectorAll: () => [],
       querySelector: () => null,
+      addEventListener: () => {},
       createElement: (tag) => new FakeElement('', tag),
       createTextNode: (text) => ({ nodeType: 3, textContent: String(text), parentNode: null }),
     },
