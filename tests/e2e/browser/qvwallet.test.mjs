@@ -71,13 +71,13 @@ describe('opening and closing', () => {
     for (const [[openName, open], [closeName, close]] of openers.map((o, i) => [o, closers[i]])) {
       await open();
       await page.waitForSelector('#qv-wallet-overlay.open .qvw-dialog');
-      await page.waitForTimeout(300);
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('qv-wallet-overlay')).opacity === '1');
       await close();
       assert.equal(await isOpen(), false, `${openName} then ${closeName}`);
     }
     // A click inside the dialog does not close it.
     await page.click('#titlebar-ln');
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('qv-wallet-overlay')).opacity === '1');
     await page.click('.qvw-balance-block .stat-label');
     assert.equal(await isOpen(), true);
     await page.click('.qvw-close');
