@@ -74,8 +74,9 @@ describe('tab table', () => {
     const page = framePage();
     const aiButton = page.buttons.find((b) => b.getAttribute('data-tab') === 'ai');
     page.ctx.applyAdvancedMode(false);
-    assert.equal(page.el('tab-ai').getAttribute('inert'), '');
+    assert.equal(page.el('tab-ai').getAttribute('inert'), null, 'Control-K still focuses the chat input');
     assert.equal(aiButton.getAttribute('inert'), '');
+    assert.equal(page.el('tab-pool').getAttribute('inert'), '');
     assert.equal(page.el('tab-pool').classList.contains('advanced-only'), true);
     assert.equal(page.el('tab-wallet').getAttribute('inert'), null);
     page.ctx.applyAdvancedMode(true);

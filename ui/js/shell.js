@@ -130,20 +130,27 @@ function tabAllowsDeepLink(id) {
   return !!(entry && entry.deepLink);
 }
 
+function setInert(node, inert) {
+  if (!node) return;
+  if (inert) node.setAttribute('inert', ''); else node.removeAttribute('inert');
+}
+
 // Applies the table's gates to the markup: hidden tabs and their buttons are not shown
-// while Advanced Mode is off (the stylesheet keys on the class), and a blurred tab and its
-// button are inert, so neither the pointer nor the keyboard reaches their controls.
+// while Advanced Mode is off (the stylesheet keys on the class), and they and a blurred
+// tab's button are inert, so neither the pointer nor the keyboard reaches them.
 function applyTabGates(advancedOn) {
   for (var i = 0; i < TABS.length; i++) {
     var entry = TABS[i];
-    var nodes = [byId('tab-' + entry.id)];
-    if (entry.nav) nodes.push(document.querySelector('.nav-btn[data-tab="' + entry.nav + '"]'));
-    for (var j = 0; j < nodes.length; j++) {
-      var node = nodes[j];
-      if (!node) continue;
-      if (entry.gate === 'hidden') node.classList.add('advanced-only');
-      var unreachable = entry.gate !== null && !advancedOn;
-      if (unreachable) node.setAttribute('inert', ''); else node.removeAttribute('inert');
+    var panel = byId('tab-' + entry.id);
+    var button = entry.nav ? document.querySelector('.nav-btn[data-tab="' + entry.nav + '"]') : null;
+    var off = entry.gate !== null && !advancedOn;
+    // A blurred tab's own panel stays focusable: Control-K and a deep link put the focus
+    // into the chat input there. Its sidebar button is out of reach like the hidden ones.
+    setInert(panel, off && entry.gate === 'hidden');
+    setInert(button, off);
+    if (entry.gate === 'hidden') {
+      if (panel) panel.classList.add('advanced-only');
+      if (button) button.classList.add('advanced-only');
     }
   }
 }

@@ -50,7 +50,8 @@ describe('run modes', () => {
   });
 
   test('qvwallet=1 shows only the node wallet panel, which cannot be closed', async () => {
-    await openWithStorage(page, app + '?qvwallet=1', {});
+    // The standalone window runs no tab loader, so start-up is seen by its open panel.
+    await openWithStorage(page, app + '?qvwallet=1', {}, { waitForWallet: false });
     assert.ok((await rootClasses()).includes('qvw-standalone'));
     await page.waitForSelector('#qv-wallet-overlay.open');
     for (const sel of ['#chat-sidebar', '#test-mode-banner', '.tab-area', '.qvw-close']) {
