@@ -63,6 +63,9 @@ async function finishStartup(plan) {
     }
   }
   if (plan.walletTab) switchTab('wallet');
+  // The standalone wallet's panel opened before the identity was known; its ledger is the
+  // identity's, so it is read again now.
+  if (pageKind() === 'wallet') callPart('refreshQvWallet');
   if (state.identity && plan.walletTab) {
     if (plan.deepLink) callPart('applyDeepLink');
     registerPoolUser();

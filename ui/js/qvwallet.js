@@ -231,7 +231,7 @@ async function qvwCreateInvoice() {
       if (answer && typeof answer.serialized === 'string') invoice = answer.serialized;
       else if (answer && typeof answer.invoice === 'string') invoice = answer.invoice;
     } catch (e) {
-      setResultLine('qvw-recv-result', errorText(e), 'bad');
+      setResultLine('qvw-recv-result', platformNodeMessage(errorText(e)), 'bad');
       return;
     }
   }
@@ -278,7 +278,7 @@ async function qvwSend() {
       toast('Payment sent', 'Your phoenixd node', 'success');
       await refreshQvWallet();
     } catch (e) {
-      setResultLine('qvw-send-result', errorText(e), 'bad');
+      setResultLine('qvw-send-result', platformNodeMessage(errorText(e)), 'bad');
     }
     return;
   }
