@@ -156,3 +156,12 @@ describe('removing the identity', () => {
     });
   }
 });
+
+test('a saved key found in storage is not moved over a keyring that cannot be read', async () => {
+  const host = new FakeHost({ keychain: { 'app.quenvik.desktop/cerebras-api-key': 'csk-in-keyring' }, fail: { keychain_get: TIMEOUT } });
+  const page = identityPage({ host, storage: { qv_cerebrasKey: json('csk-legacy') } });
+  assert.equal(await page.ctx.loadSavedCerebrasKey(), 'csk-legacy', 'usable for this session');
+  assert.equal(host.entry('cerebras-api-key'), 'csk-in-keyring');
+  assert.equal(page.stored('cerebrasKey'), 'csk-legacy', 'left where it was for a later start');
+  assert.deepEqual(writes(host), []);
+});

@@ -76,15 +76,6 @@ function joinIdentity(pub, priv) {
   return joined;
 }
 
-// The credential store's answer when an entry does not exist. Only this counts as "nothing
-// stored"; any other failure (a locked keyring, one that does not answer, no keyring at
-// all) means the page cannot know, and must not act as if nothing were there.
-var KEYRING_NO_ENTRY_PREFIX = 'No entry in the credential store';
-
-function isNoEntryError(err) {
-  return errorText(err).indexOf(KEYRING_NO_ENTRY_PREFIX) === 0;
-}
-
 // The stored private fields, or null when the credential store has no entry. Rejects on
 // every other failure.
 async function readPrivateFields() {
