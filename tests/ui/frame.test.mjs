@@ -320,14 +320,14 @@ describe('outside addresses (downloadUrl)', () => {
 // Every classic script of the main page, in its order, then the start-up script.
 const PAGE_SCRIPTS = [...INDEX.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]).filter((s) => !s.startsWith('vendor/'));
 
-function startedPage({ search = '', storage = {}, host } = {}) {
+function startedPage({ search = '', storage = {}, host, config } = {}) {
   const clock = new Clock();
   const replaced = [];
   const fetches = [];
   const page = loadPage({
     search, storage, scripts: PAGE_SCRIPTS,
     elements: ['qv-wallet-overlay', 'embed-popout-btn', 'login-gate', 'welcome-overlay'],
-    fetch: async (url) => { fetches.push(url); return fakeResponse(404, '{}'); },
+    fetch: async (url) => { fetches.push(url); return url.endsWith('/api/config/public') && config ? fakeResponse(200, JSON.stringify(config)) : fakeResponse(404, '{}'); },
     window: {
       setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout,
       addEventListener: () => {},
@@ -338,6 +338,20 @@ function startedPage({ search = '', storage = {}, host } = {}) {
   });
   return { page, clock, replaced, fetches };
 }
+
+test('the public configuration takes only a web address as the download address', async () => {
+  const cases = [
+    ['https://dl.example/Q.dmg', 'https://dl.example/Q.dmg'],
+    ['javascript:window.top.qvHost.invoke("save_backup_text",{contents:"x"})', null],
+    ['data:text/html,<script>1</script>', null],
+  ];
+  for (const [given, expected] of cases) {
+    const { page } = startedPage({ config: { downloadUrl: given } });
+    for (let i = 0; i < 5; i++) await settle();
+    const stored = JSON.parse(page.ctx.localStorage.getItem('qv_downloadUrl'));
+    assert.equal(stored, expected ?? page.ctx.DEFAULT_DOWNLOAD_URL, given);
+  }
+});
 
 describe('run modes and start-up per page kind', () => {
   test('the full page loads with every script and every markup handler exists', () => {
