@@ -14,7 +14,8 @@ const NEW = { nsec: 'nsec1new', npub: 'npub1new', pubkeyHex: 'cc'.repeat(32), pr
 const KNOWN = { [OLD.nsec]: OLD, [NEW.nsec]: NEW };
 
 // The key module: makes NEW, and derives each known record from its nsec.
-const nostr = () => ({ generate: () => ({ ...NEW }), fromNsec: (nsec) => ({ ...KNOWN[nsec] }) });
+let generated = 0;
+const nostr = () => ({ generate: () => { generated += 1; return { ...NEW }; }, fromNsec: (nsec) => ({ ...KNOWN[nsec] }) });
 const privateOf = (r) => json({ nsec: r.nsec, privkeyHex: r.privkeyHex });
 const NOTICE = ['keyring-notice', 'keyring-notice-text'];
 const writes = (host) => host.calls.filter((c) => c.cmd === 'keychain_set');
@@ -38,7 +39,9 @@ async function start(page) {
 describe('first start with the public record gone', () => {
   test('the keyring still holds the key: the same identity comes back and nothing is written to the keyring', async () => {
     const { host, page } = desktop({ keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) } });
+    generated = 0;
     await start(page);
+    assert.equal(generated, 0, 'no new identity is made');
     assert.deepEqual(plain(page.state().identity), OLD);
     assert.deepEqual(page.stored('identity'), { npub: OLD.npub, pubkeyHex: OLD.pubkeyHex });
     assert.deepEqual(writes(host), []);
