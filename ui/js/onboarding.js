@@ -4,7 +4,6 @@
 // A device gets its identity without ceremony: the first start makes one. Only a browser
 // page whose key code and backend both fail asks the user, through the gate.
 
-var DEEP_LINK_TABS = ['ramp', 'wallet', 'ai', 'profile', 'pool', 'dev'];
 var DEEP_LINK_ACTION_DELAY_MS = 350;
 var DEEP_LINK_QUERY_MAX = 2000;
 var BACKUP_FILE_NAME = 'quenvik-backup.txt';
@@ -221,7 +220,7 @@ function applyDeepLink() {
   var link = state.deepLink;
   if (!link) return;
   state.deepLink = null;
-  if (DEEP_LINK_TABS.indexOf(link.tab) < 0) return;
+  if (!tabAllowsDeepLink(link.tab)) return;
   switchTab(link.tab);
   setTimeout(function () { runDeepLinkAction(link); }, DEEP_LINK_ACTION_DELAY_MS);
 }
