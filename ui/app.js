@@ -3,7 +3,10 @@
 // events. Screens whose scripts are not on the page are skipped.
 
 // The query of a landing-page link ("?tab=…&action=…&q=…") is read once and removed from
-// the address, so a reload does not apply it again.
+// the address, so a reload does not apply it again. The run-mode parameters stay: a reload
+// of an embedded page or of the standalone wallet window must stay what it is.
+var DEEP_LINK_PARAMS = ['tab', 'action', 'q'];
+
 function readDeepLink() {
   try {
     var params = new URLSearchParams(window.location.search);
@@ -13,7 +16,9 @@ function readDeepLink() {
       action: params.get('action') || '',
       q: params.get('q') || '',
     };
-    window.history.replaceState(null, '', window.location.pathname);
+    for (var i = 0; i < DEEP_LINK_PARAMS.length; i++) params.delete(DEEP_LINK_PARAMS[i]);
+    var rest = params.toString();
+    window.history.replaceState(null, '', window.location.pathname + (rest ? '?' + rest : ''));
   } catch (e) { /* a malformed address just has no deep link */ }
 }
 
@@ -34,20 +39,39 @@ async function loadSavedSecrets() {
   state.gridCustomerId = store.get('gridCustomerId');
 }
 
-async function finishStartup() {
+// What each kind of page runs at start. The main window runs everything; the standalone
+// wallet window, embedded pages and pop-out panels run only what they show: none of them
+// sends the heartbeat, makes an identity or checks for updates.
+var STARTUP_PLANS = {
+  main: { deepLink: true, firstLaunch: true, walletTab: true, updateCheck: true, publicConfig: true },
+  embed: { deepLink: true, firstLaunch: false, walletTab: true, updateCheck: false, publicConfig: true },
+  wallet: { deepLink: false, firstLaunch: false, walletTab: false, updateCheck: false, publicConfig: false },
+  panel: { deepLink: false, firstLaunch: false, walletTab: false, updateCheck: false, publicConfig: false },
+};
+
+function startupPlan() {
+  return STARTUP_PLANS[pageKind()] || STARTUP_PLANS.main;
+}
+
+async function finishStartup(plan) {
   await loadSavedSecrets();
-  try {
-    if (typeof firstLaunchSetup === 'function') await firstLaunchSetup();
-  } catch (e) {
-    console.warn('First-launch setup failed:', e);
+  if (plan.firstLaunch) {
+    try {
+      if (typeof firstLaunchSetup === 'function') await firstLaunchSetup();
+    } catch (e) {
+      console.warn('First-launch setup failed:', e);
+    }
   }
-  switchTab('wallet');
-  if (state.identity) {
-    callPart('applyDeepLink');
+  if (plan.walletTab) switchTab('wallet');
+  // The standalone wallet's panel opened before the identity was known; its ledger is the
+  // identity's, so it is read again now.
+  if (pageKind() === 'wallet') callPart('refreshQvWallet');
+  if (state.identity && plan.walletTab) {
+    if (plan.deepLink) callPart('applyDeepLink');
     registerPoolUser();
   }
   updateTitlebarCredits();
-  callPart('restoreCerebrasKey');
+  if (plan.walletTab) callPart('restoreCerebrasKey');
 }
 
 // --- Sign-in SDK ------------------------------------------------------------------------
@@ -86,7 +110,8 @@ function applyPublicConfig(config) {
   }
   if (window.__CLERK_KEY__) initClerkWhenLoaded();
 
-  var downloadUrl = config.downloadUrl || DEFAULT_DOWNLOAD_URL;
+  // The address becomes a link and may be opened: only a web address is taken.
+  var downloadUrl = safeHttpUrl(config.downloadUrl) || DEFAULT_DOWNLOAD_URL;
   store.set('downloadUrl', downloadUrl);
   var button = byId('dmg-download-btn');
   if (button) button.setAttribute('href', downloadUrl);
@@ -136,9 +161,11 @@ function bindFrameHandlers() {
 
 (function startUp() {
   var root = document.documentElement;
+  var plan = startupPlan();
 
-  // 1. The run mode is decided once, here.
+  // 1. The run mode is decided once, here (the page kind was read with the scripts).
   IS_NATIVE = detectNative();
+  applyPlatformTexts();
 
   // 2. The welcome dialog's buttons.
   callPart('bindWelcomeClicks');
@@ -171,6 +198,7 @@ function bindFrameHandlers() {
   // 7, 8. Theme and Advanced Mode; only the JSON value true turns the mode on.
   applyTheme(state.theme);
   applyAdvancedMode(store.get('advanced') === true);
+  root.setAttribute('data-page-kind', pageKind());
 
   // 9. The standalone wallet window shows the panel alone.
   if (isQvWalletStandalone()) {
@@ -179,22 +207,22 @@ function bindFrameHandlers() {
   }
 
   // 10. Landing-page deep link.
-  readDeepLink();
+  if (plan.deepLink) readDeepLink();
 
   // 11, 12. Saved secrets, then first-launch setup, then the wallet tab. Not awaited: the
   //         rest of the start-up does not depend on it.
-  finishStartup().catch(function (e) { console.warn('Start-up failed:', e); });
+  finishStartup(plan).catch(function (e) { console.warn('Start-up failed:', e); });
 
   // 13.
   restoreSidebarState();
 
   // 14. A silent update check once the window has settled.
-  if (IS_NATIVE) {
+  if (IS_NATIVE && plan.updateCheck) {
     setTimeout(function () { callPart('checkForUpdates', true); }, 4000);
   }
 
   // 15. The backend's public configuration.
-  loadPublicConfig();
+  if (plan.publicConfig) loadPublicConfig();
 
   // 16. Keyboard shortcut and the frame's other document-level handlers.
   bindFrameHandlers();

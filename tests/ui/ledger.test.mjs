@@ -181,3 +181,27 @@ describe('test sats', () => {
     assert.equal(calls.loadWallet, 0);
   });
 });
+
+describe('node panel demo pay', () => {
+  // The browser-mode panel pays from the device ledger: the asked amount or what it holds.
+  const cases = [
+    { name: 'empty ledger', balance: 0, asked: 500, line: 'Not enough sats in Lightning wallet', tone: 'bad', after: 0, txs: 0 },
+    { name: 'partial', balance: 300, asked: 500, line: '✓ Paid 300 of 500 sats from device demo ledger (all it held)', tone: 'good', after: 0, txs: 2 },
+    { name: 'full', balance: 1000, asked: 500, line: '✓ Paid from device demo ledger', tone: 'good', after: 500, txs: 2 },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const page = loadPage({ elements: [...READOUTS, 'qvw-send-invoice', 'qvw-send-result'], scripts: SCRIPTS, fetch: async () => { throw new Error('offline'); } });
+      page.ctx.toast = () => {};
+      if (c.balance) page.ctx.lnAdd(c.balance, 'funding');
+      page.run(`window._pendingRecvSats = ${c.asked}`);
+      page.el('qvw-send-invoice').value = 'lnbc5u1demo';
+      await page.ctx.qvwSend();
+      const line = page.el('qvw-send-result');
+      assert.equal(line.textContent, c.line);
+      assert.equal(line.getAttribute('data-tone'), c.tone);
+      assert.equal(page.ctx.lnBalance(), c.after);
+      assert.equal(page.ctx.lnLedger().ledger.txs.length, c.txs, 'no zero-sat entry');
+    });
+  }
+});

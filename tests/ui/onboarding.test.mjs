@@ -61,13 +61,13 @@ describe('backupIdentity', () => {
     }
   });
 
-  test('failures: no identity, and a bare rejection shown as "Could not write backup"', async () => {
+  test('failures: no identity, and a bare rejection shown with its own text', async () => {
     const host = new FakeHost({ fail: { save_backup_text: 'Permission denied' } });
     const page = identityPage({ host });
     await assert.rejects(page.ctx.backupIdentity(), { message: 'No identity yet' });
     page.state().identity = WEB_RECORD;
     await page.ctx.profileBackup();
-    assert.deepEqual(plain(page.toasts.at(-1)), { title: 'Backup failed', sub: 'Could not write backup', type: 'error' });
+    assert.deepEqual(plain(page.toasts.at(-1)), { title: 'Backup failed', sub: 'Permission denied', type: 'error' });
   });
 });
 
@@ -111,8 +111,7 @@ describe('firstLaunchSetup', () => {
     ];
     for (const c of cases) {
       const api = backend({ '/api/identity/generate': c.answer || fakeResponse(502, '<html>Bad gateway</html>') });
-      const page = identityPage({ fetch: api.fetch, host: c.host, elements: ['login-gate', 'gate-choose', 'gate-created', 'gate-import'] });
-      if (c.search) page.ctx.location.search = c.search;
+      const page = identityPage({ fetch: api.fetch, host: c.host, search: c.search, elements: ['login-gate', 'gate-choose', 'gate-created', 'gate-import'] });
       const done = page.ctx.firstLaunchSetup();
       await settle();
       page.clock.advance(5000);

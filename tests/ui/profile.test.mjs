@@ -175,6 +175,22 @@ describe('saveAllSettings', () => {
     assert.equal(page.toasts.at(-1).title, 'Settings saved');
   });
 
+  test('the OpenRouter field shows the mask and says a key is saved; saving the mask never replaces the key', async () => {
+    const host = new FakeHost({ keychain: { 'app.quenvik.desktop/openrouter-api-key': 'sk-or-saved' } });
+    const page = identityPage({ host, elements: [...elements, 'profile-openrouter-status'] });
+    page.ctx.loadProfile();
+    await settle(); await settle();
+    assert.equal(page.el('profile-openrouter-key').value, MASK, 'the key itself never enters the page');
+    assert.equal(page.el('profile-openrouter-status').textContent, 'An OpenRouter key is saved. Paste a new key to replace it.');
+    for (const typed of [MASK, ` ${MASK} `, '']) {
+      page.el('profile-openrouter-key').value = typed;
+      await page.ctx.saveAllSettings();
+      assert.equal(host.entry('openrouter-api-key'), 'sk-or-saved', JSON.stringify(typed));
+      assert.equal(page.el('profile-openrouter-status').textContent, 'An OpenRouter key is saved. Paste a new key to replace it.');
+    }
+    assert.equal(host.calls.filter((c) => c.cmd === 'keychain_set').length, 0);
+  });
+
   test('desktop mode: a key the keyring refuses is reported, not announced as saved', async () => {
     const host = new FakeHost({ fail: { keychain_set: 'The keyring is locked' } });
     const page = identityPage({ host, elements });

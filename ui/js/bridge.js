@@ -1,8 +1,9 @@
-// The page's wrapper of the native command bridge.
+// The page's wrapper of the native command bridge and its event channel.
 //
 // The desktop program injects its bridge object before any page script runs, so its
 // presence is what tells desktop mode from browser mode. Everything that needs the native
-// side goes through nativeInvoke and keeps a browser-mode fallback of its own.
+// side goes through nativeInvoke, nativeListen and nativeEmit and keeps a browser-mode
+// fallback of its own.
 
 function detectNative() {
   return !!(window.qvHost || window.qvHostCore);
@@ -10,12 +11,63 @@ function detectNative() {
 
 var IS_NATIVE = detectNative();
 
+// The platform the page runs on: "macos" or "linux" in the desktop program (it says which
+// through its bridge object; a program that does not say is the Linux build), "web" in a
+// browser. User-visible wording that depends on the machine keys on this one value.
+function hostPlatform() {
+  if (!IS_NATIVE) return 'web';
+  var host = window.qvHost;
+  var told = host && typeof host.platform === 'string' ? host.platform : '';
+  return told === 'macos' ? 'macos' : 'linux';
+}
+
 // Hands the command to the host unchanged. A desktop rejection is the command's bare error
-// text (not an Error), so callers that show `err.message` find none; that is deliberate and
-// matches what every caller of the bridge expects.
+// text (not an Error), so callers show it through errorText, which reads both kinds.
 function nativeInvoke(cmd, args) {
   if (!IS_NATIVE) {
     return Promise.reject(new Error('Native bridge is not available: the page runs in web mode.'));
   }
   return window.qvHost.invoke(cmd, args === undefined ? {} : args);
+}
+
+// Browser mode has no host to carry events, so they travel within the page. Handlers get
+// the same {event, payload} record as in the desktop program and are called after the
+// emitting code has run on, as they would be when the event came back from the host.
+var _pageListeners = {};
+
+function pageListenerSet(event) {
+  var name = String(event);
+  if (!Object.prototype.hasOwnProperty.call(_pageListeners, name)) _pageListeners[name] = [];
+  return _pageListeners[name];
+}
+
+// Subscribes to an event. Resolves with the function that ends the subscription.
+function nativeListen(event, handler) {
+  if (typeof handler !== 'function') return Promise.reject(new Error('nativeListen needs a handler'));
+  if (IS_NATIVE) return window.qvHost.listen(String(event), handler);
+  var list = pageListenerSet(event);
+  var entry = { handler: handler };
+  list.push(entry);
+  return Promise.resolve(function unlisten() {
+    var at = list.indexOf(entry);
+    if (at >= 0) list.splice(at, 1);
+  });
+}
+
+// Sends an event to every page of the program (desktop) or to this page's listeners
+// (browser). Resolves once it has been handed on.
+function nativeEmit(event, payload) {
+  var value = payload === undefined ? null : payload;
+  if (IS_NATIVE) return window.qvHost.emit(String(event), value);
+  var name = String(event);
+  var list = pageListenerSet(name);
+  var targets = list.slice();
+  setTimeout(function () {
+    for (var i = 0; i < targets.length; i++) {
+      // A handler removed before delivery no longer hears the event.
+      if (list.indexOf(targets[i]) < 0) continue;
+      try { targets[i].handler({ event: name, payload: value }); } catch (err) { console.error(err); }
+    }
+  }, 0);
+  return Promise.resolve();
 }

@@ -76,26 +76,183 @@ function joinIdentity(pub, priv) {
   return joined;
 }
 
+// The stored private fields, or null when the credential store has no entry. Rejects on
+// every other failure.
 async function readPrivateFields() {
-  var text = await keychainGet(KEYCHAIN_ENTRIES.identity);
-  var parsed = JSON.parse(text);
-  if (!isRecord(parsed)) throw new Error('The stored private fields are not a record');
+  var text;
+  try {
+    text = await keychainGet(KEYCHAIN_ENTRIES.identity);
+  } catch (err) {
+    if (isNoEntryError(err)) return null;
+    throw err;
+  }
+  var parsed;
+  try { parsed = JSON.parse(text); } catch (e) { parsed = null; }
+  if (!isRecord(parsed) || typeof parsed.nsec !== 'string' || parsed.nsec.indexOf('nsec1') !== 0) {
+    throw new Error('The keyring\'s identity entry is not a readable key');
+  }
   return parsed;
 }
 
+// The whole identity rebuilt from the private fields alone: the npub follows from the nsec.
+// Stored fields the derivation does not give (a mnemonic) are kept.
+async function identityFromPrivateFields(priv) {
+  var derived = await identityFromNsec(priv.nsec);
+  if (!isRecord(derived) || typeof derived.npub !== 'string' || !derived.npub) {
+    throw new Error('The stored key gave no identity');
+  }
+  return joinIdentity(splitIdentity(derived).pub, priv);
+}
+
+function storePublicRecord(pub) {
+  if (!store.set('identity', pub)) {
+    throw new Error('The identity could not be written to this page\'s storage');
+  }
+}
+
+// --- Keyring trouble ---------------------------------------------------------------------
+
+// When the keyring cannot be read or written, the identity lives on in memory and the page
+// says so until a retry succeeds. Retries run on a one-shot timer that re-arms itself,
+// when the window regains focus and when the user presses "Try again".
+var IDENTITY_RETRY_MS = 30000;
+var _keyringTrouble = null;   // {kind: 'unsaved' | 'unread', text}
+var _keyringRetryTimer = null;
+
+function keyringNoticeText(trouble) {
+  if (trouble.kind === 'unread') {
+    return 'Your private key could not be read from the keyring: ' + trouble.text +
+      ' Unlock the keyring, then press Try again.';
+  }
+  return 'Your identity key is not saved yet: ' + trouble.text +
+    ' It is kept in memory while Quenvik retries; unlock the keyring, or make a backup in Profile.';
+}
+
+function showKeyringNotice() {
+  var notice = byId('keyring-notice');
+  if (!notice) return;
+  notice.hidden = !_keyringTrouble;
+  setText('keyring-notice-text', _keyringTrouble ? keyringNoticeText(_keyringTrouble) : '');
+}
+
+function noteKeyringTrouble(kind, err) {
+  // The keyring's own words, without the wrapping a save adds for toasts.
+  var text = (err && err.keyringText) || errorText(err);
+  _keyringTrouble = { kind: kind, text: text || 'the keyring did not answer' };
+  showKeyringNotice();
+  if (_keyringRetryTimer === null) {
+    _keyringRetryTimer = setTimeout(function () {
+      _keyringRetryTimer = null;
+      retryIdentityKeyring();
+    }, IDENTITY_RETRY_MS);
+  }
+}
+
+function clearKeyringTrouble() {
+  _keyringTrouble = null;
+  if (_keyringRetryTimer !== null) {
+    clearTimeout(_keyringRetryTimer);
+    _keyringRetryTimer = null;
+  }
+  showKeyringNotice();
+}
+
+function keyringTrouble() {
+  return _keyringTrouble;
+}
+
+// Takes over the identity the keyring holds (it always wins over one made in memory).
+async function adoptStoredIdentity(priv) {
+  var identity = await identityFromPrivateFields(priv);
+  state.identity = identity;
+  storePublicRecord(splitIdentity(identity).pub);
+  return identity;
+}
+
+var _retrying = null;
+
+// Tries again what the keyring refused: saving an identity kept in memory, or reading the
+// private key of a stored identity. Resolves true when nothing is left to do.
+function retryIdentityKeyring() {
+  if (_retrying) return _retrying;
+  _retrying = retryOnce().then(function (done) { _retrying = null; return done; });
+  return _retrying;
+}
+
+async function retryOnce() {
+  var trouble = _keyringTrouble;
+  var identity = state.identity;
+  if (!trouble || !IS_NATIVE) return true;
+  if (!identity) {
+    clearKeyringTrouble();
+    return true;
+  }
+  try {
+    if (trouble.kind === 'unread' || !identity.nsec) {
+      var priv = await readPrivateFields();
+      if (!priv) throw new Error('The keyring holds no private key for this identity');
+      state.identity = joinIdentity(splitIdentity(identity).pub, priv);
+    } else {
+      await saveIdentity(identity);
+    }
+  } catch (err) {
+    if (err && err.storedPrivateFields) {
+      // The keyring held another identity all along: that one is the user's.
+      try { await adoptStoredIdentity(err.storedPrivateFields); } catch (e) { noteKeyringTrouble(trouble.kind, e); return false; }
+      clearKeyringTrouble();
+      toast('Saved identity restored', 'The keyring already held your identity; it is in use again', 'info');
+      callPart('loadProfile');
+      callPart('loadWallet');
+      return true;
+    }
+    noteKeyringTrouble(trouble.kind, err);
+    return false;
+  }
+  clearKeyringTrouble();
+  toast('Identity saved', 'Your key is now in the keyring', 'success');
+  callPart('loadProfile');
+  return true;
+}
+
+(function bindKeyringRetry() {
+  if (typeof window.addEventListener !== 'function') return;
+  window.addEventListener('focus', function () { if (_keyringTrouble) retryIdentityKeyring(); });
+})();
+
+// --- Loading, saving, removing -----------------------------------------------------------
+
 // The saved identity, or null. In desktop mode the stored public record is joined with
 // its private fields; a record that still carries them in storage (from an older version)
-// is used as it is, and its private fields are moved into the credential store.
+// is used as it is, and its private fields are moved into the credential store. When the
+// public record is gone but the keyring still holds the private fields, the identity is
+// rebuilt from them: a lost storage entry must never lead to a new key.
 async function loadIdentity() {
   var stored = store.get('identity');
-  if (!isRecord(stored) || typeof stored.npub !== 'string' || !stored.npub) return null;
-  if (!IS_NATIVE) return stored;
+  var hasRecord = isRecord(stored) && typeof stored.npub === 'string' && !!stored.npub;
+  if (!IS_NATIVE) return hasRecord ? stored : null;
+
+  if (!hasRecord) {
+    var found;
+    try {
+      found = await readPrivateFields();
+    } catch (err) {
+      // Whether a key is stored is unknown. First start may make one in memory, but
+      // saving it looks again and never replaces one the keyring turns out to hold.
+      noteKeyringTrouble('unsaved', err);
+      return null;
+    }
+    if (!found) return null;
+    var rebuilt = await identityFromPrivateFields(found);
+    if (!store.set('identity', splitIdentity(rebuilt).pub)) {
+      console.warn('The rebuilt identity record could not be stored; the next start rebuilds it again.');
+    }
+    return rebuilt;
+  }
 
   var parts = splitIdentity(stored);
   if (parts.hasPrivate) {
     try {
-      await keychainSet(KEYCHAIN_ENTRIES.identity, JSON.stringify(parts.priv));
-      store.set('identity', parts.pub);
+      await saveIdentity(stored);
     } catch (e) {
       // Left in storage rather than lost; the next start tries the move again.
       console.warn('Could not move the identity\'s private fields into the credential store:', e);
@@ -104,37 +261,60 @@ async function loadIdentity() {
   }
 
   try {
-    return joinIdentity(parts.pub, await readPrivateFields());
+    var priv = await readPrivateFields();
+    if (!priv) throw new Error('The keyring holds no private key for this identity');
+    return joinIdentity(parts.pub, priv);
   } catch (e) {
     // Without its private fields the identity is still this device's: it is shown by its
     // npub and never replaced by a new one because the store could not be read.
-    console.warn('The identity\'s private fields could not be read:', e);
+    noteKeyringTrouble('unread', e);
     return parts.pub;
   }
 }
 
 // Saves a record in both places. The credential store is written first, so storage never
-// names an identity whose private fields were not kept. Rejects when the store refuses.
-async function saveIdentity(record) {
+// names an identity whose private fields were not kept. Before writing, the store is read:
+// when it already holds a different key, nothing is written and the call rejects with an
+// error carrying `storedPrivateFields`, unless `opts.replace` says the user chose to
+// replace it. Rejects when the store or storage refuses.
+async function saveIdentity(record, opts) {
   if (!IS_NATIVE) {
-    store.set('identity', record);
+    storePublicRecord(record);
     return;
   }
   var parts = splitIdentity(record);
   if (parts.hasPrivate) {
     try {
-      await keychainSet(KEYCHAIN_ENTRIES.identity, JSON.stringify(parts.priv));
+      var existing = await readPrivateFields();
+      if (existing && existing.nsec !== parts.priv.nsec && !(opts && opts.replace)) {
+        var kept = new Error('The keyring already holds another identity; it was kept and nothing was replaced');
+        kept.storedPrivateFields = existing;
+        throw kept;
+      }
+      if (!existing || existing.nsec !== parts.priv.nsec || JSON.stringify(existing) !== JSON.stringify(parts.priv)) {
+        await keychainSet(KEYCHAIN_ENTRIES.identity, JSON.stringify(parts.priv));
+      }
     } catch (e) {
-      throw new Error('The keyring did not accept the identity: ' + String(e && e.message ? e.message : e));
+      if (e && e.storedPrivateFields) throw e;
+      var refused = new Error('The keyring did not accept the identity: ' + errorText(e));
+      refused.keyringText = errorText(e);
+      throw refused;
     }
   }
-  store.set('identity', parts.pub);
+  storePublicRecord(parts.pub);
 }
 
-// Removes the saved identity from both places. A missing credential-store entry is fine:
-// there is then nothing left to remove.
+// Removes the saved identity from both places, the keyring first. Only a missing entry
+// counts as removed; any other failure rejects and leaves storage as it was, so the page
+// never claims a key is gone while the keyring still holds it.
 async function removeIdentity() {
+  if (IS_NATIVE) {
+    try {
+      await keychainDelete(KEYCHAIN_ENTRIES.identity);
+    } catch (err) {
+      if (!isNoEntryError(err)) throw new Error('The keyring did not remove the key: ' + errorText(err));
+    }
+  }
   store.del('identity');
-  if (!IS_NATIVE) return;
-  try { await keychainDelete(KEYCHAIN_ENTRIES.identity); } catch (e) { /* nothing stored */ }
+  clearKeyringTrouble();
 }

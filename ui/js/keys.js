@@ -17,9 +17,17 @@ var KEYCHAIN_ENTRIES = {
 var KEY_MASK = '••••••••';
 
 var CEREBRAS_KEY_PREFIX = 'csk-';
-var CEREBRAS_KEY_SAVED_TEXT = 'Company / device key saved on this Mac. Restart is not required.';
 var CEREBRAS_KEY_MISSING_TEXT = 'No key saved on this device yet. Paste a key that begins with "' +
   CEREBRAS_KEY_PREFIX + '" above, or give the backend an operator key in its environment.';
+
+// The credential store's answer when an entry does not exist. Only this counts as "nothing
+// stored"; any other failure (a locked keyring, one that does not answer, no keyring at
+// all) means the page cannot know, and must not act as if nothing were there.
+var KEYRING_NO_ENTRY_PREFIX = 'No entry in the credential store';
+
+function isNoEntryError(err) {
+  return errorText(err).indexOf(KEYRING_NO_ENTRY_PREFIX) === 0;
+}
 
 function keychainGet(key) {
   return nativeInvoke('keychain_get', { service: KEYCHAIN_SERVICE, key: key });
@@ -60,7 +68,17 @@ async function loadSavedKey(spec) {
     return found ? found.value : '';
   }
   var saved = '';
-  try { saved = await keychainGet(spec.entry); } catch (e) { saved = ''; }
+  try {
+    saved = await keychainGet(spec.entry);
+  } catch (e) {
+    // A keyring that cannot be read may still hold a key: nothing is moved over it now.
+    // A copy left in storage is used for this session and moved at a later start.
+    if (!isNoEntryError(e)) {
+      var kept = legacyStoredKey(spec.storageKeys);
+      return kept ? kept.value : '';
+    }
+    saved = '';
+  }
   if (isRealKey(saved)) {
     // A copy left in storage by an older version is superseded by the stored entry, and a
     // secret must not stay readable there.
@@ -120,7 +138,7 @@ function showCerebrasKeyState() {
     var input = byId(CEREBRAS_KEY_INPUTS[i]);
     if (input) input.value = saved ? KEY_MASK : '';
   }
-  setText('cerebras-key-status', saved ? CEREBRAS_KEY_SAVED_TEXT : CEREBRAS_KEY_MISSING_TEXT);
+  setText('cerebras-key-status', saved ? platformText('keySaved') : CEREBRAS_KEY_MISSING_TEXT);
   var status = byId('cerebras-key-status');
   if (status) status.classList.toggle('key-status-saved', saved);
 }

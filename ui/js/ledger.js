@@ -95,16 +95,6 @@ function lnSpend(sats, memo) {
   return lnRecord(amount === 0 ? 0 : -amount, lnMemo(memo, 'spend'), 'out');
 }
 
-// Sats with the locale's digit grouping. A system without a configured locale (the POSIX
-// "C" locale) groups no digits at all, which makes balances hard to read, so it gets the
-// English grouping instead.
-function fmtSats(n) {
-  var value = Number(n) || 0;
-  var locale = '';
-  try { locale = new Intl.NumberFormat().resolvedOptions().locale || ''; } catch (e) { locale = ''; }
-  return /(^|-)posix$/i.test(locale) ? value.toLocaleString('en-US') : value.toLocaleString();
-}
-
 function updateInferenceWalletChip() {
   setText('inference-wallet', 'Wallet: ' + fmtSats(lnBalance()) + ' sats');
 }
@@ -112,18 +102,6 @@ function updateInferenceWalletChip() {
 function refreshLedgerReadouts() {
   updateInferenceWalletChip();
   if (typeof updateTitlebarCredits === 'function') updateTitlebarCredits();
-}
-
-// Colours a result line by what it reports. The tone is also kept as an attribute so the
-// line's meaning does not depend on reading its colour back.
-var RESULT_TONES = { good: 'var(--good)', bad: 'var(--bad)', accent: 'var(--cyan)' };
-
-function setResultLine(id, text, tone) {
-  var el = byId(id);
-  if (!el) return;
-  el.textContent = text;
-  el.style.color = RESULT_TONES[tone] || '';
-  if (tone) el.setAttribute('data-tone', tone); else el.removeAttribute('data-tone');
 }
 
 // Free demo credit. Refused while the local node is live: there, only real payments fund

@@ -1,10 +1,9 @@
 // First start, the browser-mode sign-in gate, landing-page deep links, the identity
-// backup, removing the identity, the welcome dialog and the account heartbeat.
+// backup, removing the identity and the welcome dialog.
 //
 // A device gets its identity without ceremony: the first start makes one. Only a browser
 // page whose key code and backend both fail asks the user, through the gate.
 
-var DEEP_LINK_TABS = ['ramp', 'wallet', 'ai', 'profile', 'pool', 'dev'];
 var DEEP_LINK_ACTION_DELAY_MS = 350;
 var DEEP_LINK_QUERY_MAX = 2000;
 var BACKUP_FILE_NAME = 'quenvik-backup.txt';
@@ -15,40 +14,45 @@ var GATE_COPY_LABEL = 'Copy nsec to clipboard';
 var GATE_COPIED_LABEL = '✓ Copied — now save it somewhere safe';
 var WELCOME_BACKUP_LABEL = 'Make Backup';
 
-// The message of a failure. A native command rejects with a bare text, which has none; the
-// toasts then show their title alone, as they do for every other caller of the bridge.
-function errorMessage(err) {
-  return err && typeof err.message === 'string' ? err.message : '';
-}
-
 function canShowGate() {
-  return !IS_NATIVE && !isEmbedded();
-}
-
-// --- Account heartbeat -----------------------------------------------------------------
-
-// Tells the backend that this device is in use. Background work: callers don't wait for
-// it, and nothing is sent without an identity.
-function heartbeatAccount(event, extra) {
-  var identity = state.identity;
-  if (!identity || !identity.npub) return Promise.resolve();
-  var body = { npub: identity.npub, event: event || 'ping', extra: extra || {}, ts: Date.now() };
-  return api('/account/heartbeat', { method: 'POST', body: body }).then(function () {}, function () {});
+  return !IS_NATIVE && pageKind() === 'main';
 }
 
 // --- Adopting an identity --------------------------------------------------------------
 
+// Saves first and only then makes the record the page's identity, so a refused save
+// leaves the identity that was in use.
 async function adoptIdentity(record) {
-  state.identity = record;
   await saveIdentity(record);
+  state.identity = record;
 }
 
 // --- First start -----------------------------------------------------------------------
 
+// A new identity made at first start. It is used at once; when the keyring refuses it, it
+// stays in memory and the page says that it is not saved yet and keeps trying. When the
+// keyring turns out to hold an identity already, that one is used instead.
+async function keepFirstIdentity(record) {
+  state.identity = record;
+  try {
+    await saveIdentity(record);
+    clearKeyringTrouble();
+  } catch (err) {
+    if (err && err.storedPrivateFields) {
+      await adoptStoredIdentity(err.storedPrivateFields);
+      clearKeyringTrouble();
+      return;
+    }
+    console.warn('The new identity could not be saved:', err);
+    toast('Identity not saved', errorText(err), 'error');
+    if (IS_NATIVE) noteKeyringTrouble('unsaved', err);
+  }
+}
+
 async function firstLaunchSetup() {
   var firstStartEver = store.get('hasLaunched') !== true;
   if (state.identity) {
-    heartbeatAccount('launch');
+    callPart('heartbeatAccount', 'launch');
     if (firstStartEver) store.set('hasLaunched', true);
     return;
   }
@@ -57,7 +61,7 @@ async function firstLaunchSetup() {
   try {
     record = await createIdentity();
   } catch (err) {
-    console.warn('Auto-identity generation failed:', errorMessage(err) || err);
+    console.warn('Auto-identity generation failed:', errorText(err) || err);
     if (canShowGate()) showLoginGate();
     return;
   }
@@ -65,14 +69,8 @@ async function firstLaunchSetup() {
     if (canShowGate()) showLoginGate();
     return;
   }
-  try {
-    await adoptIdentity(record);
-  } catch (err) {
-    // The identity is usable for this session, but the user must know it was not kept.
-    console.warn('The new identity could not be saved:', err);
-    toast('Identity not saved', errorMessage(err), 'error');
-  }
-  heartbeatAccount('identity-created');
+  await keepFirstIdentity(record);
+  callPart('heartbeatAccount', 'identity-created');
   store.set('hasLaunched', true);
 }
 
@@ -113,7 +111,7 @@ async function gateCreate() {
     record = await createIdentity();
     if (!record || !record.npub || !record.nsec) throw new Error('The key code gave no identity');
   } catch (err) {
-    toast('Could not create identity', errorMessage(err), 'error');
+    toast('Could not create identity', errorText(err), 'error');
     return;
   }
   _gatePendingIdentity = record;
@@ -156,7 +154,7 @@ async function gateEnter() {
   try {
     await adoptIdentity(pending);
   } catch (err) {
-    toast('Could not save identity', errorMessage(err), 'error');
+    toast('Could not save identity', errorText(err), 'error');
     return;
   }
   _gatePendingIdentity = null;
@@ -176,7 +174,7 @@ async function gateImport() {
     var record = await identityFromNsec(nsec);
     await adoptIdentity(record);
   } catch (err) {
-    toast('Import failed', errorMessage(err), 'error');
+    toast('Import failed', errorText(err), 'error');
     return;
   }
   if (input) input.value = '';
@@ -222,7 +220,7 @@ function applyDeepLink() {
   var link = state.deepLink;
   if (!link) return;
   state.deepLink = null;
-  if (DEEP_LINK_TABS.indexOf(link.tab) < 0) return;
+  if (!tabAllowsDeepLink(link.tab)) return;
   switchTab(link.tab);
   setTimeout(function () { runDeepLinkAction(link); }, DEEP_LINK_ACTION_DELAY_MS);
 }
@@ -293,7 +291,7 @@ async function backupIdentity() {
 }
 
 function showBackupFailure(err) {
-  toast('Backup failed', errorMessage(err) || 'Could not write backup', 'error');
+  toast('Backup failed', errorText(err) || 'Could not write backup', 'error');
 }
 
 // The Profile's "Backup nsec" button.
@@ -305,8 +303,14 @@ function profileBackup() {
 
 async function confirmDeleteIdentity() {
   if (!window.confirm(DELETE_IDENTITY_QUESTION)) return;
+  try {
+    await removeIdentity();
+  } catch (err) {
+    // The key may still be in the keyring, so the identity stays in use.
+    toast('Identity not deleted', errorText(err), 'error');
+    return;
+  }
   state.identity = null;
-  await removeIdentity();
   callPart('loadProfile');
   callPart('loadWallet');
   toast('Identity deleted', 'Generate a new one or import your nsec', 'info');
@@ -343,7 +347,7 @@ async function makeLaunchBackup() {
   try {
     if (!state.identity) {
       var record = await createIdentity();
-      if (record && record.npub) await adoptIdentity(record);
+      if (record && record.npub) await keepFirstIdentity(record);
     }
     await backupIdentity();
   } catch (err) {
@@ -376,16 +380,4 @@ function bindWelcomeClicks() {
   if (!overlay || overlay.getAttribute('data-welcome-bound') === 'true') return;
   overlay.setAttribute('data-welcome-bound', 'true');
   window.addEventListener('click', onWelcomeClick, true);
-}
-
-// --- Clipboard -------------------------------------------------------------------------
-
-// Resolves true once the text is on the clipboard, false when the page may not write it.
-function writeClipboard(text) {
-  try {
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-      return navigator.clipboard.writeText(text).then(function () { return true; }, function () { return false; });
-    }
-  } catch (e) { /* fall through */ }
-  return Promise.resolve(false);
 }

@@ -50,8 +50,11 @@ function fillAdvancedControls() {
 
 // Shows whether an OpenRouter key is saved. The field holds the mask, never the key, so
 // the key is not kept in the page where any script could read it back.
+var OPENROUTER_SAVED_TEXT = 'An OpenRouter key is saved. Paste a new key to replace it.';
+
 function fillOpenrouterField(saved) {
   setInputValue('profile-openrouter-key', saved ? KEY_MASK : '');
+  setResultLine('profile-openrouter-status', saved ? OPENROUTER_SAVED_TEXT : '', saved ? 'good' : '');
 }
 
 function loadProfile() {
@@ -79,10 +82,10 @@ async function generateIdentity() {
   try {
     var record = await createIdentity();
     if (!record || !record.npub) throw new Error('The key code gave no identity');
-    state.identity = record;
     await saveIdentity(record);
+    state.identity = record;
   } catch (err) {
-    toast('Error', errorMessage(err), 'error');
+    toast('Error', errorText(err), 'error');
     return;
   }
   loadProfile();
@@ -98,10 +101,10 @@ async function importNsec() {
   }
   try {
     var record = await identityFromNsec(nsec);
-    state.identity = record;
     await saveIdentity(record);
+    state.identity = record;
   } catch (err) {
-    toast('Import failed', errorMessage(err), 'error');
+    toast('Import failed', errorText(err), 'error');
     return;
   }
   // The private key should not linger in a field once it has been taken.
@@ -155,7 +158,7 @@ async function saveAllSettings() {
       await saveCerebrasKeyValue(cloudKey);
       state.cerebrasKey = cloudKey;
     } catch (err) {
-      failures.push('Cerebras key: ' + (errorMessage(err) || String(err)));
+      failures.push('Cerebras key: ' + (errorText(err) || String(err)));
     }
   }
   if (endpoint) {
@@ -167,7 +170,7 @@ async function saveAllSettings() {
       await saveOpenrouterKeyValue(openrouterKey);
       state.openrouterKey = openrouterKey;
     } catch (err) {
-      failures.push('OpenRouter key: ' + (errorMessage(err) || String(err)));
+      failures.push('OpenRouter key: ' + (errorText(err) || String(err)));
     }
   }
 
@@ -184,8 +187,8 @@ async function saveAllSettings() {
 }
 
 function downloadMacApp() {
-  var stored = store.get('downloadUrl');
-  var url = (typeof stored === 'string' && stored) || DEFAULT_DOWNLOAD_URL;
+  // The stored address came from the backend: only a web address is opened.
+  var url = safeHttpUrl(store.get('downloadUrl')) || DEFAULT_DOWNLOAD_URL;
   var button = byId('dmg-download-btn');
   if (button && url) button.setAttribute('href', url);
   var status = byId('download-mac-status');
@@ -198,7 +201,7 @@ function downloadMacApp() {
     return;
   }
   if (status) status.style.display = 'none';
-  window.location.href = url;
+  openExternal(url);
   toast('Downloading Quenvik', 'Open the .dmg → drag to Applications → right-click → Open', 'success');
 }
 

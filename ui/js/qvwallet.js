@@ -8,9 +8,7 @@ var QVW_ACTIVITY_ROWS = 12;
 var QVW_DEFAULT_DEMO_SEND = 100;
 
 var QVW_TEXT = {
-  desktopStarting: 'Starting phoenixd on this Mac…',
   browserDemo: 'Website is demo. Live phoenixd runs in the qV Desktop app — your node, your seed.',
-  liveDefault: 'phoenixd is running on this Mac. This wallet is yours.',
   desktopFailed: 'phoenixd is starting',
   browserFailed: 'Website is demo. Download qV Desktop to run your own phoenixd.',
 };
@@ -84,13 +82,6 @@ function qvwDesktopRequest(method, path, form) {
   return nativeInvoke('phoenixd_request', { method: method, path: path, form: form === undefined ? null : form });
 }
 
-// Bridge rejections are bare strings; other failures are Error objects.
-function errorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string' && err.message) return err.message;
-  return String(err);
-}
-
 // The node answers its Lightning address as plain text, which the proxy hands over as
 // {raw}. Before the node has a channel the same endpoint answers an explanation instead
 // ("must have one channel"), which is not an address and must not be shown as one.
@@ -124,7 +115,7 @@ async function refreshQvWallet() {
   var seq = ++_qvwRefreshSeq;
   var spendable = lnBalance();
   var live = false;
-  var status = IS_NATIVE ? QVW_TEXT.desktopStarting : QVW_TEXT.browserDemo;
+  var status = IS_NATIVE ? platformText('nodeStarting') : QVW_TEXT.browserDemo;
   var address = '';
   setText('qvw-lnaddress', '');
 
@@ -133,7 +124,7 @@ async function refreshQvWallet() {
       var answer = await nativeInvoke('phoenixd_status', {});
       if (answer && answer.running === true && answer.mode === 'live') {
         live = true;
-        status = answer.message || QVW_TEXT.liveDefault;
+        status = platformNodeMessage(answer.message) || platformText('nodeLive');
         try {
           var balance = await qvwDesktopRequest('GET', '/getbalance');
           var sats = satsFrom(balance && balance.balanceSat);
@@ -143,7 +134,7 @@ async function refreshQvWallet() {
           address = lnAddressFrom(await qvwDesktopRequest('GET', '/getlnaddress'));
         } catch (e) { address = ''; }
       } else if (answer && answer.message) {
-        status = answer.message;
+        status = platformNodeMessage(answer.message);
       }
     } else {
       var info = await apiFetch('/api/phoenixd');
@@ -240,7 +231,7 @@ async function qvwCreateInvoice() {
       if (answer && typeof answer.serialized === 'string') invoice = answer.serialized;
       else if (answer && typeof answer.invoice === 'string') invoice = answer.invoice;
     } catch (e) {
-      setResultLine('qvw-recv-result', errorText(e), 'bad');
+      setResultLine('qvw-recv-result', platformNodeMessage(errorText(e)), 'bad');
       return;
     }
   }
@@ -283,24 +274,30 @@ async function qvwSend() {
         setResultLine('qvw-send-result', reason, 'bad');
         return;
       }
-      setResultLine('qvw-send-result', '✓ Paid via phoenixd on this Mac', 'good');
+      setResultLine('qvw-send-result', platformText('nodePaid'), 'good');
       toast('Payment sent', 'Your phoenixd node', 'success');
       await refreshQvWallet();
     } catch (e) {
-      setResultLine('qvw-send-result', errorText(e), 'bad');
+      setResultLine('qvw-send-result', platformNodeMessage(errorText(e)), 'bad');
     }
     return;
   }
 
   var asked = Number(window._pendingRecvSats);
   var amount = Number.isSafeInteger(asked) && asked > 0 ? asked : QVW_DEFAULT_DEMO_SEND;
+  // The demo pays what the ledger holds, up to the amount asked. Nothing to pay is a
+  // failure, not a zero-sat success, and a partial payment says how much went out.
+  var paid = Math.min(amount, lnBalance());
   try {
-    lnSpend(Math.min(amount, lnBalance()), 'qv-wallet send');
+    if (paid < 1) throw new Error(LN_NOT_ENOUGH);
+    lnSpend(paid, 'qv-wallet send');
   } catch (e) {
     setResultLine('qvw-send-result', errorText(e), 'bad');
     return;
   }
-  setResultLine('qvw-send-result', '✓ Paid from device demo ledger', 'good');
+  setResultLine('qvw-send-result', paid < amount
+    ? '✓ Paid ' + fmtSats(paid) + ' of ' + fmtSats(amount) + ' sats from device demo ledger (all it held)'
+    : '✓ Paid from device demo ledger', 'good');
   toast('Demo send', 'Website is demo. Live sends run in the Desktop app.', 'info');
   await refreshQvWallet();
 }

@@ -1,15 +1,22 @@
-// The frame's own operations: run modes, tabs, sheets, toasts, amounts and the sidebar.
+// The frame's own operations: run modes, tabs, sheets, toasts and the sidebar.
 // Every function looks its elements up by id and skips the ones a page does not have, so
 // the same script serves the main window, the standalone wallet window and embedded pages.
-
-function byId(id) {
-  return document.getElementById(id);
-}
-
-function setText(id, text) {
-  var el = byId(id);
-  if (el) el.textContent = text;
-}
+//
+// How a screen plugs into the frame:
+// - Its tab is one row of TABS below (id, sidebar button, loader, Advanced Mode gate,
+//   deep link). The loader receives {tab, generation, isCurrent()} and must not paint
+//   a result once isCurrent() is false; a throw or rejection shows in the tab's error line.
+// - Native calls go through nativeInvoke, events through nativeListen / nativeEmit
+//   (bridge.js); both work in browser mode too, with in-page events.
+// - Shared helpers live in dom.js: errorText, el() (build elements without HTML),
+//   setResultLine, writeClipboard, fmtSats, fmtAmount, safeHttpUrl, openExternal.
+//   Machine-dependent wording comes from platformText (platform.js).
+// - A screen calls another screen's function only through callPart(name, ...), which
+//   skips it when that script is not on the page.
+// - Start-up (app.js) runs per page kind (RUN_MODES.kind); a screen that needs a step at
+//   start adds it there for the page kinds that show it.
+// - A handler named in the markup must exist; until its screen lands, placeholders.js
+//   answers it with "Coming soon".
 
 // Calls a page-global function of another screen when that screen's script is on the
 // page. Failures are logged, never thrown into the frame, so one broken screen cannot stop
@@ -36,7 +43,7 @@ function queryParam(name) {
 
 // A page that cannot tell whether it is framed counts as embedded: showing the sign-in
 // gate inside someone else's page is the worse mistake.
-function isEmbedded() {
+function detectEmbedded() {
   try {
     var flag = queryParam('embed');
     return flag === '1' || flag === 'true' || window.self !== window.top;
@@ -45,8 +52,34 @@ function isEmbedded() {
   }
 }
 
+function detectPageKind(embedded) {
+  var root = document.documentElement;
+  var declared = root && typeof root.getAttribute === 'function' ? root.getAttribute('data-page') : null;
+  if (declared === 'panel') return 'panel';
+  if (queryParam('qvwallet') === '1') return 'wallet';
+  return embedded ? 'embed' : 'main';
+}
+
+// The run modes are read once, while the scripts are evaluated, and kept: the deep link
+// later rewrites the address, and a mode read again from it would change under the page
+// (the sign-in gate appearing in an embedded page, Escape closing the standalone wallet).
+// `kind` is "main" (the full window), "wallet" (the standalone node wallet window),
+// "embed" (a page framed by another site) or "panel" (a pop-out panel page).
+var RUN_MODES = (function () {
+  var embedded = detectEmbedded();
+  return Object.freeze({ embedded: embedded, kind: detectPageKind(embedded) });
+})();
+
+function isEmbedded() {
+  return RUN_MODES.embedded;
+}
+
 function isQvWalletStandalone() {
-  try { return new URL(window.location.href).searchParams.get('qvwallet') === '1'; } catch (e) { return false; }
+  return RUN_MODES.kind === 'wallet';
+}
+
+function pageKind() {
+  return RUN_MODES.kind;
 }
 
 // The "New tab" button of embedded pages: the same address, unframed, without an opener.
@@ -63,20 +96,137 @@ function openInNewTab() {
 
 // --- Tabs -------------------------------------------------------------------------------
 
-var TAB_LOADERS = {
-  ai: 'initAI',
-  wallet: 'loadWallet',
-  ramp: 'loadRamp',
-  pool: 'loadPool',
-  profile: 'loadProfile',
-  dev: 'loadDev',
-};
+// The one table of tabs. Each row: the tab's id (its panel is "tab-" + id), the sidebar
+// button that switches to it (its data-tab; null when only a deep link reaches the tab),
+// the page-global loader called on every entry, how Advanced Mode gates it while off
+// ("hidden": not shown, switching lands on the AI tab; "blurred": shown blurred and not
+// reachable; null: always usable) and whether a landing-page deep link may open it.
+// A new tab is one row here plus its panel and its script.
+var TABS = [
+  { id: 'ai', nav: 'ai', loader: 'initAI', gate: 'blurred', deepLink: true },
+  { id: 'wallet', nav: 'wallet', loader: 'loadWallet', gate: null, deepLink: true },
+  { id: 'ramp', nav: 'ramp', loader: 'loadRamp', gate: 'hidden', deepLink: true },
+  { id: 'pool', nav: 'pool', loader: 'loadPool', gate: 'hidden', deepLink: true },
+  { id: 'profile', nav: 'profile', loader: 'loadProfile', gate: null, deepLink: true },
+  { id: 'dev', nav: null, loader: 'loadDev', gate: 'hidden', deepLink: true },
+];
+
+function tabEntry(id) {
+  for (var i = 0; i < TABS.length; i++) if (TABS[i].id === id) return TABS[i];
+  return null;
+}
+
+function tabIdsWhere(test) {
+  var ids = [];
+  for (var i = 0; i < TABS.length; i++) if (test(TABS[i])) ids.push(TABS[i].id);
+  return ids;
+}
+
+// Tabs that Advanced Mode keeps out of reach while it is off.
+var GATED_TABS = tabIdsWhere(function (t) { return t.gate === 'hidden'; });
+
+function tabAllowsDeepLink(id) {
+  var entry = tabEntry(id);
+  return !!(entry && entry.deepLink);
+}
+
+function setInert(node, inert) {
+  if (!node) return;
+  if (inert) node.setAttribute('inert', ''); else node.removeAttribute('inert');
+}
+
+// Applies the table's gates to the markup: hidden tabs and their buttons are not shown
+// while Advanced Mode is off (the stylesheet keys on the class), and they and a blurred
+// tab's button are inert, so neither the pointer nor the keyboard reaches them.
+function applyTabGates(advancedOn) {
+  for (var i = 0; i < TABS.length; i++) {
+    var entry = TABS[i];
+    var panel = byId('tab-' + entry.id);
+    var button = entry.nav ? document.querySelector('.nav-btn[data-tab="' + entry.nav + '"]') : null;
+    var off = entry.gate !== null && !advancedOn;
+    // A blurred tab's own panel stays focusable: Control-K and a deep link put the focus
+    // into the chat input there. Its sidebar button is out of reach like the hidden ones.
+    setInert(panel, off && entry.gate === 'hidden');
+    setInert(button, off);
+    if (entry.gate === 'hidden') {
+      if (panel) panel.classList.add('advanced-only');
+      if (button) button.classList.add('advanced-only');
+    }
+  }
+}
+
+// Every load of a tab gets a generation number. A loader is handed {tab, generation,
+// isCurrent()}: it checks isCurrent() before it paints what it fetched, and a promise it
+// returns may fulfil with a paint function, which the frame runs only while that load is
+// still the newest. A loader that fails shows its error in its tab, unless a newer load
+// has taken over meanwhile.
+var _tabGeneration = 0;
+
+function isCurrentTabLoad(generation) {
+  return generation === _tabGeneration;
+}
+
+var TAB_ERROR_PREFIX = 'This tab could not load: ';
+
+// The error line of each tab that has shown one, by tab id.
+var _tabErrorLines = {};
+
+function tabErrorLine(tab, create) {
+  var line = _tabErrorLines[tab] || null;
+  if (line || !create) return line;
+  var panel = byId('tab-' + tab);
+  if (!panel) return null;
+  line = el('div', { id: 'tab-error-' + tab, class: 'result-line tab-error', role: 'alert' });
+  panel.insertBefore(line, panel.firstChild || null);
+  _tabErrorLines[tab] = line;
+  return line;
+}
+
+function showTabError(tab, generation, err) {
+  if (!isCurrentTabLoad(generation)) return;
+  console.warn('Loading the ' + tab + ' tab failed:', err);
+  var line = tabErrorLine(tab, true);
+  if (!line) return;
+  line.textContent = TAB_ERROR_PREFIX + (errorText(err) || 'unknown error');
+  line.style.color = 'var(--bad)';
+  line.hidden = false;
+}
+
+function clearTabError(tab) {
+  var line = tabErrorLine(tab, false);
+  if (line && line.parentNode) line.parentNode.removeChild(line);
+  delete _tabErrorLines[tab];
+}
+
+function runTabLoader(entry, generation) {
+  clearTabError(entry.id);
+  var loader = window[entry.loader];
+  if (typeof loader !== 'function') return undefined;
+  var load = { tab: entry.id, generation: generation, isCurrent: function () { return isCurrentTabLoad(generation); } };
+  var result;
+  try {
+    result = loader.call(window, load);
+  } catch (err) {
+    showTabError(entry.id, generation, err);
+    return undefined;
+  }
+  if (!result || typeof result.then !== 'function') return result;
+  return result.then(function (paint) {
+    if (!isCurrentTabLoad(generation) || typeof paint !== 'function') return;
+    try { paint(); } catch (err) { showTabError(entry.id, generation, err); }
+  }, function (err) {
+    showTabError(entry.id, generation, err);
+  });
+}
 
 function switchTab(tab) {
-  if (!state.advanced && GATED_TABS.indexOf(tab) >= 0) {
+  var entry = tabEntry(tab);
+  if (!entry) return;
+  if (!state.advanced && entry.gate === 'hidden') {
     toast('Advanced Mode is off', 'Open Profile and toggle Advanced Mode to demo extra wallets. qv-wallet stays live.', 'info');
-    tab = 'ai';
+    entry = tabEntry('ai');
   }
+  tab = entry.id;
   state.tab = tab;
   var panels = document.querySelectorAll('.tab-content');
   for (var i = 0; i < panels.length; i++) {
@@ -84,12 +234,12 @@ function switchTab(tab) {
   }
   var buttons = document.querySelectorAll('.nav-btn[data-tab]');
   for (var j = 0; j < buttons.length; j++) {
-    var on = buttons[j].getAttribute('data-tab') === tab;
+    var on = buttons[j].getAttribute('data-tab') === entry.nav;
     buttons[j].classList.toggle('active', on);
     if (on) buttons[j].setAttribute('aria-current', 'page'); else buttons[j].removeAttribute('aria-current');
   }
   // Each entry reloads the tab, also when it was already shown, so it never shows stale data.
-  if (TAB_LOADERS[tab]) callPart(TAB_LOADERS[tab]);
+  return runTabLoader(entry, ++_tabGeneration);
 }
 
 // Command-K / Control-K jumps to the chat.
@@ -136,15 +286,15 @@ function toast(title, subtitle, type) {
   var kind = Object.prototype.hasOwnProperty.call(TOAST_ICONS, type) ? type : 'info';
   var sub = subtitle === undefined || subtitle === null ? '' : String(subtitle);
 
-  var el = document.createElement('div');
-  el.className = 'toast toast-' + kind;
-  el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+  var node = document.createElement('div');
+  node.className = 'toast toast-' + kind;
+  node.setAttribute('role', kind === 'error' ? 'alert' : 'status');
 
   var icon = document.createElement('span');
   icon.className = 'toast-icon';
   icon.setAttribute('aria-hidden', 'true');
   icon.textContent = TOAST_ICONS[kind];
-  el.appendChild(icon);
+  node.appendChild(icon);
 
   var body = document.createElement('div');
   body.className = 'toast-body';
@@ -158,25 +308,11 @@ function toast(title, subtitle, type) {
     line.textContent = sub;
     body.appendChild(line);
   }
-  el.appendChild(body);
-  stack.appendChild(el);
+  node.appendChild(body);
+  stack.appendChild(node);
 
-  setTimeout(function () { el.classList.add('toast-leaving'); }, TOAST_FADE_MS);
-  setTimeout(function () { if (el.parentNode) el.parentNode.removeChild(el); }, TOAST_REMOVE_MS);
-}
-
-// --- Amounts ----------------------------------------------------------------------------
-
-// Minor units to a display amount with two decimals and US grouping: 1234567 → "1.23".
-function fmtAmount(amount, decimals) {
-  var places = decimals === undefined ? 6 : Number(decimals);
-  if (!isFinite(places)) places = 6;
-  var value = Number(amount);
-  if (!isFinite(value)) value = 0;
-  return (value / Math.pow(10, places)).toLocaleString('en-US', {
-    minimumFractionDigits: 2,
-    maximumFractionDigits: 2,
-  });
+  setTimeout(function () { node.classList.add('toast-leaving'); }, TOAST_FADE_MS);
+  setTimeout(function () { if (node.parentNode) node.parentNode.removeChild(node); }, TOAST_REMOVE_MS);
 }
 
 // --- Sidebar ----------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 
 var APP_VERSION = '0.2.5';
 var THEME_ORDER = ['burgundy', 'light', 'dark'];
-var GATED_TABS = ['ramp', 'pool', 'dev'];
 var CEREBRAS_MODEL_IDS = ['gpt-oss-120b', 'qwen-3.8-27b'];
 var CEREBRAS_DEFAULT_ENDPOINT = 'https://api.cerebras.ai/v1';
 var ARKD_DEFAULT_URL = 'http://localhost:7070';

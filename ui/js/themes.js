@@ -49,6 +49,7 @@ function applyAdvancedMode(on) {
   state.advanced = on;
   store.set('advanced', on);
   root.setAttribute('data-advanced', on ? 'on' : 'off');
+  applyTabGates(on);
 
   root.setAttribute('data-release', APP_VERSION);
   state.release = APP_VERSION;

@@ -51,9 +51,13 @@ describe('first start', () => {
 
   test('the gate shows on "choose" when key code and backend both fail, but not when embedded', async () => {
     await breakKeyCode();
+    await double.clearRequests();
     await openWithStorage(page, app + '?embed=1', {});
-    await page.waitForTimeout(5500);
+    // Start-up has finished (the wallet tab is shown); an embedded page makes no identity,
+    // so it never asks the backend for one and never shows the gate.
+    assert.equal(await page.evaluate(() => pageKind()), 'embed');
     assert.equal(await page.isVisible('#login-gate'), false);
+    assert.equal((await double.requests()).some((r) => r.path === '/api/identity/generate'), false);
 
     await openWithStorage(page, app, {});
     await page.waitForSelector('#gate-choose', { state: 'visible', timeout: 10000 });
@@ -130,7 +134,8 @@ describe('deep links', () => {
 
   test('tab=settings is ignored and the start lands on the wallet', async () => {
     await openWithStorage(page, app + '?tab=settings&action=send', {});
-    await page.waitForTimeout(500);
+    // Start-up applies a deep link right after it switches to the wallet tab.
+    await page.waitForFunction(() => state.identity && state.deepLink === null);
     assert.equal(await page.evaluate(() => document.querySelector('.tab-content.active').id), 'tab-wallet');
     assert.equal(await page.evaluate(() => state.deepLink), null);
   });

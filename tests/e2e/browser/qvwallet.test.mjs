@@ -71,13 +71,13 @@ describe('opening and closing', () => {
     for (const [[openName, open], [closeName, close]] of openers.map((o, i) => [o, closers[i]])) {
       await open();
       await page.waitForSelector('#qv-wallet-overlay.open .qvw-dialog');
-      await page.waitForTimeout(300);
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('qv-wallet-overlay')).opacity === '1');
       await close();
       assert.equal(await isOpen(), false, `${openName} then ${closeName}`);
     }
     // A click inside the dialog does not close it.
     await page.click('#titlebar-ln');
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('qv-wallet-overlay')).opacity === '1');
     await page.click('.qvw-balance-block .stat-label');
     assert.equal(await isOpen(), true);
     await page.click('.qvw-close');
@@ -158,19 +158,20 @@ describe('demo receive and send', () => {
     assert.equal(await text('#titlebar-credits'), '10,000 sats');
   });
 
-  test('with nothing requested a send takes 100 sats, and an empty ledger pays 0 and still succeeds', async () => {
+  test('with nothing requested a send takes 100 sats; less pays what is there; an empty ledger fails', async () => {
     const cases = [
-      { start: 1000, expectBalance: '900', expectRow: ['qv-wallet send', '-100 sats'] },
-      { start: 0, expectBalance: '0', expectRow: ['qv-wallet send', '+0 sats'] },
+      { start: 1000, line: '✓ Paid from device demo ledger', expectBalance: '900', expectRow: ['qv-wallet send', '-100 sats'] },
+      { start: 40, line: '✓ Paid 40 of 100 sats from device demo ledger (all it held)', expectBalance: '0', expectRow: ['qv-wallet send', '-40 sats'] },
+      { start: 0, line: 'Not enough sats in Lightning wallet', expectBalance: '0', expectRow: undefined },
     ];
     for (const c of cases) {
       const storage = c.start ? { qv_lnLedgers: JSON.stringify({ [NPUB]: { sats: c.start, pending: 0, txs: [] } }) } : {};
       await openPanel(storage);
       await page.fill('#qvw-send-invoice', 'lnbc1pdemo');
       await page.click('text=Pay');
-      await page.waitForFunction(() => document.getElementById('qvw-send-result').textContent.startsWith('✓'));
-      assert.equal(await text('#qvw-send-result'), '✓ Paid from device demo ledger', `start ${c.start}`);
-      await page.waitForFunction(() => document.querySelector('#qvw-activity .qvw-tx-memo')?.textContent === 'qv-wallet send');
+      await page.waitForFunction(() => !['', 'Sending…'].includes(document.getElementById('qvw-send-result').textContent));
+      assert.equal(await text('#qvw-send-result'), c.line, `start ${c.start}`);
+      if (c.expectRow) await page.waitForFunction(() => document.querySelector('#qvw-activity .qvw-tx-memo')?.textContent === 'qv-wallet send');
       assert.equal(await text('#qvw-balance'), c.expectBalance, `start ${c.start}`);
       assert.deepEqual((await activity())[0], c.expectRow, `start ${c.start}`);
     }
@@ -291,13 +292,13 @@ describe('desktop-mode panel logic with a scripted bridge', () => {
   test('refresh reads status, balance and address, and falls back quietly', async () => {
     const cases = [
       { name: 'all answers', script: { phoenixd_status: live, 'GET /getbalance': { value: { balanceSat: 4321, feeCreditSat: 0 } }, 'GET /getlnaddress': { value: { raw: '₿alice@example.com' } } },
-        chip: 'Live · phoenixd', status: 'phoenixd is running on this Mac. This wallet is yours.', balance: '4,321', address: '₿alice@example.com', testSats: false },
+        chip: 'Live · phoenixd', status: 'phoenixd is running on this computer. This wallet is yours.', balance: '4,321', address: '₿alice@example.com', testSats: false },
       { name: 'balance fails, address object', script: { phoenixd_status: live, 'GET /getbalance': { reject: 'phoenixd 500 Internal Server Error' }, 'GET /getlnaddress': { value: { lnAddress: 'bob@example.com' } } },
         chip: 'Live · phoenixd', balance: '777', address: 'bob@example.com', testSats: false },
       { name: 'no channel yet', script: { phoenixd_status: live, 'GET /getbalance': { value: { balanceSat: 0 } }, 'GET /getlnaddress': { value: { raw: 'must have one channel' } } },
         chip: 'Live · phoenixd', balance: '0', address: '', testSats: false },
       { name: 'node missing', script: { phoenixd_status: { value: { running: false, mode: 'starting', message: 'phoenixd binary not found in the app bundle. Rebuild 0.2.5 with scripts/fetch-phoenixd.sh.', version: null, http: 'http://127.0.0.1:9740' } } },
-        chip: 'Demo', status: 'phoenixd binary not found in the app bundle. Rebuild 0.2.5 with scripts/fetch-phoenixd.sh.', balance: '777', address: '', testSats: true },
+        chip: 'Demo', status: 'phoenixd is not installed. Install the phoenixd program next to quenvik or on your PATH, then press Refresh.', balance: '777', address: '', testSats: true },
       { name: 'status command fails', script: { phoenixd_status: { reject: 'unknown command phoenixd_status' } },
         chip: 'Demo', status: 'phoenixd is starting', balance: '777', address: '', testSats: true },
     ];

@@ -50,7 +50,8 @@ describe('run modes', () => {
   });
 
   test('qvwallet=1 shows only the node wallet panel, which cannot be closed', async () => {
-    await openWithStorage(page, app + '?qvwallet=1', {});
+    // The standalone window runs no tab loader, so start-up is seen by its open panel.
+    await openWithStorage(page, app + '?qvwallet=1', {}, { waitForWallet: false });
     assert.ok((await rootClasses()).includes('qvw-standalone'));
     await page.waitForSelector('#qv-wallet-overlay.open');
     for (const sel of ['#chat-sidebar', '#test-mode-banner', '.tab-area', '.qvw-close']) {
@@ -166,46 +167,74 @@ describe('themes', () => {
 describe('frame', () => {
   test('toasts stack below each other and leave on their own timers', async () => {
     await openWithStorage(page, app, {});
-    await page.evaluate(() => { window.__t0 = performance.now(); toast('<b>First</b>', '', 'success'); });
-    await page.waitForTimeout(1000);
-    await page.evaluate(() => toast('Second', 'detail line', 'weird-type'));
-    const shown = await page.$$eval('#toasts .toast', (els) => els.map((e) => ({
-      title: e.querySelector('.toast-title').textContent,
-      sub: e.querySelector('.toast-sub')?.textContent ?? null,
-      icon: e.querySelector('.toast-icon').textContent,
-      top: e.getBoundingClientRect().top,
-    })));
-    assert.deepEqual(shown.map((t) => [t.title, t.sub, t.icon]), [['<b>First</b>', null, '✓'], ['Second', 'detail line', '◈']]);
-    assert.ok(shown[1].top > shown[0].top, 'newer toasts go below older ones');
+    // The page's timers run on a manual clock here, so the test sees each step of a toast's
+    // life in order, however slow the machine is.
+    await page.evaluate(() => {
+      const realSetTimeout = window.setTimeout;
+      const timers = [];
+      let now = 0;
+      window.__restoreTimers = () => { window.setTimeout = realSetTimeout; };
+      window.setTimeout = (fn, ms = 0) => { timers.push({ at: now + ms, fn }); return timers.length; };
+      window.__advance = (ms) => {
+        const end = now + ms;
+        for (;;) {
+          timers.sort((x, y) => x.at - y.at);
+          if (!timers.length || timers[0].at > end) break;
+          const next = timers.shift();
+          now = next.at;
+          next.fn();
+        }
+        now = end;
+      };
+    });
+    try {
+      const titles = () => page.$$eval('#toasts .toast', (els) => els.map((e) => e.querySelector('.toast-title').textContent + (e.classList.contains('toast-leaving') ? ':leaving' : '')));
+      await page.evaluate(() => { toast('<b>First</b>', '', 'success'); __advance(1000); toast('Second', 'detail line', 'weird-type'); });
+      const shown = await page.$$eval('#toasts .toast', (els) => els.map((e) => ({
+        title: e.querySelector('.toast-title').textContent,
+        sub: e.querySelector('.toast-sub')?.textContent ?? null,
+        icon: e.querySelector('.toast-icon').textContent,
+        top: e.getBoundingClientRect().top,
+      })));
+      assert.deepEqual(shown.map((t) => [t.title, t.sub, t.icon]), [['<b>First</b>', null, '✓'], ['Second', 'detail line', '◈']]);
+      assert.ok(shown[1].top > shown[0].top, 'newer toasts go below older ones');
 
-    const at = (ms) => page.waitForFunction((m) => performance.now() - window.__t0 >= m, ms);
-    const titles = () => page.$$eval('#toasts .toast', (els) => els.map((e) => e.querySelector('.toast-title').textContent + (e.classList.contains('toast-leaving') ? ':leaving' : '')));
-    await at(3700);
-    assert.deepEqual(await titles(), ['<b>First</b>:leaving', 'Second']);
-    await at(4200);
-    assert.deepEqual(await titles(), ['Second']);
-    await at(5150);
-    assert.deepEqual(await titles(), []);
+      const steps = [
+        [2499, ['<b>First</b>', 'Second']],              // 3499 ms after the first
+        [1, ['<b>First</b>:leaving', 'Second']],          // 3500: the first starts to fade
+        [399, ['<b>First</b>:leaving', 'Second']],
+        [1, ['Second']],                                  // 3900: the first is gone
+        [599, ['Second']],
+        [1, ['Second:leaving']],                          // the second, 3500 ms after it came
+        [400, []],
+      ];
+      for (const [ms, expected] of steps) {
+        await page.evaluate((m) => __advance(m), ms);
+        assert.deepEqual(await titles(), expected, `after ${ms} more ms`);
+      }
+    } finally {
+      await page.evaluate(() => __restoreTimers());
+    }
   });
 
   test('the collapsed sidebar stays collapsed after a reload', async () => {
     await openWithStorage(page, app, {});
     await page.click('#sidebar-logo-wrap');
     assert.equal(await page.getAttribute('#sidebar-logo-wrap', 'title'), 'Expand sidebar');
-    await page.waitForTimeout(400);
-    assert.equal((await page.$eval('#chat-sidebar', (el) => el.getBoundingClientRect().width)), 52);
+    await page.waitForFunction(() => document.getElementById('chat-sidebar').getBoundingClientRect().width === 52);
     await openApp(page, app);
     assert.equal(await page.evaluate(() => document.getElementById('chat-sidebar').classList.contains('collapsed')), true);
     await page.click('#sidebar-caret');
     assert.equal(await page.evaluate(() => localStorage.getItem('qv_sidebarCollapsed')), 'false');
-    await page.waitForTimeout(400);
-    assert.equal((await page.$eval('#chat-sidebar', (el) => el.getBoundingClientRect().width)), 268);
+    await page.waitForFunction(() => document.getElementById('chat-sidebar').getBoundingClientRect().width === 268);
   });
 
   test('sheets open and close on a click outside the sheet; the version popover closes on an outside click', async () => {
     await openWithStorage(page, app, {});
     await page.evaluate(() => openSheet('receive-sheet-overlay'));
-    await page.waitForTimeout(350);
+    // The click below must land on the sheet once it has slid in.
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('receive-sheet-overlay')).opacity === '1'
+      && getComputedStyle(document.querySelector('#receive-sheet-overlay .sheet')).transform === 'none');
     await page.click('#receive-sheet-overlay .sheet-title');
     assert.equal(await page.evaluate(() => document.getElementById('receive-sheet-overlay').classList.contains('open')), true);
     await page.mouse.click(10, 10);
@@ -289,8 +318,11 @@ describe('backend requests', () => {
 
   test('a failing backend leaves the defaults in place and the page usable', async () => {
     await double.control({ mode: 'fail' });
+    // The failed answer must have reached the page before "nothing changed" means anything.
+    const configAnswered = page.waitForResponse((r) => r.url().endsWith('/api/config/public'));
     await openWithStorage(page, app, { qv_identity: JSON.stringify({ npub: 'npub1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqsnv3jq', nsec: 'nsec1x' }) });
-    await page.waitForTimeout(300);
+    await configAnswered;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     assert.equal(await page.evaluate(() => localStorage.getItem('qv_downloadUrl')), null);
     assert.equal(await page.evaluate(() => state.difficultyPct), 0);
     assert.equal(await activeTab(), 'tab-wallet');

@@ -204,7 +204,9 @@ describe('identity and keys in the desktop program', () => {
       }
     }
 
-    await app.run("switchTab('profile'); await new Promise((r) => setTimeout(r, 300));");
+    await app.execute("switchTab('profile')");
+    // The Profile reads the saved key from the keyring; its status line says when it has.
+    await app.waitFor("document.getElementById('profile-openrouter-status').textContent !== ''");
     assert.equal(await app.execute("return document.getElementById('profile-openrouter-key').value"), '••••••••');
   });
 });

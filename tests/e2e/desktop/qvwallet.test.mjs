@@ -13,7 +13,8 @@ import { launch } from './lib/driver.mjs';
 const DOUBLE_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd');
 const NODE_PORT = 9740;
 const LN_ADDRESS = '₿quenvik@phoenix.example';
-const NOT_FOUND = 'phoenixd binary not found in the app bundle. Rebuild 0.2.5 with scripts/fetch-phoenixd.sh.';
+// The supervisor's macOS wording, as the Linux build's page shows it.
+const NOT_FOUND = 'phoenixd is not installed. Install the phoenixd program next to quenvik or on your PATH, then press Refresh.';
 const START_WAIT_MS = 40000;
 
 function portOpen(port) {
@@ -93,7 +94,7 @@ describe('node wallet panel with the node double', () => {
     assert.equal(readFileSync(startLog, 'utf8').trim().split('\n').length, 1, 'exactly one node was started');
     await app.waitFor(`document.getElementById('qvw-balance').textContent === '50,000'`);
     assert.equal(await panelText(app, 'qvw-lnaddress'), LN_ADDRESS);
-    assert.match(await panelText(app, 'qvw-status'), /^phoenixd is (already )?running on this Mac\. This wallet is yours\.$/);
+    assert.match(await panelText(app, 'qvw-status'), /^phoenixd is (already )?running on this computer\. This wallet is yours\.$/);
     assert.equal(await app.execute("return document.getElementById('qvw-mode-chip').className;"), 'chip chip-green');
     assert.equal(await app.execute("return getComputedStyle(document.getElementById('qvw-test-sats')).display;"), 'none');
     assert.equal(await app.execute('return window._qvwLive;'), true);
@@ -126,7 +127,7 @@ describe('node wallet panel with the node double', () => {
       await qvwSend();
       const line = document.getElementById('qvw-send-result');
       return { result: line.textContent, tone: line.getAttribute('data-tone') };`);
-    assert.deepEqual(out.value, { result: '✓ Paid via phoenixd on this Mac', tone: 'good' });
+    assert.deepEqual(out.value, { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
     assert.ok((await toastTitles(app)).includes('Payment sent'));
     // 1,000 sats plus the double's routing fee of 0.4 % + 4 sats.
     assert.equal(await panelText(app, 'qvw-balance'), '48,992');

@@ -2,7 +2,7 @@
 // captured toasts and, in desktop mode, a host whose credential store lives in memory.
 import { loadPage, SHELL_SCRIPTS } from './page.mjs';
 
-export const IDENTITY_SCRIPTS = [...SHELL_SCRIPTS, 'js/keys.js', 'js/identity-store.js', 'js/onboarding.js', 'js/profile.js'];
+export const IDENTITY_SCRIPTS = [...SHELL_SCRIPTS, 'js/keys.js', 'js/identity-store.js', 'js/onboarding.js', 'js/profile.js', 'js/account.js'];
 
 export const MASK = '••••••••';
 
@@ -69,12 +69,13 @@ class Events {
 // Lets pending promise callbacks run.
 export const settle = () => new Promise((r) => setImmediate(r));
 
-export function identityPage({ host, storage = {}, elements = [], fetch, window: extra = {} } = {}) {
+export function identityPage({ host, storage = {}, elements = [], fetch, search = '', window: extra = {} } = {}) {
   const clock = new Clock();
   const events = new Events();
   const toasts = [];
   const page = loadPage({
     storage,
+    search,
     elements,
     fetch,
     scripts: IDENTITY_SCRIPTS,

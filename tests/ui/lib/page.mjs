@@ -6,7 +6,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), '../../../ui');
-export const SHELL_SCRIPTS = ['js/bridge.js', 'js/store.js', 'js/state.js', 'js/shell.js', 'js/themes.js', 'js/difficulty.js'];
+export const SHELL_SCRIPTS = ['js/bridge.js', 'js/dom.js', 'js/platform.js', 'js/store.js', 'js/api.js', 'js/state.js', 'js/shell.js', 'js/themes.js', 'js/difficulty.js'];
 
 export class FakeStorage {
   constructor(entries = {}) { this.map = new Map(Object.entries(entries)); }
@@ -29,16 +29,42 @@ class FakeClassList {
 }
 
 export class FakeElement {
-  constructor(id = '') {
+  constructor(id = '', tagName = 'div') {
     this.id = id;
-    this.textContent = '';
+    this.tagName = tagName.toUpperCase();
+    this.nodeType = 1;
+    this._text = '';
     this.style = {};
     this.attributes = {};
     this.classList = new FakeClassList();
     this.hidden = false;
     this.value = '';
+    this.children = [];
+    this.parentNode = null;
+    this.listeners = {};
   }
-  setAttribute(k, v) { this.attributes[k] = String(v); }
+  // Text set on an element replaces its children, as in a browser; reading it joins the
+  // text of the children.
+  get textContent() { return this._text + this.children.map((c) => c.textContent).join(''); }
+  set textContent(v) { this._text = String(v); this.children.forEach((c) => { c.parentNode = null; }); this.children = []; }
+  get firstChild() { return this.children[0] || null; }
+  get className() { return [...this.classList.set].join(' '); }
+  set className(v) { this.classList.set = new Set(String(v).split(/\s+/).filter(Boolean)); }
+  appendChild(child) { return this.insertBefore(child, null); }
+  insertBefore(child, before) {
+    if (child.parentNode) child.parentNode.removeChild(child);
+    const at = before ? this.children.indexOf(before) : -1;
+    if (at >= 0) this.children.splice(at, 0, child); else this.children.push(child);
+    child.parentNode = this;
+    return child;
+  }
+  removeChild(child) {
+    this.children = this.children.filter((c) => c !== child);
+    child.parentNode = null;
+    return child;
+  }
+  addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
+  setAttribute(k, v) { this.attributes[k] = String(v); if (k === 'id') this.id = String(v); }
   getAttribute(k) { return Object.prototype.hasOwnProperty.call(this.attributes, k) ? this.attributes[k] : null; }
   removeAttribute(k) { delete this.attributes[k]; }
 }
@@ -72,7 +98,9 @@ export function loadPage({ storage = {}, hostname = '127.0.0.1', search = '', el
       getElementById: (id) => byId.get(id) || null,
       querySelectorAll: () => [],
       querySelector: () => null,
-      createElement: () => new FakeElement(),
+      addEventListener: () => {},
+      createElement: (tag) => new FakeElement('', tag),
+      createTextNode: (text) => ({ nodeType: 3, textContent: String(text), parentNode: null }),
     },
     fetch: async (url, init = {}) => {
       fetchCalls.push({ url, init });
