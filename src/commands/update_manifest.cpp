@@ -84,7 +84,7 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
     if (auto c = a.patch <=> b.patch; c != 0) return c;
     // A version without a pre-release ranks above any pre-release of it.
     if (a.pre_release.empty() || b.pre_release.empty()) {
-        return b.pre_release.empty() <=> a.pre_release.empty();
+        return a.pre_release.empty() <=> b.pre_release.empty();
     }
     const std::size_t common = std::min(a.pre_release.size(), b.pre_release.size());
     for (std::size_t i = 0; i < common; ++i) {
