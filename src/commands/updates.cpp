@@ -173,6 +173,9 @@ Result install_update(const UpdaterSettings& settings, EventEmitter& events) {
         return std::unexpected(swapped.error());
     }
 
+    // Restarting replaces this process, so no destructor would remove the download.
+    { os::TempFile done = std::move(*archive); }
+
     const fs::path program = install_dir / os::kUpdateProgramName;
     const std::string failure =
         settings.restart ? settings.restart(program)
