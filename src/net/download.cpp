@@ -78,7 +78,8 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// Called by libcurl about once a second and whenever data moves: the place to enforce the
+// Called by libcurl at least once a second and whenever data moves (so a limit is kept to
+// within about a second): the place to enforce the
 // first-byte and idle limits, which libcurl has no direct options for.
 int check_limits(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);

@@ -77,9 +77,36 @@ bool link_stays_inside(const std::vector<std::string>& parts, const std::string&
     return true;
 }
 
+std::expected<void, std::string> sync_path(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(path.string() + ": " + system_error_text(errno));
+    const int result = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (result != 0) return std::unexpected(path.string() + ": " + system_error_text(saved));
+    return {};
+}
+
 bool is_executable_file(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
+}
+
+// Flushes every file and folder below `root` to the disk, so a power cut after the swap
+// cannot leave the new version with files the disk never received.
+std::expected<void, std::string> sync_tree(const fs::path& root) {
+    std::error_code error;
+    std::vector<fs::path> paths{root};
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const auto type = it->symlink_status(error).type();
+        if (type == fs::file_type::regular || type == fs::file_type::directory) paths.push_back(it->path());
+    }
+    if (error) return std::unexpected(root.string() + ": " + error.message());
+    for (const auto& path : paths) {
+        if (auto synced = sync_path(path); !synced) return synced;
+    }
+    return {};
 }
 
 }  // namespace
@@ -254,6 +281,9 @@ std::expected<Staged, std::string> stage_update(const fs::path& archive_path,
     // owner-only ones.
     struct stat info {};
     if (::stat(install_dir.c_str(), &info) == 0) ::chmod(root.c_str(), info.st_mode & 07777);
+    if (auto synced = sync_tree(staging); !synced) {
+        return fail("cannot write the update to the disk: " + synced.error());
+    }
     return Staged{.staging_dir = staging, .new_root = root};
 }
 
@@ -276,6 +306,8 @@ std::expected<void, std::string> swap_in_update(const Staged& staged, const fs::
             return std::unexpected("cannot put the update in place: " + system_error_text(saved));
         }
     }
+    // The new names must reach the disk too; the new version is in place either way.
+    (void)sync_path(install_dir.parent_path());
     std::error_code ignored;
     fs::remove_all(staged.staging_dir, ignored);
     return {};

@@ -602,8 +602,8 @@ TEST(UpdateDownload, LimitsAndStatusesAreErrors) {
     const Case cases[] = {
         {"not found", {{http_reply(404, "Not Found", "gone")}}, {}, "the server answered HTTP 404"},
         {"too large announced", {{whole}}, {.max_bytes = 1000}, "larger than the limit of 1000 bytes"},
-        {"silent server", {{"", whole}, std::chrono::milliseconds(1200)}, {.first_byte_ms = 300}, "sent nothing for 0.3 s"},
-        {"stalled body", {{whole.substr(0, 200), whole.substr(200)}, std::chrono::milliseconds(1200)},
+        {"silent server", {{"", whole}, std::chrono::milliseconds(2500)}, {.first_byte_ms = 300}, "sent nothing for 0.3 s"},
+        {"stalled body", {{whole.substr(0, 200), whole.substr(200)}, std::chrono::milliseconds(2500)},
          {.idle_ms = 300}, "stalled for 0.3 s"},
     };
     for (const auto& c : cases) {
