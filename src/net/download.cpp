@@ -78,9 +78,9 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// Called by libcurl at least once a second and whenever data moves (so a limit is kept to
-// within about a second): the place to enforce the
-// first-byte and idle limits, which libcurl has no direct options for.
+// Called by libcurl at least once a second and whenever data moves, so each limit holds to
+// within about a second: the place to enforce the first-byte and idle limits, which
+// libcurl has no direct options for.
 int check_limits(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
     const auto now = Clock::now();
