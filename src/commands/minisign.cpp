@@ -190,7 +190,7 @@ std::expected<void, std::string> Verifier::finish() {
     }
     if (crypto_sign_verify_detached(state_->signature.signature.data(), message, length,
                                     state_->key.key.data()) != 0) {
-        return std::unexpected("the signature does not match the file");
+        return std::unexpected("the file is not the one that was signed");
     }
     return {};
 }

@@ -202,7 +202,7 @@ TEST_F(UpdateSignatures, EveryTamperingIsRefused) {
     std::string altered_comment = good;
     altered_comment.replace(altered_comment.find("\ntrusted comment: ") + 18, 7, "QUENVIK");
     const Case cases[] = {
-        {"flipped byte", flipped, good, "does not match the file"},
+        {"flipped byte", flipped, good, "the file is not the one that was signed"},
         {"another key", contents, by_other, "different key"},
         {"wrong key id", contents,
          edit_line(good, 1, [](auto& raw) { raw[2] ^= 0xFF; }), "different key"},
