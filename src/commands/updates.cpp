@@ -75,6 +75,7 @@ UpdaterSettings settings_from_build() {
         .public_key = config::kUpdatePublicKey,
         .current_version = config::kVersion,
     };
+    settings.limits.max_bytes = config::kUpdateMaxDownloadBytes;
 #if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
     if (const char* value = std::getenv("QUENVIK_UPDATE_ENDPOINT")) settings.endpoint = value;
     if (const char* value = std::getenv("QUENVIK_UPDATE_PUBKEY")) settings.public_key = value;

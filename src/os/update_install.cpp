@@ -144,6 +144,11 @@ std::expected<void, std::string> check_install_folder(const fs::path& install_di
             " belongs to another user, as an installation by the system's package manager "
             "does; update it the way it was installed");
     }
+    // A program started from its build folder would otherwise swap the whole build away.
+    if (::access((install_dir / "CMakeCache.txt").c_str(), F_OK) == 0) {
+        return std::unexpected("Quenvik runs from its build folder " + install_dir.string() +
+                               "; updates install only into an installed copy");
+    }
     const fs::path parent = install_dir.parent_path();
     for (const fs::path& folder : {install_dir, parent}) {
         if (::access(folder.c_str(), W_OK | X_OK) != 0) {

@@ -16,7 +16,7 @@ inline constexpr const char* kUpdateProgramName = "quenvik";
 
 // Fails, with a text the user can act on, when this user may not replace `install_dir`:
 // the folder or the one holding it is not writable, or it belongs to another user (as an
-// installation by the system's package manager does).
+// installation by the system's package manager does), or it is a build folder.
 std::expected<void, std::string> check_install_folder(const std::filesystem::path& install_dir);
 
 // A file that removes itself when dropped, unless it was released.

@@ -378,6 +378,12 @@ TEST(UpdateInstall, AFolderOfAnotherUserIsRefused) {
                 allowed.error().find("cannot write to") != std::string::npos)
         << allowed.error();
     EXPECT_FALSE(os::check_install_folder(installed.parent / "missing").has_value());
+
+    Installation build_folder;
+    qv::testing::write_file(build_folder.dir / "CMakeCache.txt", "");
+    auto refused = os::check_install_folder(build_folder.dir);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("runs from its build folder"), std::string::npos) << refused.error();
 }
 
 // --- The commands against a local update server ---------------------------------------------
