@@ -145,19 +145,22 @@ describe('updates in the installed program', { skip }, () => {
       }
       assert.ok((await toastTitles(app)).includes('Install failed'));
 
-      // A folder that belongs to another user (as a package manager's does) is not touched.
-      if (process.getuid() === 0) {
+      // A folder this user may not replace is not touched. The superuser may write
+      // anywhere, so there the folder is given to another user, as a package manager's is.
+      {
         double.set({ mode: 'good' });
-        chownSync(install, 65534, 65534);
-        const owned = snapshot(install);
+        const root = process.getuid() === 0;
+        if (root) chownSync(install, 65534, 65534); else chmodSync(join(work, 'apps'), 0o555);
+        const locked = snapshot(install);
         try {
           await app.execute("document.getElementById('update-error').textContent = ''; installUpdate()");
           await app.waitFor("document.getElementById('update-error').textContent !== ''", 20000);
-          assert.match(await app.execute("return document.getElementById('update-error').textContent"),
-            /^Install failed: the installed folder .* belongs to another user, as an installation by the system's package manager does; update it the way it was installed$/);
-          assert.equal(snapshot(install), owned);
+          assert.match(await app.execute("return document.getElementById('update-error').textContent"), root
+            ? /^Install failed: the installed folder .* belongs to another user, as an installation by the system's package manager does; update it the way it was installed$/
+            : /^Install failed: this user cannot write to .*, so the update cannot replace the installed folder$/);
+          assert.equal(snapshot(install), locked);
         } finally {
-          chownSync(install, 0, 0);
+          if (root) chownSync(install, 0, 0); else chmodSync(join(work, 'apps'), 0o755);
         }
       }
 
