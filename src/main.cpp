@@ -9,6 +9,7 @@
 #include "commands/grid.h"
 #include "commands/identity.h"
 #include "commands/keychain.h"
+#include "commands/updates.h"
 #include "host/shell.h"
 #include "node/node_commands.h"
 #include "os/credential_store.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     qv::register_grid_commands(commands);
     qv::register_identity_commands(commands);
     qv::register_backup_commands(commands);
+    qv::updates::register_update_commands(commands, qv::updates::settings_from_build());
     qv::node::register_node_commands(commands, phoenix);
     if (shell.automation()) qv::register_automation_commands(commands);
 

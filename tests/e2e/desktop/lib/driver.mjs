@@ -101,10 +101,11 @@ export class Session {
   }
 }
 
-// Starts the program under WebDriver. `env` adds to the program's environment.
+// Starts the program under WebDriver. `env` adds to the program's environment; `program`
+// runs another copy of the program (one installed into a temporary folder, for example).
 // A `home` given by the caller survives close(), so a test can start the program again on
 // the same folder (a restart); the caller removes it.
-export async function launch({ env = {}, args = [], home } = {}) {
+export async function launch({ env = {}, args = [], home, program = binary } = {}) {
   const keepHome = Boolean(home);
   home = home || mkdtempSync(join(tmpdir(), 'quenvik-e2e-'));
   const port = await freePort();
@@ -128,7 +129,7 @@ export async function launch({ env = {}, args = [], home } = {}) {
     body: JSON.stringify({
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+          'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...args] },
         },
       },
     }),

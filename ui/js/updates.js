@@ -1,0 +1,112 @@
+// Updates: the About card's update controls and the title-bar "Update" pill.
+//
+// The native side checks the signed manifest, downloads, verifies and installs; this
+// script only shows where that stands. Download progress arrives as page events.
+
+var UPDATE_STATES = ['idle', 'checking', 'available', 'current', 'downloading', 'error'];
+var UPDATE_PROGRESS_EVENT = 'update-download-progress';
+
+// The last check result that offered an update.
+var _pendingUpdate = null;
+
+// A rejection from the native side is a bare text; anything else is turned into one.
+function updateFailureText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+// Subscribes through the frame's wrapper when the page has one, else through the host's
+// bridge object directly. Answers a promise of the function that unsubscribes.
+function listenForUpdateEvents(event, handler) {
+  var receive = function (message) {
+    handler(message && message.payload !== undefined ? message.payload : message);
+  };
+  if (typeof window.nativeListen === 'function') return Promise.resolve(window.nativeListen(event, receive));
+  if (window.qvHost && typeof window.qvHost.listen === 'function') return window.qvHost.listen(event, receive);
+  return Promise.resolve(function () {});
+}
+
+function setUpdateUI(updateState) {
+  UPDATE_STATES.forEach(function (name) {
+    var el = document.getElementById('update-' + name);
+    if (el) el.style.display = name === updateState ? '' : 'none';
+  });
+}
+
+function setUpdateProgress(fraction) {
+  var bar = document.getElementById('update-progress-bar');
+  if (!bar) return;
+  var clamped = Math.max(0, Math.min(1, fraction));
+  bar.style.width = (clamped * 100).toFixed(1) + '%';
+}
+
+function showUpdateError(text) {
+  var el = document.getElementById('update-error');
+  if (el) el.textContent = text;
+  setUpdateUI('error');
+}
+
+function checkForUpdates(silent) {
+  silent = silent === true;
+  if (!IS_NATIVE) {
+    if (!silent) toast('Updates', 'Auto-update requires the desktop app', 'info');
+    return Promise.resolve();
+  }
+  setUpdateUI('checking');
+  return nativeInvoke('check_for_update', {}).then(function (result) {
+    var last = document.getElementById('update-last-check');
+    if (last) last.textContent = 'Last checked ' + new Date().toLocaleTimeString();
+    if (result && result.available === true) {
+      _pendingUpdate = result;
+      var version = document.getElementById('update-new-version');
+      if (version) version.textContent = result.version || '';
+      var notes = document.getElementById('update-notes');
+      if (notes) notes.textContent = result.notes || 'Improvements and bug fixes.';
+      setUpdateUI('available');
+      var pill = document.getElementById('update-pill');
+      if (pill) pill.style.display = '';
+      if (!silent) toast('Update available', 'v' + result.version + ' is ready to install', 'success');
+    } else {
+      setUpdateUI('current');
+      setTimeout(function () { setUpdateUI('idle'); }, 3000);
+    }
+  }, function (err) {
+    var text = updateFailureText(err);
+    showUpdateError('Update check failed: ' + text);
+    if (!silent) toast('Update check failed', text, 'error');
+    setTimeout(function () { setUpdateUI('idle'); }, 4000);
+  });
+}
+
+function installUpdate() {
+  if (!IS_NATIVE) return Promise.resolve();
+  var button = document.getElementById('install-btn');
+  setUpdateProgress(0);
+  setUpdateUI('downloading');
+  if (button) button.disabled = true;
+  var unlisten = listenForUpdateEvents(UPDATE_PROGRESS_EVENT, function (progress) {
+    if (progress && progress.total > 0) setUpdateProgress(progress.received / progress.total);
+  });
+  var stopListening = function () {
+    return unlisten.then(function (stop) { if (typeof stop === 'function') stop(); }, function () {});
+  };
+  return nativeInvoke('install_update', {}).then(function () {
+    stopListening();
+    toast('Restarting…', 'Update installed, restarting Quenvik', 'success');
+    // The call answers only when nothing newer was published any more, so the program
+    // keeps running and the card goes back to its resting state.
+    setUpdateUI('idle');
+    if (button) button.disabled = false;
+  }, function (err) {
+    stopListening();
+    var text = updateFailureText(err);
+    showUpdateError('Install failed: ' + text);
+    toast('Install failed', text, 'error');
+    if (button) button.disabled = false;
+  });
+}
+
+function dismissUpdate() {
+  setUpdateUI('idle');
+}
