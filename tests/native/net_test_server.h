@@ -33,6 +33,9 @@ struct RecordedRequest {
 struct RawReply {
     std::vector<std::string> pieces;
     std::chrono::milliseconds pause{0};
+    // Runs before each piece after the first, with its index: a test can hold the rest of
+    // an answer back until the client has shown what it did with the start.
+    std::function<void(std::size_t)> before_piece{};
 };
 
 inline std::string http_reply(int status, const std::string& reason, const std::string& body,
@@ -92,6 +95,7 @@ private:
                 const RawReply reply = handler_(request);
                 for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
                     if (i > 0) std::this_thread::sleep_for(reply.pause);
+                    if (i > 0 && reply.before_piece) reply.before_piece(i);
                     const auto& piece = reply.pieces[i];
                     if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
                 }

@@ -79,6 +79,7 @@ TEST(DefaultDataDir, FollowsHome) {
 }
 
 TEST(Candidates, BundleThenInstalledLocationsThenSearchPath) {
+    ScopedEnv no_hook("QUENVIK_PHOENIXD_CANDIDATES", std::nullopt);
     Supervisor supervisor({.executable_dir = std::filesystem::path("/app/bin"),
                            .fixed_locations = {"/usr/local/bin/phoenixd", "/opt/homebrew/bin/phoenixd"},
                            .search_path = "/a::/b"});
@@ -130,7 +131,7 @@ TEST_F(NodeTest, AdoptsANodeThatAlreadyListensWithoutStartingAnother) {
               json({{"running", true}, {"mode", "live"}, {"message", kAlreadyRunningText},
                     {"version", nullptr}, {"http", supervisor.base_url()}})
                   .dump());
-    EXPECT_FALSE(state.child.has_value());
+    EXPECT_EQ(state.child_pid(), std::nullopt);
     EXPECT_EQ(started_pids().size(), 1u);
 }
 
@@ -147,8 +148,8 @@ TEST_F(NodeTest, StartsTheNodeWaitsForItAndReadsItsPassword) {
     EXPECT_EQ(status->message, kStartedText);
     EXPECT_EQ(status->http, "http://127.0.0.1:" + std::to_string(port_));
 
-    ASSERT_TRUE(state.child.has_value());
-    EXPECT_EQ(started_pids(), std::vector<pid_t>{state.child->pid()});
+    ASSERT_TRUE(state.child_pid());
+    EXPECT_EQ(started_pids(), std::vector<pid_t>{*state.child_pid()});
     EXPECT_TRUE(supervisor.probe_port());
     // The double answered the three arguments by listening where they said and by writing
     // the password into the data folder the supervisor created.
@@ -194,10 +195,7 @@ TEST_F(NodeTest, ANodeThatExitsAtOnceTimesOutAndIsStartedAgainNextTime) {
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), timeout_text(port_));
     // On a busy machine the node may take longer to start and exit than the short wait.
-    auto child_exited = [&] {
-        std::lock_guard lock(state.mutex);
-        return state.child->try_wait().value_or(std::nullopt).has_value();
-    };
+    auto child_exited = [&] { return state.child_pid() && !state.child_running(); };
     ASSERT_TRUE(eventually(child_exited));
     auto second = supervisor.ensure_running(state);
     ASSERT_FALSE(second);
