@@ -99,6 +99,17 @@ TEST(Candidates, BundleThenInstalledLocationsThenSearchPath) {
     EXPECT_TRUE(bare.candidates().empty());
 }
 
+TEST(Candidates, OnlyATestBuildLetsTheEnvironmentChooseThem) {
+    ScopedEnv hook("QUENVIK_PHOENIXD_CANDIDATES", "/double/phoenixd::/other/phoenixd");
+    const auto chosen = Supervisor().candidates();
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    EXPECT_EQ(chosen, (std::vector<std::filesystem::path>{"/double/phoenixd", "/other/phoenixd"}));
+#else
+    // A build for users searches where the node is really installed, whatever is set.
+    EXPECT_NE(std::find(chosen.begin(), chosen.end(), "/usr/local/bin/phoenixd"), chosen.end());
+#endif
+}
+
 TEST_F(NodeTest, LocatesTheFirstCandidateThatExistsFollowingLinks) {
     const auto app = root_ / "app";
     std::filesystem::create_directories(app / "binaries");
