@@ -161,6 +161,9 @@ TEST_F(NodeTest, StartsTheNodeWaitsForItAndReadsItsPassword) {
 
     ASSERT_TRUE(state.child_pid());
     EXPECT_EQ(started_pids(), std::vector<pid_t>{*state.child_pid()});
+    // The node leads a session of its own, so a terminal's Ctrl-C that ends this program
+    // does not reach it.
+    EXPECT_EQ(::getsid(*state.child_pid()), *state.child_pid());
     EXPECT_TRUE(supervisor.probe_port());
     // The double answered the three arguments by listening where they said and by writing
     // the password into the data folder the supervisor created.
