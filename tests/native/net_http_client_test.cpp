@@ -77,6 +77,35 @@ TEST(HttpClient, MethodsAndBodies) {
     }
 }
 
+TEST(HttpClient, APoolReusesItsConnectionAcrossCalls) {
+    TestHttpServer server(
+        [](const RecordedRequest&) {
+            return RawReply{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
+        },
+        /*keep_alive=*/true);
+    {
+        ConnectionPool pool;
+        for (int i = 0; i < 3; ++i) {
+            auto response = perform({.method = i == 1 ? "POST" : "GET",
+                                     .url = server.url("/" + std::to_string(i)),
+                                     .body = i == 1 ? std::optional<std::string>("a=1") : std::nullopt,
+                                     .pool = &pool});
+            ASSERT_TRUE(response) << response.error();
+            EXPECT_EQ(response->body, "ok");
+        }
+        EXPECT_EQ(server.connections(), 1);
+        // Each call has its own settings: the body of the second did not stay behind.
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[2].method, "GET");
+        EXPECT_EQ(seen[2].body, "");
+        EXPECT_FALSE(seen[2].has_header("content-length"));
+    }
+    // Without a pool every call opens and closes a connection of its own.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(perform({.method = "GET", .url = server.url()}));
+    EXPECT_EQ(server.connections(), 3);
+}
+
 TEST(HttpClient, ErrorStatusIsAnAnswerNotAFailure) {
     TestHttpServer server([](const RecordedRequest&) {
         return RawReply{{http_reply(401, "Unauthorized", "")}};
