@@ -110,6 +110,34 @@ TEST(Candidates, OnlyATestBuildLetsTheEnvironmentChooseThem) {
 #endif
 }
 
+TEST(PhoenixState, AFailureInsideAStartIsAnErrorAndLeavesTheStateUsable) {
+    PhoenixState state;
+    auto thrown = state.start_if_needed([]() -> std::expected<os::Child, std::string> {
+        throw std::runtime_error("out of process slots");
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), "failed to start phoenixd: out of process slots");
+    auto refused = state.start_if_needed(
+        []() -> std::expected<os::Child, std::string> { return std::unexpected("no"); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no");
+    EXPECT_EQ(state.child_pid(), std::nullopt);
+
+    // Neither left the lock held or the state refusing: a later start goes ahead, and a
+    // start while that child runs is skipped.
+    int starts = 0;
+    auto start_sleeper = [&]() -> std::expected<os::Child, std::string> {
+        ++starts;
+        return os::spawn("/bin/sleep", {"5"});
+    };
+    ASSERT_TRUE(state.start_if_needed(start_sleeper));
+    ASSERT_TRUE(state.start_if_needed(start_sleeper));
+    EXPECT_EQ(starts, 1);
+    ASSERT_TRUE(state.child_running());
+    ::kill(*state.child_pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !state.child_running(); }));
+}
+
 TEST_F(NodeTest, LocatesTheFirstCandidateThatExistsFollowingLinks) {
     const auto app = root_ / "app";
     std::filesystem::create_directories(app / "binaries");
