@@ -104,9 +104,10 @@ Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
                         const std::string& method, const std::string& path, const json& form) {
     if (!net::is_http_token(method)) return std::unexpected("invalid HTTP method");
 
-    // The node is not asked about first: the request's own connection tells whether it
-    // listens. When nothing could be read or nothing was listening, the supervisor starts
-    // the node (or waits for the one starting), and the request goes out once more.
+    // The node is not probed first: the request's own connection tells whether it
+    // listens. When no password has been written yet, or the connection was refused (so
+    // nothing was sent), the supervisor starts the node or waits for the one starting,
+    // and only then does the request go out (once more).
     bool supervisor_asked = false;
     auto ensure_running = [&]() -> std::expected<void, std::string> {
         supervisor_asked = true;
