@@ -1,33 +1,45 @@
 # Front door: `make run` and `make test` install what they need, build and go.
+#
+# Two build folders: build/ holds the program a user runs, built without test hooks, so no
+# environment variable can point it anywhere but the real node and services.
+# build-test/ holds the same program built with QUENVIK_TEST_HOOKS=ON, plus the tests and
+# benchmarks, which point it at the doubles under tests/doubles/.
 BUILD ?= build
+TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-native test-ui test-scripts test-browser test-desktop bench clean
+.PHONY: all deps vendor build build-test run test test-native test-ui test-scripts test-browser test-desktop bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
-	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+vendor: deps
 	@node scripts/vendor.mjs
+
+build: vendor
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVIK_TEST_HOOKS=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+build-test: vendor
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVIK_TEST_HOOKS=ON >/dev/null
+	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 run: build
 	@scripts/run-app $(BUILD)/quenvik
 
-test: build
-	@scripts/run-tests $(BUILD)
+test: build-test
+	@scripts/run-tests $(TEST_BUILD)
 
-test-native test-ui test-scripts test-browser test-desktop: build
-	@scripts/run-tests $(BUILD) $(subst test-,,$@)
+test-native test-ui test-scripts test-browser test-desktop: build-test
+	@scripts/run-tests $(TEST_BUILD) $(subst test-,,$@)
 
-bench: build
-	@scripts/run-bench $(BUILD)
+bench: build-test
+	@scripts/run-bench $(TEST_BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD)
 
 # Fuzzing and sanitizer runs, each in its own build folder; neither is part of `make test`.
 FUZZ_BUILD ?= build-fuzz

@@ -7,8 +7,6 @@ namespace qv {
 
 namespace {
 
-constexpr long kGridTimeoutMs = 30000;
-
 Result grid_request(const json& args, const std::string& default_base) {
     const auto& method = args.at("method").get_ref<const std::string&>();
     const auto& path = args.at("path").get_ref<const std::string&>();
@@ -27,7 +25,8 @@ Result grid_request(const json& args, const std::string& default_base) {
     auto request_id = os::uuid_v4();
     if (!request_id) return std::unexpected(request_id.error());
 
-    // The Authorization header is written here rather than left to the client so the three
+    // A body the caller gives goes out with every method, GET included. The
+    // Authorization header is written here rather than left to the client so the three
     // headers go out in this order.
     const net::HttpRequest request{
         .method = method,
@@ -35,8 +34,8 @@ Result grid_request(const json& args, const std::string& default_base) {
         .headers = {{"Authorization", "Basic " + os::base64(os::bytes_of(credentials))},
                     {"Content-Type", "application/json"},
                     {"Request-Id", *request_id}},
-        .body = body.is_null() ? std::string() : body.dump(),
-        .timeout_ms = kGridTimeoutMs,
+        .body = body.is_null() ? std::nullopt : std::optional<std::string>(body.dump()),
+        .timeout_ms = net::kRequestLimitMs,
     };
     auto response = net::perform(request);
     if (!response) return std::unexpected(response.error());

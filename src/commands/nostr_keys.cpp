@@ -5,6 +5,8 @@
 
 #include <secp256k1.h>
 
+#include "net/utf8.h"
+
 namespace qv::nostr {
 
 namespace {
@@ -106,13 +108,6 @@ std::expected<Identity, std::string> identity_from_key(const PrivateKey& key,
     if (!public_key) return std::unexpected(public_key.error());
     return Identity{bech32_encode("nsec", key), bech32_encode("npub", *public_key),
                     std::move(mnemonic)};
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -335,7 +330,7 @@ std::expected<Identity, std::string> generate_identity() {
 }
 
 std::expected<Identity, std::string> identity_from_nsec(std::string_view text) {
-    const std::string_view nsec = trim(text);
+    const std::string_view nsec = net::trim(text);
     if (!nsec.starts_with("nsec1")) return std::unexpected("Expected nsec key");
     auto decoded = bech32_decode(nsec);
     if (!decoded) return std::unexpected(decoded.error());

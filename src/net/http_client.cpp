@@ -1,62 +1,84 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
-#include <memory>
-#include <mutex>
+#include <algorithm>
+#include <cctype>
+
+#include "os/crypto.h"
 
 namespace qv::net {
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CharDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
 
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
-bool is_http_token(std::string_view text) {
-    if (text.empty()) return false;
-    for (unsigned char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                            std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
-
-namespace {
 
 // A line break in a header would let a value smuggle in further headers.
 bool is_header_safe(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(data.data()),
-                                        static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
+// The easy handle of one call: taken from the caller's pool and given back afterwards, or
+// made for this call alone and freed with it.
+class CallHandle {
+public:
+    explicit CallHandle(ConnectionPool* pool)
+        : pool_(pool),
+          handle_(pool ? static_cast<CURL*>(pool->take()) : curl_easy_init()) {}
+    ~CallHandle() {
+        if (!handle_) return;
+        if (pool_) pool_->give_back(handle_);
+        else curl_easy_cleanup(handle_);
+    }
+    CallHandle(const CallHandle&) = delete;
+    CallHandle& operator=(const CallHandle&) = delete;
+
+    CURL* get() const { return handle_; }
+
+private:
+    ConnectionPool* pool_;
+    CURL* handle_;
+};
 
 struct Sink {
     const std::function<bool(std::string_view)>* on_data = nullptr;
     std::string* collected = nullptr;
     bool stopped_by_caller = false;
+    // Ends the transfer once the status and headers are in (see run).
+    bool stop_after_headers = false;
 };
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    if (sink->stop_after_headers && (line == "\r\n" || line == "\n")) {
+        sink->stopped_by_caller = true;
+        return 0;  // makes libcurl abort the transfer, with the status already known
+    }
+    return length;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
@@ -72,12 +94,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-std::expected<HttpResponse, std::string> run(const HttpRequest& request, Sink& sink) {
+std::expected<HttpResponse, HttpFailure> run(const HttpRequest& request, Sink& sink) {
     init_curl_once();
-    if (!is_http_token(request.method)) return std::unexpected("invalid HTTP method");
+    if (!is_http_token(request.method)) return std::unexpected(HttpFailure{"invalid HTTP method"});
 
-    EasyHandle easy(curl_easy_init());
-    if (!easy) return std::unexpected("cannot create an HTTP client");
+    CallHandle easy(request.pool);
+    if (!easy.get()) return std::unexpected(HttpFailure{"cannot create an HTTP client"});
     CURL* curl = easy.get();
 
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -87,17 +109,30 @@ std::expected<HttpResponse, std::string> run(const HttpRequest& request, Sink& s
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+    // A request to this computer goes straight there: a proxy named in the environment
+    // would otherwise receive it, and with it the node's password.
+    if (is_loopback_url(request.url)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
 
+    // HEAD answers carry no body whatever their Content-Length says. Without a body of
+    // our own libcurl knows that; with one, libcurl's HEAD mode would drop our body, so
+    // the request goes out under its own name and the transfer ends after the headers.
     if (request.method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (request.method != "GET") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        if (request.method != "POST") {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.body) {
+            sink.stop_after_headers = true;
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
         }
     }
+    if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    }
+    const bool libcurl_default = request.method == (request.body ? "POST" : "GET") ||
+                                 (request.method == "HEAD" && !request.body);
+    if (!libcurl_default) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
     HeaderList headers;
     auto add_header = [&](const std::string& line) -> bool {
@@ -109,18 +144,23 @@ std::expected<HttpResponse, std::string> run(const HttpRequest& request, Sink& s
     };
     // libcurl would otherwise wait for a "100 Continue" before sending larger bodies.
     bool ok = add_header("Expect:");
+    bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         if (!is_http_token(name) || !is_header_safe(value)) {
-            return std::unexpected("invalid HTTP header: " + name);
+            return std::unexpected(HttpFailure{"invalid HTTP header: " + name});
         }
+        has_content_type = has_content_type || equals_ignoring_case(name, "Content-Type");
         // An empty value needs libcurl's "name;" form, or the header is dropped.
         ok = ok && add_header(value.empty() ? name + ";" : name + ": " + value);
     }
+    // A body goes out with the content type its caller names, or none: libcurl's own
+    // default would claim a form that the body may not be.
+    if (request.body && !has_content_type) ok = ok && add_header("Content-Type:");
     if (request.basic_auth) {
         const auto& [user, password] = *request.basic_auth;
-        ok = ok && add_header("Authorization: Basic " + base64(user + ":" + password));
+        ok = ok && add_header("Authorization: Basic " + os::base64(os::bytes_of(user + ":" + password)));
     }
-    if (!ok) return std::unexpected("cannot build the HTTP request headers");
+    if (!ok) return std::unexpected(HttpFailure{"cannot build the HTTP request headers"});
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
@@ -128,8 +168,9 @@ std::expected<HttpResponse, std::string> run(const HttpRequest& request, Sink& s
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.stopped_by_caller)) {
-        return std::unexpected(error_buffer[0] ? std::string(error_buffer)
-                                               : std::string(curl_easy_strerror(code)));
+        return std::unexpected(HttpFailure{
+            error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)),
+            code == CURLE_COULDNT_CONNECT});
     }
 
     HttpResponse response;
@@ -144,7 +185,50 @@ std::expected<HttpResponse, std::string> run(const HttpRequest& request, Sink& s
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> perform(const HttpRequest& request) {
+bool is_http_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                            std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool is_loopback(std::string_view host) {
+    std::string name(host);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name == "localhost" || name.ends_with(".localhost")) return true;
+
+    in_addr v4{};
+    if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+bool is_loopback_url(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return false;
+    std::unique_ptr<char, CharDeleter> host(raw);
+    return is_loopback(host.get());
+}
+
+std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) {
     std::string body;
     Sink sink{.collected = &body};
     auto response = run(request, sink);
@@ -152,10 +236,18 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request) {
     return response;
 }
 
+std::expected<HttpResponse, std::string> perform(const HttpRequest& request) {
+    auto response = send(request);
+    if (!response) return std::unexpected(std::move(response.error().text));
+    return std::move(*response);
+}
+
 std::expected<HttpResponse, std::string> perform_streaming(
     const HttpRequest& request, const std::function<bool(std::string_view)>& on_data) {
     Sink sink{.on_data = &on_data};
-    return run(request, sink);
+    auto response = run(request, sink);
+    if (!response) return std::unexpected(std::move(response.error().text));
+    return std::move(*response);
 }
 
 std::string url_encode_form(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -182,6 +274,39 @@ std::string url_encode_form(const std::vector<std::pair<std::string, std::string
         encode(out, value);
     }
     return out;
+}
+
+ConnectionPool::ConnectionPool(std::size_t keep) : keep_(keep) {}
+
+ConnectionPool::~ConnectionPool() {
+    for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void* ConnectionPool::take() {
+    init_curl_once();
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            void* handle = idle_.back();
+            idle_.pop_back();
+            return handle;
+        }
+    }
+    return curl_easy_init();
+}
+
+void ConnectionPool::give_back(void* handle) {
+    // The settings of the last call point into memory that is gone once it returns; a
+    // reset drops them but keeps the open connections.
+    curl_easy_reset(static_cast<CURL*>(handle));
+    {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < keep_) {
+            idle_.push_back(handle);
+            return;
+        }
+    }
+    curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 }  // namespace qv::net

@@ -6,7 +6,8 @@
 namespace qv::node {
 namespace {
 
-constexpr long kRequestLimitMs = 30000;
+constexpr const char* kNoPasswordText =
+    "phoenixd http-password not found in ~/.phoenix/phoenix.conf";
 
 }  // namespace
 
@@ -101,34 +102,57 @@ std::string status_line_text(long status) {
 
 Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
                         const std::string& method, const std::string& path, const json& form) {
-    if (!supervisor.probe_port()) {
+    if (!net::is_http_token(method)) return std::unexpected("invalid HTTP method");
+
+    // The node is not probed first: the request's own connection tells whether it
+    // listens. When no password has been written yet, or the connection was refused (so
+    // nothing was sent), the supervisor starts the node or waits for the one starting,
+    // and only then does the request go out (once more).
+    bool supervisor_asked = false;
+    auto ensure_running = [&]() -> std::expected<void, std::string> {
+        supervisor_asked = true;
         auto started = supervisor.ensure_running(state);
         if (!started) return std::unexpected(started.error());
-    }
+        return {};
+    };
 
-    const auto password = supervisor.read_http_password();
+    auto password = supervisor.read_http_password();
     if (!password) {
-        return std::unexpected("phoenixd http-password not found in ~/.phoenix/phoenix.conf");
+        // A node that never ran has written no password yet; one that listens without
+        // a password to be found is not ours to start again.
+        if (supervisor.probe_port()) return std::unexpected(kNoPasswordText);
+        if (auto started = ensure_running(); !started) return std::unexpected(started.error());
+        password = supervisor.read_http_password();
+        if (!password) return std::unexpected(kNoPasswordText);
     }
 
     net::HttpRequest request{
         .method = method,
         .url = supervisor.base_url() + normalise_path(path),
-        .timeout_ms = kRequestLimitMs,
-        // The node checks the password alone, so the user name stays empty.
-        .basic_auth = std::pair<std::string, std::string>{"", *password},
+        .timeout_ms = net::kRequestLimitMs,
+        .pool = &state.connections(),
     };
-    if (!net::is_http_token(method)) return std::unexpected("invalid HTTP method");
-
     // Only the exact text "GET" goes without a body; "get" in lower case is another method
-    // to the node and gets a form like any other.
+    // to the node and gets a form like any other, and so does HEAD.
     if (method != "GET") {
         request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         request.body = net::url_encode_form(form_fields(form));
     }
 
-    auto response = net::perform(request);
-    if (!response) return std::unexpected(net::lossy_utf8(response.error()));
+    auto send = [&] {
+        // The node checks the password alone, so the user name stays empty.
+        request.basic_auth = std::pair<std::string, std::string>{"", *password};
+        return net::send(request);
+    };
+    auto response = send();
+    if (!response && response.error().nothing_sent && !supervisor_asked) {
+        if (auto started = ensure_running(); !started) return std::unexpected(started.error());
+        // A node started just now has written its password anew.
+        password = supervisor.read_http_password();
+        if (!password) return std::unexpected(kNoPasswordText);
+        response = send();
+    }
+    if (!response) return std::unexpected(net::lossy_utf8(response.error().text));
 
     const std::string body = net::lossy_utf8(response->body);
     if (response->status < 200 || response->status > 299) {

@@ -11,8 +11,9 @@
 
 namespace qv::node {
 
-// Makes sure the node runs, then sends `method` to `path` with `form` as the form body
-// (for every method but exactly "GET"). Answers the node's JSON, {"raw": text} for other
+// Sends `method` to `path` with `form` as the form body (for every method but exactly
+// "GET"), over a connection to the node kept in `state`; when the node does not listen
+// (the connection is refused) or has no password yet, starts it first. Answers the node's JSON, {"raw": text} for other
 // text, {"ok": true} for an empty body, or the error text for the page.
 Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
                         const std::string& method, const std::string& path, const json& form);

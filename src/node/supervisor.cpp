@@ -44,15 +44,65 @@ std::optional<std::string> utf8_environment(const char* name) {
     return std::string(value);
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
+// The parts of a colon-separated list, empty parts included.
+std::vector<std::string_view> split_at_colons(std::string_view list) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        const auto end = list.find(':');
+        parts.push_back(list.substr(0, end));
+        if (end == std::string_view::npos) return parts;
+        list.remove_prefix(end + 1);
+    }
 }
 
 }  // namespace
+
+std::expected<void, std::string> PhoenixState::start_if_needed(
+    const std::function<std::expected<os::Child, std::string>()>& start) {
+    std::lock_guard lock(mutex_);
+    try {
+        if (child_) {
+            auto exited = child_->try_wait();
+            // A child that still runs, or one we cannot ask about, is left alone: the
+            // caller waits for it instead of starting a second node.
+            if (!exited || !exited->has_value()) return {};
+        }
+        auto started = start();
+        if (!started) return std::unexpected(started.error());
+        child_ = std::move(*started);
+        return {};
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string("failed to start phoenixd: ") + failure.what());
+    } catch (...) {
+        return std::unexpected(std::string("failed to start phoenixd"));
+    }
+}
+
+std::optional<pid_t> PhoenixState::child_pid() {
+    std::lock_guard lock(mutex_);
+    if (!child_) return std::nullopt;
+    return child_->pid();
+}
+
+bool PhoenixState::child_running() {
+    std::lock_guard lock(mutex_);
+    if (!child_) return false;
+    auto exited = child_->try_wait();
+    return exited && !exited->has_value();
+}
+
+std::optional<std::vector<std::filesystem::path>> candidates_from_test_hook() {
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    if (auto listed = utf8_environment("QUENVIK_PHOENIXD_CANDIDATES")) {
+        std::vector<std::filesystem::path> paths;
+        for (auto part : split_at_colons(*listed)) {
+            if (!part.empty()) paths.emplace_back(part);
+        }
+        return paths;
+    }
+#endif
+    return std::nullopt;
+}
 
 json PhoenixStatus::to_json() const {
     json out = json::object();
@@ -113,9 +163,9 @@ std::optional<std::string> Supervisor::read_http_password() const {
     std::string_view rest = text;
     while (true) {
         const auto end = rest.find('\n');
-        const std::string_view line = trim(rest.substr(0, end));
+        const std::string_view line = net::trim(rest.substr(0, end));
         if (line.size() >= kKey.size() && line.starts_with(kKey)) {
-            const std::string_view value = trim(line.substr(kKey.size()));
+            const std::string_view value = net::trim(line.substr(kKey.size()));
             if (!value.empty()) return std::string(value);
         }
         if (end == std::string_view::npos) return std::nullopt;
@@ -124,6 +174,7 @@ std::optional<std::string> Supervisor::read_http_password() const {
 }
 
 std::vector<std::filesystem::path> Supervisor::candidates() const {
+    if (config_.only_candidates) return *config_.only_candidates;
     std::vector<std::filesystem::path> found;
     std::optional<std::filesystem::path> dir = config_.executable_dir;
     if (!dir) {
@@ -137,12 +188,8 @@ std::vector<std::filesystem::path> Supervisor::candidates() const {
     found.insert(found.end(), config_.fixed_locations.begin(), config_.fixed_locations.end());
     const auto search = config_.search_path ? config_.search_path : utf8_environment("PATH");
     if (search) {
-        std::string_view rest = *search;
-        while (true) {
-            const auto end = rest.find(':');
-            found.push_back(std::filesystem::path(rest.substr(0, end)) / "phoenixd");
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
+        for (auto entry : split_at_colons(*search)) {
+            found.push_back(std::filesystem::path(entry) / "phoenixd");
         }
     }
     return found;
@@ -166,42 +213,29 @@ std::expected<PhoenixStatus, std::string> Supervisor::ensure_running(PhoenixStat
     const auto executable = locate_executable();
     if (!executable) return std::unexpected(kNotFoundText);
 
-    {
-        std::unique_lock lock(state.mutex);
-        if (state.poisoned) return std::unexpected(kPoisonedText);
-        try {
-            bool start = true;
-            if (state.child) {
-                auto exited = state.child->try_wait();
-                // A child that still runs, or one we cannot ask about, is left alone: the
-                // caller waits for it below instead of starting a second node.
-                start = exited && exited->has_value();
-            }
-            if (start) {
-                std::error_code error;
-                std::filesystem::create_directories(config_.data_dir, error);
-                if (error) return std::unexpected("cannot write ~/.phoenix: " + error.message());
+    auto started = state.start_if_needed([&]() -> std::expected<os::Child, std::string> {
+        std::error_code error;
+        std::filesystem::create_directories(config_.data_dir, error);
+        if (error) return std::unexpected("cannot write ~/.phoenix: " + error.message());
 
-                // The node's standard error goes nowhere rather than into a pipe nobody
-                // reads: a full pipe would stall the node once it had logged enough.
-                auto child = os::spawn(*executable,
-                                       {"--agree-to-terms-of-service",
-                                        "--http-bind-ip=" + config_.address,
-                                        "--http-bind-port=" + std::to_string(config_.port)},
-                                       {.working_dir = config_.data_dir,
-                                        .output = os::Stdio::Discard,
-                                        .error = os::Stdio::Discard});
-                if (!child) {
-                    return std::unexpected("failed to start phoenixd (" + executable->string() +
-                                           "): " + child.error());
-                }
-                state.child = std::move(*child);
-            }
-        } catch (...) {
-            state.poisoned = true;
-            throw;
+        // The node's standard error goes nowhere rather than into a pipe nobody reads: a
+        // full pipe would stall the node once it had logged enough. It runs in a session
+        // of its own, so that Ctrl-C in the terminal that started this program ends the
+        // program but not the node, which is meant to outlive it.
+        auto child = os::spawn(*executable,
+                               {"--agree-to-terms-of-service", "--http-bind-ip=" + config_.address,
+                                "--http-bind-port=" + std::to_string(config_.port)},
+                               {.working_dir = config_.data_dir,
+                                .output = os::Stdio::Discard,
+                                .error = os::Stdio::Discard,
+                                .new_session = true});
+        if (!child) {
+            return std::unexpected("failed to start phoenixd (" + executable->string() +
+                                   "): " + child.error());
         }
-    }
+        return child;
+    });
+    if (!started) return std::unexpected(started.error());
     return wait_for_port();
 }
 

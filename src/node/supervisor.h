@@ -5,25 +5,41 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge/command_table.h"
+#include "config.h"
+#include "net/http_client.h"
 #include "os/process.h"
 
 namespace qv::node {
 
-// The one managed record of the node process this program started. The lock guards the
-// handle only while a caller checks or starts the process, never while it waits.
+// The one managed record of the node process this program started, and the open
+// connections to the node that requests reuse. The lock guards the process handle only
+// while a caller checks or starts the process, never while it waits.
 class PhoenixState {
 public:
-    std::mutex mutex;
-    std::optional<os::Child> child;
-    // Set when a caller failed while holding the lock: what it left in `child` can no
-    // longer be trusted, so later start attempts refuse instead of starting a second node.
-    bool poisoned = false;
+    // Starts a node with `start` unless the one this program started last still runs (or
+    // cannot be asked), so that at most one node process is started at a time. A failure
+    // of `start`, or anything thrown inside, is answered as an error text.
+    std::expected<void, std::string> start_if_needed(
+        const std::function<std::expected<os::Child, std::string>()>& start);
+
+    // The process id of the node this program started last, if any.
+    std::optional<pid_t> child_pid();
+    // True while that node process still runs.
+    bool child_running();
+
+    net::ConnectionPool& connections() { return connections_; }
+
+private:
+    std::mutex mutex_;
+    std::optional<os::Child> child_;
+    net::ConnectionPool connections_;
 };
 
 // The answer of a successful ensure_running, and of phoenixd_status.
@@ -42,7 +58,6 @@ inline constexpr const char* kAlreadyRunningText =
 inline constexpr const char* kStartedText = "phoenixd is running on this Mac. This wallet is yours.";
 inline constexpr const char* kNotFoundText =
     "phoenixd binary not found in the app bundle. Rebuild 0.2.5 with scripts/fetch-phoenixd.sh.";
-inline constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
 
 // "<HOME>/.phoenix", or "/tmp/.phoenix" when HOME is unset or not valid UTF-8.
 std::filesystem::path default_data_dir();
@@ -51,9 +66,14 @@ std::filesystem::path default_data_dir();
 // this program was built for, e.g. "phoenixd-x86_64-unknown-linux-gnu".
 std::string bundled_executable_name();
 
+// The candidates a test build may be told to search instead of the real ones: the
+// colon-separated QUENVIK_PHOENIXD_CANDIDATES when the program was built with test hooks
+// and the variable is set; nothing otherwise, and always nothing in a build for users.
+std::optional<std::vector<std::filesystem::path>> candidates_from_test_hook();
+
 struct SupervisorConfig {
-    std::string address = "127.0.0.1";
-    int port = 9740;
+    std::string address = config::kNodeHost;
+    int port = config::kNodePort;
     std::filesystem::path data_dir = default_data_dir();
     std::chrono::milliseconds probe_limit{200};
     std::chrono::milliseconds start_wait{25000};
@@ -67,6 +87,9 @@ struct SupervisorConfig {
     // The search path; nothing means the PATH environment variable (skipped when unset or
     // not valid UTF-8).
     std::optional<std::string> search_path{};
+    // When set, exactly these candidates are searched instead of all of the above.
+    std::optional<std::vector<std::filesystem::path>> only_candidates =
+        candidates_from_test_hook();
 };
 
 class Supervisor {

@@ -203,7 +203,9 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes.attributes, &empty);
-    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes.attributes, flags);
 
     std::vector<std::string> argv_text;
     argv_text.reserve(args.size() + 1);

@@ -21,6 +21,9 @@ struct SpawnOptions {
     std::filesystem::path working_dir{};
     Stdio output = Stdio::Inherit;
     Stdio error = Stdio::Inherit;
+    // Starts the child in a session of its own, so a terminal's Ctrl-C or hang-up that
+    // ends this program does not reach a child meant to outlive it.
+    bool new_session = false;
 };
 
 // What a finished child left behind. `exit_code` is the code it passed to exit, or

@@ -48,8 +48,14 @@ TEST_F(Grid, SendsCredentialsHeadersAndBodyAndAnswersTheJson) {
     ASSERT_TRUE(listed.has_value()) << listed.error();
     EXPECT_EQ(listed->at("data").size(), 1u);
 
+    // A body given with GET goes out too.
+    const json filter = {{"limit", 5}};
+    ASSERT_TRUE(call({{"method", "GET"}, {"path", "/customers"}, {"body", filter}}));
+
     const auto requests = api_.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].method, "GET");
+    EXPECT_EQ(requests[2].body, filter.dump());
     const auto& post = requests[0];
     EXPECT_EQ(post.method, "POST");
     EXPECT_EQ(post.target, "/grid/2025-10-13/customers");
@@ -66,8 +72,9 @@ TEST_F(Grid, SendsCredentialsHeadersAndBodyAndAnswersTheJson) {
     const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     EXPECT_TRUE(std::regex_match(post.header("Request-Id"), uuid)) << post.header("Request-Id");
     EXPECT_NE(post.header("Request-Id"), requests[1].header("Request-Id"));
-    // Without a body the content type is still sent.
+    // Without a body the content type is still sent, but no body and no length.
     EXPECT_EQ(requests[1].body, "");
+    EXPECT_EQ(requests[1].header("Content-Length"), "");
     EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
 }
 

@@ -33,6 +33,9 @@ struct RecordedRequest {
 struct RawReply {
     std::vector<std::string> pieces;
     std::chrono::milliseconds pause{0};
+    // Runs before each piece after the first, with its index: a test can hold the rest of
+    // an answer back until the client has shown what it did with the start.
+    std::function<void(std::size_t)> before_piece{};
 };
 
 inline std::string http_reply(int status, const std::string& reason, const std::string& body,
@@ -47,7 +50,10 @@ class TestHttpServer {
 public:
     using Handler = std::function<RawReply(const RecordedRequest&)>;
 
-    explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
+    // With `keep_alive`, a connection serves requests until the client closes it, so a
+    // test can see whether a client reuses its connections.
+    explicit TestHttpServer(Handler handler, bool keep_alive = false)
+        : handler_(std::move(handler)), keep_alive_(keep_alive) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -63,6 +69,8 @@ public:
 
     ~TestHttpServer() {
         stopping_ = true;
+        // A kept-alive connection may be waiting for its next request.
+        if (const int client = current_client_; client >= 0) ::shutdown(client, SHUT_RDWR);
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         thread_.join();
@@ -78,13 +86,19 @@ public:
         return requests_;
     }
 
+    // How many connections clients opened so far.
+    int connections() const { return connections_; }
+
 private:
     void serve() {
         while (!stopping_) {
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
-            RecordedRequest request;
-            if (read_request(client, request)) {
+            ++connections_;
+            current_client_ = client;
+            do {
+                RecordedRequest request;
+                if (!read_request(client, request)) break;
                 {
                     std::lock_guard lock(mutex_);
                     requests_.push_back(request);
@@ -92,10 +106,12 @@ private:
                 const RawReply reply = handler_(request);
                 for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
                     if (i > 0) std::this_thread::sleep_for(reply.pause);
+                    if (i > 0 && reply.before_piece) reply.before_piece(i);
                     const auto& piece = reply.pieces[i];
                     if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
                 }
-            }
+            } while (keep_alive_ && !stopping_);
+            current_client_ = -1;
             ::close(client);
         }
     }
@@ -145,6 +161,9 @@ private:
     }
 
     Handler handler_;
+    bool keep_alive_ = false;
+    std::atomic<int> connections_{0};
+    std::atomic<int> current_client_{-1};
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -92,6 +92,7 @@ TEST_F(ProxyTest, SendsAuthorisedRequestsWithFormBodiesExceptForGet) {
          "/createinvoice", "amountSat=1000&description=qv-wallet"},
         {"POST", "payinvoice", nullptr, "/payinvoice", ""},
         {"get", "", json{{"a", "b c"}}, "/", "a=b+c"},
+        {"HEAD", "/getbalance", json{{"a", "1"}}, "/getbalance", "a=1"},
         {"GET", "/payments/incoming?limit=2", nullptr, "/payments/incoming?limit=2", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -195,7 +196,7 @@ class ProxyToDoubleTest : public NodeTest {
 protected:
     void SetUp() override {
         NodeTest::SetUp();
-        register_node_commands(table_, std::make_shared<PhoenixState>(), Supervisor(config()));
+        register_node_commands(table_, state_, Supervisor(config()));
     }
 
     Result request(const std::string& method, const std::string& path, json form = nullptr) {
@@ -203,8 +204,27 @@ protected:
                     json{{"method", method}, {"path", path}, {"form", std::move(form)}});
     }
 
+    std::shared_ptr<PhoenixState> state_ = std::make_shared<PhoenixState>();
     CommandTable table_;
 };
+
+TEST_F(ProxyToDoubleTest, ANodeThatStoppedIsStartedAgainByTheNextRequest) {
+    ASSERT_TRUE(request("GET", "/getbalance"));
+    const auto first = state_->child_pid();
+    ASSERT_TRUE(first);
+    // The connection of the first request stays open for reuse and dies with the node.
+    ::kill(*first, SIGKILL);
+    Supervisor supervisor(config());
+    ASSERT_TRUE(qv::testing::eventually([&] { return !supervisor.probe_port(); }));
+
+    // Its password is still in phoenix.conf, so only the refused connection tells that
+    // the node is gone.
+    auto balance = request("GET", "/getbalance");
+    ASSERT_TRUE(balance) << balance.error();
+    EXPECT_EQ((*balance)["balanceSat"], 0);
+    EXPECT_EQ(started_pids().size(), 2u);
+    EXPECT_NE(state_->child_pid(), first);
+}
 
 TEST_F(ProxyToDoubleTest, StartsTheNodeThenAnswersItsJsonAndText) {
     set_env("PHOENIXD_DOUBLE_BALANCE", "2500");
@@ -223,16 +243,21 @@ TEST_F(ProxyToDoubleTest, StartsTheNodeThenAnswersItsJsonAndText) {
                            json{{"amountSat", 1000}, {"description", "qv-wallet"}});
     ASSERT_TRUE(invoice) << invoice.error();
     EXPECT_EQ((*invoice)["amountSat"], 1000);
-    EXPECT_TRUE((*invoice)["serialized"].get<std::string>().starts_with("lnbc10000n1"));
+    const std::string serialized = (*invoice)["serialized"].get<std::string>();
+    EXPECT_TRUE(serialized.starts_with("lnbc10u1")) << serialized;
 
-    auto paid = request("POST", "/payinvoice", json{{"invoice", "lnbc10000n1pexample"}});
+    auto paid = request("POST", "/payinvoice", json{{"invoice", serialized}});
     ASSERT_TRUE(paid) << paid.error();
     EXPECT_EQ((*paid)["recipientAmountSat"], 1000);
+    EXPECT_EQ((*paid)["paymentHash"], (*invoice)["paymentHash"]);
     EXPECT_TRUE(paid->contains("paymentPreimage"));
 
     // The node reports a failed payment as a 200 answer with a reason; it passes through
     // unchanged so the page can tell it from a success.
-    auto failed = request("POST", "/payinvoice", json{{"invoice", "lnbc100000n1pexample"}});
+    auto large = request("POST", "/createinvoice",
+                         json{{"amountSat", 100000}, {"description", "too much"}});
+    ASSERT_TRUE(large) << large.error();
+    auto failed = request("POST", "/payinvoice", json{{"invoice", (*large)["serialized"]}});
     ASSERT_TRUE(failed) << failed.error();
     std::vector<std::string> keys;
     for (const auto& [key, value] : failed->items()) keys.push_back(key);
@@ -245,6 +270,29 @@ TEST_F(ProxyToDoubleTest, StartsTheNodeThenAnswersItsJsonAndText) {
     EXPECT_EQ(started_pids().size(), 1u);
 }
 
+TEST_F(ProxyToDoubleTest, InvoicesCarryTheAmountInItsShortestUnit) {
+    struct Case {
+        long long sats;
+        const char* prefix;
+    };
+    for (const Case& c : {Case{1, "lnbc10n1"}, Case{12, "lnbc120n1"}, Case{1000, "lnbc10u1"},
+                          Case{150000, "lnbc1500u1"}, Case{100000, "lnbc1m1"},
+                          Case{100000000, "lnbc11"}}) {
+        auto invoice = request("POST", "/createinvoice",
+                               json{{"amountSat", c.sats}, {"description", "qv-wallet"}});
+        ASSERT_TRUE(invoice) << invoice.error();
+        const auto text = (*invoice)["serialized"].get<std::string>();
+        EXPECT_TRUE(text.starts_with(c.prefix)) << c.sats << ": " << text;
+    }
+    // Without an amount the invoice is for any amount, and paying it needs one.
+    auto open = request("POST", "/createinvoice", json{{"description", "tip"}});
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_TRUE((*open)["serialized"].get<std::string>().starts_with("lnbc1p"));
+    auto unpriced = request("POST", "/payinvoice", json{{"invoice", (*open)["serialized"]}});
+    ASSERT_FALSE(unpriced);
+    EXPECT_EQ(unpriced.error(), "Request parameter amountSat is missing");
+}
+
 TEST_F(ProxyToDoubleTest, PassesTheNodesErrorTextsOn) {
     ASSERT_TRUE(request("GET", "/getbalance"));
     struct Case {
@@ -253,8 +301,20 @@ TEST_F(ProxyToDoubleTest, PassesTheNodesErrorTextsOn) {
         json form;
         std::string error;
     };
+    auto issued = request("POST", "/createinvoice", json{{"amountSat", 5}, {"description", "x"}});
+    ASSERT_TRUE(issued) << issued.error();
+    std::string corrupted = (*issued)["serialized"].get<std::string>();
+    corrupted.back() = corrupted.back() == 'q' ? 'p' : 'q';  // the checksum no longer holds
+    const std::string unreadable_invoice =
+        "Request parameter invoice couldn't be parsed/converted to bolt11invoice";
     const std::vector<Case> cases = {
         {"GET", "/nope", nullptr, "Unknown endpoint (check api doc)"},
+        {"POST", "/payinvoice", nullptr, "Request parameter invoice is missing"},
+        {"POST", "/payinvoice", json{{"invoice", "lnbc10000n1pexample"}}, unreadable_invoice},
+        {"POST", "/payinvoice", json{{"invoice", corrupted}}, unreadable_invoice},
+        {"POST", "/payinvoice", json{{"invoice", "not-an-invoice"}}, unreadable_invoice},
+        {"POST", "/payinvoice", json{{"invoice", corrupted}, {"amountSat", "five"}},
+         "Request parameter amountSat couldn't be parsed/converted to integer"},
         {"POST", "/getbalance", nullptr, "Invalid http method (use the correct GET/POST)"},
         {"POST", "/createinvoice", json{{"amountSat", 5}, {"description", ""}},
          "Must provide either a description or descriptionHash"},

@@ -79,6 +79,7 @@ TEST(DefaultDataDir, FollowsHome) {
 }
 
 TEST(Candidates, BundleThenInstalledLocationsThenSearchPath) {
+    ScopedEnv no_hook("QUENVIK_PHOENIXD_CANDIDATES", std::nullopt);
     Supervisor supervisor({.executable_dir = std::filesystem::path("/app/bin"),
                            .fixed_locations = {"/usr/local/bin/phoenixd", "/opt/homebrew/bin/phoenixd"},
                            .search_path = "/a::/b"});
@@ -96,6 +97,45 @@ TEST(Candidates, BundleThenInstalledLocationsThenSearchPath) {
     Supervisor bare({.executable_dir = std::filesystem::path(), .fixed_locations = {}});
     ScopedEnv no_path("PATH", std::nullopt);
     EXPECT_TRUE(bare.candidates().empty());
+}
+
+TEST(Candidates, OnlyATestBuildLetsTheEnvironmentChooseThem) {
+    ScopedEnv hook("QUENVIK_PHOENIXD_CANDIDATES", "/double/phoenixd::/other/phoenixd");
+    const auto chosen = Supervisor().candidates();
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    EXPECT_EQ(chosen, (std::vector<std::filesystem::path>{"/double/phoenixd", "/other/phoenixd"}));
+#else
+    // A build for users searches where the node is really installed, whatever is set.
+    EXPECT_NE(std::find(chosen.begin(), chosen.end(), "/usr/local/bin/phoenixd"), chosen.end());
+#endif
+}
+
+TEST(PhoenixState, AFailureInsideAStartIsAnErrorAndLeavesTheStateUsable) {
+    PhoenixState state;
+    auto thrown = state.start_if_needed([]() -> std::expected<os::Child, std::string> {
+        throw std::runtime_error("out of process slots");
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), "failed to start phoenixd: out of process slots");
+    auto refused = state.start_if_needed(
+        []() -> std::expected<os::Child, std::string> { return std::unexpected("no"); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no");
+    EXPECT_EQ(state.child_pid(), std::nullopt);
+
+    // Neither left the lock held or the state refusing: a later start goes ahead, and a
+    // start while that child runs is skipped.
+    int starts = 0;
+    auto start_sleeper = [&]() -> std::expected<os::Child, std::string> {
+        ++starts;
+        return os::spawn("/bin/sleep", {"5"});
+    };
+    ASSERT_TRUE(state.start_if_needed(start_sleeper));
+    ASSERT_TRUE(state.start_if_needed(start_sleeper));
+    EXPECT_EQ(starts, 1);
+    ASSERT_TRUE(state.child_running());
+    ::kill(*state.child_pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !state.child_running(); }));
 }
 
 TEST_F(NodeTest, LocatesTheFirstCandidateThatExistsFollowingLinks) {
@@ -130,7 +170,7 @@ TEST_F(NodeTest, AdoptsANodeThatAlreadyListensWithoutStartingAnother) {
               json({{"running", true}, {"mode", "live"}, {"message", kAlreadyRunningText},
                     {"version", nullptr}, {"http", supervisor.base_url()}})
                   .dump());
-    EXPECT_FALSE(state.child.has_value());
+    EXPECT_EQ(state.child_pid(), std::nullopt);
     EXPECT_EQ(started_pids().size(), 1u);
 }
 
@@ -147,8 +187,11 @@ TEST_F(NodeTest, StartsTheNodeWaitsForItAndReadsItsPassword) {
     EXPECT_EQ(status->message, kStartedText);
     EXPECT_EQ(status->http, "http://127.0.0.1:" + std::to_string(port_));
 
-    ASSERT_TRUE(state.child.has_value());
-    EXPECT_EQ(started_pids(), std::vector<pid_t>{state.child->pid()});
+    ASSERT_TRUE(state.child_pid());
+    EXPECT_EQ(started_pids(), std::vector<pid_t>{*state.child_pid()});
+    // The node leads a session of its own, so a terminal's Ctrl-C that ends this program
+    // does not reach it.
+    EXPECT_EQ(::getsid(*state.child_pid()), *state.child_pid());
     EXPECT_TRUE(supervisor.probe_port());
     // The double answered the three arguments by listening where they said and by writing
     // the password into the data folder the supervisor created.
@@ -194,10 +237,7 @@ TEST_F(NodeTest, ANodeThatExitsAtOnceTimesOutAndIsStartedAgainNextTime) {
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), timeout_text(port_));
     // On a busy machine the node may take longer to start and exit than the short wait.
-    auto child_exited = [&] {
-        std::lock_guard lock(state.mutex);
-        return state.child->try_wait().value_or(std::nullopt).has_value();
-    };
+    auto child_exited = [&] { return state.child_pid() && !state.child_running(); };
     ASSERT_TRUE(eventually(child_exited));
     auto second = supervisor.ensure_running(state);
     ASSERT_FALSE(second);

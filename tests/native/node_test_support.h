@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,18 +37,57 @@ inline std::filesystem::path node_double() {
     return source_dir() / "tests/doubles/phoenixd/phoenixd";
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A port on 127.0.0.1 that this test program alone may use until the reservation ends.
+// Handing on a port that was merely free a moment ago races with everything else on the
+// machine: the kernel gives the same ports to outgoing connections, and ctest runs two
+// test programs at once. So the port comes from below the kernel's ephemeral range (it
+// never hands those out by itself), is claimed with a lock file that other test programs
+// respect, and is checked to be bindable before it is handed on; a port that fails any
+// step is passed over for the next.
+class ReservedPort {
+public:
+    ReservedPort() {
+        // Ports 20000-32767 lie below Linux's default ephemeral range (32768-60999).
+        constexpr int kFirst = 20000, kCount = 12768;
+        const int start = static_cast<int>((::getpid() * 7919u + ::time(nullptr)) % kCount);
+        for (int i = 0; i < kCount && port_ == 0; ++i) {
+            const int port = kFirst + (start + i) % kCount;
+            const std::string lock_path = "/tmp/qv-test-port-" + std::to_string(port) + ".lock";
+            const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (lock < 0) continue;
+            if (::flock(lock, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+                ::close(lock);
+                continue;
+            }
+            lock_fd_ = lock;
+            port_ = port;
+        }
+    }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    ~ReservedPort() {
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+    }
+
+    // 0 when no port could be reserved at all.
+    int port() const { return port_; }
+
+private:
+    static bool bindable(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    int port_ = 0;
+    int lock_fd_ = -1;
+};
 
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -123,12 +165,14 @@ protected:
         root_ = pattern;
         data_dir_ = root_ / ".phoenix";
         start_log_ = root_ / "starts.log";
-        port_ = free_port();
+        ASSERT_NE(reserved_port_.port(), 0) << "no free test port";
+        port_ = reserved_port_.port();
         set_env("PHOENIX_DATADIR", data_dir_.string());
         set_env("PHOENIXD_DOUBLE_START_LOG", start_log_.string());
         for (const char* name : {"PHOENIXD_DOUBLE_LISTEN_DELAY_MS", "PHOENIXD_DOUBLE_EXIT_AT_ONCE",
                                  "PHOENIXD_DOUBLE_NO_PASSWORD", "PHOENIXD_DOUBLE_PASSWORD_DELAY_MS",
-                                 "PHOENIXD_DOUBLE_BALANCE", "PHOENIXD_DOUBLE_LNADDRESS"}) {
+                                 "PHOENIXD_DOUBLE_BALANCE", "PHOENIXD_DOUBLE_LNADDRESS",
+                                 "QUENVIK_PHOENIXD_CANDIDATES"}) {
             env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
         }
     }
@@ -170,6 +214,7 @@ protected:
     int port_ = 0;
 
 private:
+    ReservedPort reserved_port_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "os/process.h"
@@ -35,6 +36,29 @@ TEST(Process, RunsInTheGivenFolderWithNothingElseOfOursOpen) {
     auto finished = child->collect();
     ASSERT_TRUE(finished) << finished.error();
     EXPECT_EQ(finished->output, dir.string() + "\n");
+}
+
+TEST(Process, ANewSessionLeavesThisProgramsSessionAndGroup) {
+    // A child in our session receives the terminal's Ctrl-C with us; one in a session of
+    // its own leads that session and its own process group.
+    for (const bool new_session : {false, true}) {
+        auto child = spawn("/bin/sh", {"-c", "ps -o sid= -o pgid= -p $$"},
+                           {.output = Stdio::Pipe, .new_session = new_session});
+        ASSERT_TRUE(child) << child.error();
+        auto finished = child->collect();
+        ASSERT_TRUE(finished) << finished.error();
+        std::istringstream fields(finished->output);
+        pid_t session = 0, group = 0;
+        fields >> session >> group;
+        SCOPED_TRACE(new_session);
+        if (new_session) {
+            EXPECT_EQ(session, child->pid());
+            EXPECT_EQ(group, child->pid());
+        } else {
+            EXPECT_EQ(session, ::getsid(0));
+            EXPECT_EQ(group, ::getpgrp());
+        }
+    }
 }
 
 TEST(Process, TryWaitDoesNotBlock) {

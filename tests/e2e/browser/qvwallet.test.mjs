@@ -144,7 +144,7 @@ describe('demo receive and send', () => {
     await page.click('text=Pay');
     assert.equal(await text('#qvw-send-result'), 'Paste an invoice first.');
 
-    await page.fill('#qvw-send-invoice', '  lnbc3000n1pdemo  ');
+    await page.fill('#qvw-send-invoice', '  lnbc3u1p43lv4kpp5xvenxvenxvenxvenxvenxvenxvenxvenxvenxvenxvenxvenxvessp5ra6pehkp2uv2a39nxhxw0rcdqnejlgw5d7y5fmsp8rn4zyp0yl9sdq8v3jk6mcxqypcgqh3zxqpgtcm90975egqp7jtvzm9cg6au2mepv8wvssm3m63uc35rlp8ndm9mh74fu2k53luda9qsj46t6ys3m7nza5p6xw6t9v9c9sycqknh9k7  ');
     await page.click('text=Pay');
     await page.waitForFunction(() => document.getElementById('qvw-balance').textContent === '10,000');
     assert.equal(await text('#qvw-send-result'), '✓ Paid from device demo ledger');
@@ -167,7 +167,7 @@ describe('demo receive and send', () => {
     for (const c of cases) {
       const storage = c.start ? { qv_lnLedgers: JSON.stringify({ [NPUB]: { sats: c.start, pending: 0, txs: [] } }) } : {};
       await openPanel(storage);
-      await page.fill('#qvw-send-invoice', 'lnbc1pdemo');
+      await page.fill('#qvw-send-invoice', 'lnbc1p43lv4kpp5zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zygssp527yrl9mvfz8jmf8u4sjl9x4yp09gyzkr4eedrca07s0yk63rxfjqdq8v3jk6mcxqypcgqhrgvzwgtgwpmrahj3dslqzzra03mfm4fqpr7vc48ewaqakppmmjfty2azchy8m2zq7nxtvsl4n3upsk2kr9d3spwxuquzqerufp0drgq2zgtgf');
       await page.click('text=Pay');
       await page.waitForFunction(() => !['', 'Sending…'].includes(document.getElementById('qvw-send-result').textContent));
       assert.equal(await text('#qvw-send-result'), c.line, `start ${c.start}`);
@@ -356,14 +356,14 @@ describe('desktop-mode panel logic with a scripted bridge', () => {
     page = await browser.newPage();
     try {
       await openScripted({ phoenixd_status: live, 'GET /getbalance': { value: { balanceSat: 5 } }, 'POST /payinvoice': { value: { paymentHash: 'ab'.repeat(32), reason } } });
-      await page.fill('#qvw-send-invoice', 'lnbc10u1pfail');
+      await page.fill('#qvw-send-invoice', 'lnbc10u1p43lv4kpp5lllllllllllllllllllllllllllllllllllllllllllllllllllssp5xcdgz3xt8s9vm5jv92h9ec3j3yyrmnl58nxp8wg5km5e4jstyaqqdq8veskjmqxqypcgq0hnduxdayuzs8r705wlk6qhraw060gm8m5zn7gpg53ju2fzxq0ncft3z7pukn0qewk2w35jlgekck6vls4dp26umu3swg30y8pal0ycqwne52t');
       await page.click('text=Pay');
       await page.waitForFunction(() => document.getElementById('qvw-send-result').textContent !== 'Sending…');
       assert.equal(await text('#qvw-send-result'), reason);
       assert.equal(await tone('#qvw-send-result'), 'bad');
       assert.deepEqual(await toasts(), []);
       const calls = await page.evaluate(() => window.__calls.filter(([cmd, a]) => a && a.path === '/payinvoice'));
-      assert.deepEqual(calls, [['phoenixd_request', { method: 'POST', path: '/payinvoice', form: { invoice: 'lnbc10u1pfail' } }]]);
+      assert.deepEqual(calls, [['phoenixd_request', { method: 'POST', path: '/payinvoice', form: { invoice: 'lnbc10u1p43lv4kpp5lllllllllllllllllllllllllllllllllllllllllllllllllllssp5xcdgz3xt8s9vm5jv92h9ec3j3yyrmnl58nxp8wg5km5e4jstyaqqdq8veskjmqxqypcgq0hnduxdayuzs8r705wlk6qhraw060gm8m5zn7gpg53ju2fzxq0ncft3z7pukn0qewk2w35jlgekck6vls4dp26umu3swg30y8pal0ycqwne52t' } }]]);
       // Test sats stay refused while live.
       await page.evaluate(() => claimTestSats());
       assert.deepEqual((await toasts()).at(-1), ['Live phoenixd', 'Test sats are off. Pay a real Lightning invoice to fund this wallet.']);

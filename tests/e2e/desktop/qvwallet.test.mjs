@@ -1,6 +1,7 @@
-// The node wallet panel in the real program, with the node double first on PATH: the
-// program finds and starts it, and the panel goes live against it. The program never
-// stops the node it started, so the test stops every double it started itself.
+// The node wallet panel in the real program (a test build), told through its test hook to
+// look for the node at the double alone: the program finds and starts it, and the panel
+// goes live against it. The program never stops the node it started, so the test stops
+// every double it started itself.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -8,9 +9,9 @@ import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch } from './lib/driver.mjs';
+import { buildDir, launch } from './lib/driver.mjs';
 
-const DOUBLE_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd');
+const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd/phoenixd');
 const NODE_PORT = 9740;
 const LN_ADDRESS = '₿quenvik@phoenix.example';
 // The supervisor's macOS wording, as the Linux build's page shows it.
@@ -36,9 +37,19 @@ async function waitPortClosed(port, timeoutMs = 5000) {
   return false;
 }
 
+// Without the test hook the program would search the real node's locations, and could
+// start (and leave running) a real node of this machine.
+function requireTestBuild() {
+  const cache = join(buildDir, 'CMakeCache.txt');
+  if (!existsSync(cache) || !/^QUENVIK_TEST_HOOKS:BOOL=ON$/m.test(readFileSync(cache, 'utf8'))) {
+    throw new Error(`${buildDir} is not a test build; run these tests on build-test/ (make test-desktop)`);
+  }
+}
+
 // A node left listening by something else would be adopted instead of ours, and the
 // test would talk to a stranger's wallet.
 async function requireFreeNodePort() {
+  requireTestBuild();
   if (await portOpen(NODE_PORT)) {
     throw new Error(`something already listens on 127.0.0.1:${NODE_PORT}; stop it before running this test`);
   }
@@ -67,7 +78,7 @@ describe('node wallet panel with the node double', () => {
     startLog = join(scratch, 'starts.txt');
     app = await launch({
       env: {
-        PATH: `${DOUBLE_DIR}:${process.env.PATH}`,
+        QUENVIK_PHOENIXD_CANDIDATES: DOUBLE,
         PHOENIXD_DOUBLE_START_LOG: startLog,
         PHOENIXD_DOUBLE_BALANCE: '50000',
         PHOENIXD_DOUBLE_LNADDRESS: LN_ADDRESS,
@@ -114,16 +125,25 @@ describe('node wallet panel with the node double', () => {
       };`);
     const v = out.value;
     assert.equal(v.result, 'Invoice for 1,000 sats');
-    assert.match(v.invoice, /^lnbc10000n1p[02-9ac-hj-np-z]+$/, 'the node’s invoice, not a demo one');
+    assert.match(v.invoice, /^lnbc10u1p[02-9ac-hj-np-z]+$/, 'the node’s invoice, not a demo one');
     assert.equal(v.pending, 1000);
     assert.equal(v.canvas, true);
     assert.equal(v.ledger, null, 'a live invoice does not credit the device ledger');
     await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-live.png'));
   });
 
+  // An invoice the node double issued, as someone else's node would have.
+  const issueInvoice = async (amountSat) => {
+    const out = await app.run(`return nativeInvoke('phoenixd_request',
+      { method: 'POST', path: '/createinvoice', form: { amountSat: ${amountSat}, description: 'e2e' } });`);
+    assert.ok(out.value, `createinvoice failed: ${out.rejected}`);
+    return out.value.serialized;
+  };
+
   test('pays an invoice and shows the lower balance', async () => {
+    const invoice = await issueInvoice(1000);
     const out = await app.run(`
-      document.getElementById('qvw-send-invoice').value = 'lnbc10u1pqvwallettestpayment';
+      document.getElementById('qvw-send-invoice').value = ${JSON.stringify(invoice)};
       await qvwSend();
       const line = document.getElementById('qvw-send-result');
       return { result: line.textContent, tone: line.getAttribute('data-tone') };`);
@@ -135,8 +155,9 @@ describe('node wallet panel with the node double', () => {
 
   test('a payment the node refuses shows its reason as a failure', async () => {
     await app.execute("document.getElementById('toasts').textContent = '';");
+    const invoice = await issueInvoice(100000);
     const out = await app.run(`
-      document.getElementById('qvw-send-invoice').value = 'lnbc1m1pqvwallettoolargepayment';
+      document.getElementById('qvw-send-invoice').value = ${JSON.stringify(invoice)};
       await qvwSend();
       const line = document.getElementById('qvw-send-result');
       return { result: line.textContent, tone: line.getAttribute('data-tone'), colour: line.style.color };`);
@@ -150,7 +171,7 @@ describe('node wallet panel with the node double', () => {
       document.getElementById('qvw-send-invoice').value = 'not-an-invoice';
       await qvwSend();
       return document.getElementById('qvw-send-result').textContent;`);
-    assert.equal(out.value, 'Invalid parameter invoice');
+    assert.equal(out.value, "Request parameter invoice couldn't be parsed/converted to bolt11invoice");
   });
 });
 
@@ -159,7 +180,8 @@ describe('node wallet panel without a node', () => {
 
   before(async () => {
     await requireFreeNodePort();
-    app = await launch({ env: { PATH: process.env.PATH } });
+    // Candidates that do not exist: no node anywhere.
+    app = await launch({ env: { QUENVIK_PHOENIXD_CANDIDATES: join(tmpdir(), 'quenvik-no-node', 'phoenixd') } });
     await app.navigate();
     await app.waitFor('window.state && window.state.tab === "wallet"', 15000);
   });

@@ -117,6 +117,9 @@ export async function launch({ env = {}, args = [], home, program = binary } = {
       XDG_DATA_HOME: process.env.XDG_DATA_HOME || join(home, '.local/share'),
       XDG_CACHE_HOME: join(home, '.cache'),
       XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
+      // A test build searches only these node candidates; none exists unless a test
+      // names its double, so no test starts a real node of this machine.
+      QUENVIK_PHOENIXD_CANDIDATES: join(home, 'no-node', 'phoenixd'),
       ...env,
     },
     stdio: ['ignore', 'ignore', process.env.QUENVIK_E2E_VERBOSE ? 'inherit' : 'ignore'],

@@ -1,0 +1,179 @@
+// BOLT 11 invoices for the node double: writes invoices shaped like the node's own and
+// reads them back the way the node does (bech32 with its checksum, the amount from the
+// human-readable part, the tagged fields). The signature is made with a key of the double
+// but not checked on reading: the double cannot tell a foreign node's key from a forged one
+// and does not pretend to.
+'use strict';
+
+const crypto = require('node:crypto');
+
+const CHARSET = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
+const GENERATOR = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
+const SIGNATURE_WORDS = 104; // 65 bytes: 64 of signature and one of recovery id
+const TIMESTAMP_WORDS = 7;
+
+function polymod(values) {
+  let chk = 1;
+  for (const value of values) {
+    const top = chk >>> 25;
+    chk = ((chk & 0x1ffffff) << 5) ^ value;
+    for (let i = 0; i < 5; i++) if ((top >>> i) & 1) chk ^= GENERATOR[i];
+  }
+  return chk >>> 0;
+}
+
+function hrpExpand(hrp) {
+  const out = [];
+  for (const c of hrp) out.push(c.charCodeAt(0) >> 5);
+  out.push(0);
+  for (const c of hrp) out.push(c.charCodeAt(0) & 31);
+  return out;
+}
+
+function checksum(hrp, words) {
+  const mod = polymod([...hrpExpand(hrp), ...words, 0, 0, 0, 0, 0, 0]) ^ 1;
+  return Array.from({ length: 6 }, (_, i) => (mod >>> (5 * (5 - i))) & 31);
+}
+
+// Bech32 without the 90-character limit, which invoices exceed. Answers null for anything
+// that is not well-formed or whose checksum does not match.
+function bech32Decode(text) {
+  if (typeof text !== 'string' || text !== text.toLowerCase() && text !== text.toUpperCase()) return null;
+  const lower = text.toLowerCase();
+  const sep = lower.lastIndexOf('1');
+  if (sep < 1 || sep + 7 > lower.length) return null;
+  const hrp = lower.slice(0, sep);
+  for (const c of hrp) if (c.charCodeAt(0) < 33 || c.charCodeAt(0) > 126) return null;
+  const words = [];
+  for (const c of lower.slice(sep + 1)) {
+    const value = CHARSET.indexOf(c);
+    if (value < 0) return null;
+    words.push(value);
+  }
+  if (polymod([...hrpExpand(hrp), ...words]) !== 1) return null;
+  return { hrp, words: words.slice(0, -6) };
+}
+
+function bech32Encode(hrp, words) {
+  return hrp + '1' + [...words, ...checksum(hrp, words)].map((w) => CHARSET[w]).join('');
+}
+
+function toWords(bytes) {
+  const out = [];
+  let acc = 0;
+  let bits = 0;
+  for (const byte of bytes) {
+    acc = (acc << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push((acc >>> bits) & 31);
+    }
+    acc &= (1 << bits) - 1;
+  }
+  if (bits > 0) out.push((acc << (5 - bits)) & 31);
+  return out;
+}
+
+function fromWords(words) {
+  const out = [];
+  let acc = 0;
+  let bits = 0;
+  for (const word of words) {
+    acc = (acc << 5) | word;
+    bits += 5;
+    while (bits >= 8) {
+      bits -= 8;
+      out.push((acc >>> bits) & 0xff);
+    }
+    acc &= (1 << bits) - 1;
+  }
+  return Buffer.from(out);
+}
+
+function intToWords(value, length) {
+  const out = [];
+  for (let i = length - 1; i >= 0; i--) out.push(Math.floor(value / 32 ** i) % 32);
+  return out;
+}
+
+function wordsToInt(words) {
+  return words.reduce((acc, w) => acc * 32 + w, 0);
+}
+
+// Amount in millisatoshis -> the human-readable amount with the largest unit that keeps it
+// whole, as the node writes it: 1000 sats is "10u", 1 sat "10n", 1 BTC "1".
+const UNITS = [['', 100_000_000_000n], ['m', 100_000_000n], ['u', 100_000n], ['n', 100n]];
+function encodeAmount(msat) {
+  const value = BigInt(msat);
+  for (const [unit, size] of UNITS) if (value % size === 0n) return `${value / size}${unit}`;
+  return `${value * 10n}p`;
+}
+
+// The human-readable amount -> millisatoshis, or undefined when it is malformed.
+function decodeAmount(text) {
+  const m = /^([1-9]\d*)([munp]?)$/.exec(text);
+  if (!m) return undefined;
+  const digits = BigInt(m[1]);
+  if (m[2] === 'p') return digits % 10n === 0n ? digits / 10n : undefined;
+  const size = (UNITS.find(([unit]) => unit === m[2]) || [])[1];
+  return digits * size;
+}
+
+const TAGS = { p: 1, s: 16, d: 13, x: 6, n: 19, h: 23 };
+
+// Reads an invoice. Answers { network, amountMsat (a BigInt or null), paymentHash (hex),
+// description, timestamp } or null when the text is not a well-formed invoice.
+function decode(text) {
+  const decoded = bech32Decode(typeof text === 'string' ? text.trim() : text);
+  if (!decoded) return null;
+  const m = /^ln(bcrt|bc|tbs|tb)(.*)$/.exec(decoded.hrp);
+  if (!m) return null;
+  let amountMsat = null;
+  if (m[2] !== '') {
+    amountMsat = decodeAmount(m[2]);
+    if (amountMsat === undefined) return null;
+  }
+  const words = decoded.words;
+  if (words.length < TIMESTAMP_WORDS + SIGNATURE_WORDS) return null;
+  const timestamp = wordsToInt(words.slice(0, TIMESTAMP_WORDS));
+  const fields = words.slice(TIMESTAMP_WORDS, words.length - SIGNATURE_WORDS);
+  let paymentHash = null;
+  let description = null;
+  for (let i = 0; i < fields.length;) {
+    if (i + 3 > fields.length) return null;
+    const tag = fields[i];
+    const length = fields[i + 1] * 32 + fields[i + 2];
+    const data = fields.slice(i + 3, i + 3 + length);
+    if (data.length !== length) return null;
+    if (tag === TAGS.p && length === 52) paymentHash = fromWords(data).subarray(0, 32).toString('hex');
+    if (tag === TAGS.d) description = fromWords(data).toString('utf8');
+    i += 3 + length;
+  }
+  if (!paymentHash) return null;
+  return { network: m[1], amountMsat, paymentHash, description, timestamp };
+}
+
+function taggedField(tag, data) {
+  return [tag, ...intToWords(data.length, 2), ...data];
+}
+
+const nodeKey = crypto.generateKeyPairSync('ec', { namedCurve: 'secp256k1' }).privateKey;
+
+// Writes an invoice of this double: mainnet, the amount (sats, or null for "any amount"),
+// the payment hash and a description, signed with the double's key.
+function encode({ amountSat, paymentHash, description, expirySeconds = 3600 }) {
+  const hrp = 'lnbc' + (amountSat === null || amountSat === undefined ? '' : encodeAmount(BigInt(amountSat) * 1000n));
+  const words = [
+    ...intToWords(Math.floor(Date.now() / 1000), TIMESTAMP_WORDS),
+    ...taggedField(TAGS.p, toWords(Buffer.from(paymentHash, 'hex'))),
+    ...taggedField(TAGS.s, toWords(crypto.randomBytes(32))),
+    ...taggedField(TAGS.d, toWords(Buffer.from(description || '', 'utf8'))),
+    ...taggedField(TAGS.x, toWords(Buffer.from([expirySeconds >> 8, expirySeconds & 0xff]))),
+  ];
+  const signed = Buffer.concat([Buffer.from(hrp, 'utf8'), fromWords(words)]);
+  const signature = crypto.sign('sha256', signed, { key: nodeKey, dsaEncoding: 'ieee-p1363' });
+  return bech32Encode(hrp, [...words, ...toWords(Buffer.concat([signature, Buffer.from([0])]))]);
+}
+
+module.exports = { decode, encode, encodeAmount };
