@@ -174,6 +174,12 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const SpawnOptions& options) {
     FileActions files;
+    if (options.input == Stdio::Pipe) return std::unexpected(std::string("a pipe to standard input is not supported"));
+    if (options.input == Stdio::Discard) {
+        if (int failed = posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+            return std::unexpected(system_text(failed));
+        }
+    }
     Pipe output;
     Pipe error;
     if (auto wired = wire(options.output, STDOUT_FILENO, output, files.actions); !wired) {
@@ -220,6 +226,15 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
 
     Child child(pid, std::exchange(output.read_end, -1), std::exchange(error.read_end, -1));
     return child;
+}
+
+std::expected<Finished, std::string> run_and_collect(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args,
+                                                    std::optional<std::chrono::milliseconds> limit) {
+    auto child = spawn(program, args,
+                       {.input = Stdio::Discard, .output = Stdio::Pipe, .error = Stdio::Pipe});
+    if (!child) return std::unexpected(child.error());
+    return child->collect(limit);
 }
 
 std::optional<std::filesystem::path> current_executable() {
