@@ -21,6 +21,8 @@ function sseChunk(model, delta, finish = null) {
 export async function startLocalModel({ models = ['local-test-model'], tokens = ['Hello', ' from', ' here'],
   error = null, midStreamError = null, port = 0 } = {}) {
   const requests = [];
+  // Tests may change these between requests through configure().
+  const cfg = { models, tokens, error, midStreamError };
   const server = createServer(async (req, res) => {
     const parts = [];
     for await (const c of req) parts.push(c);
@@ -34,6 +36,7 @@ export async function startLocalModel({ models = ['local-test-model'], tokens = 
     try { body = JSON.parse(raw); } catch { /* left null */ }
     requests.push({ method: req.method, url: req.url, body });
 
+    const { models, tokens, error, midStreamError } = cfg;
     if (req.method === 'GET' && req.url === '/v1/models') {
       return json(200, {
         object: 'list',
@@ -66,6 +69,7 @@ export async function startLocalModel({ models = ['local-test-model'], tokens = 
     port: actual,
     base: `http://127.0.0.1:${actual}/v1`,
     requests,
+    configure(patch) { Object.assign(cfg, patch); },
     close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
   };
 }
