@@ -141,6 +141,9 @@ std::expected<long, StreamError> StreamTransfer::run() {
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    // An address from the page must never read a local file or speak another protocol.
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request_.limits.connect.count()));
     if (request_.method == "GET") {

@@ -134,6 +134,13 @@ TEST_F(CloudChatStream, TransportFailuresBeforeTheHeadArePrefixed) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Cerebras request failed: ")) << result.error();
 
+    // Only HTTP is spoken: a file address reads nothing.
+    json file = args();
+    file["endpoint"] = "file:///etc/hostname#";
+    auto local_file = call(table, "cerebras_stream", file, events);
+    ASSERT_FALSE(local_file);
+    EXPECT_TRUE(local_file.error().starts_with("Cerebras request failed: ")) << local_file.error();
+
     ASSERT_TRUE(cloud.set_scenario(R"({"headDelayMs":3000})"));
     auto slow_head = call(table, "cerebras_stream", args(), events);
     ASSERT_FALSE(slow_head);
