@@ -2,11 +2,17 @@
 // doubles of the cloud chat service and of a local model server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './lib/driver.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, launch } from './lib/driver.mjs';
 import { startCloudChat, streamBody, WRONG_KEY } from '../../doubles/cloud-chat/server.mjs';
 import { startLocalModel } from '../../doubles/local-model/server.mjs';
 
-const IDLE_MS = 1500;
+// A test build lets the environment shorten the limits and move the default base; in any
+// other build the program keeps its own 30 s idle limit and its real default service.
+const cache = join(buildDir, 'CMakeCache.txt');
+const HOOKS = existsSync(cache) && /^QUENVIK_TEST_HOOKS:BOOL=ON$/m.test(readFileSync(cache, 'utf8'));
+const IDLE_MS = HOOKS ? 1500 : 30000;
 
 // Runs one cerebras_stream call in the page and answers what the page saw, including
 // whether every event arrived before the call settled.
@@ -23,11 +29,12 @@ const STREAM = `
   stops.forEach((stop) => stop());
   return { value, rejected, seen, late };`;
 
+let cloudBase = null;
 const args = (extra = {}) => ({
   messages: [{ role: 'user', content: 'Hi', id: 'm1' }],
   model: 'llama3.1-8b',
   apiKey: 'test-key',
-  endpoint: null,
+  endpoint: cloudBase,
   ...extra,
 });
 
@@ -40,6 +47,7 @@ describe('cloud chat streaming and on-device generation', () => {
   let app, cloud, local;
   before(async () => {
     cloud = await startCloudChat({ apiKey: 'test-key' });
+    cloudBase = cloud.base;
     local = await startLocalModel({ tokens: ['Local', ' answer'] });
     app = await launch({
       env: {
@@ -72,12 +80,21 @@ describe('cloud chat streaming and on-device generation', () => {
       assert.equal(text(out.seen), 'Hé😀!', `cut ${cut}`);
       assert.equal(out.seen[2][1], '');
     }
-    // The null endpoint went to the default base; the body had the four members only.
+    // The body had the four members only.
     const sent = cloud.requests.at(-1);
     assert.equal(sent.url, '/v1/chat/completions');
     assert.deepEqual(sent.body, {
       model: 'llama3.1-8b', messages: [{ role: 'user', content: 'Hi' }], stream: true, max_tokens: 2048,
     });
+  });
+
+  test('a null endpoint goes to the default base', { skip: !HOOKS && 'needs a build with -DQUENVIK_TEST_HOOKS=ON' }, async () => {
+    cloud.scenario = {};
+    const before = cloud.requests.length;
+    const out = (await app.run(STREAM, args({ endpoint: null }))).value;
+    assert.equal(out.rejected, null);
+    assert.equal(cloud.requests.length, before + 1);
+    assert.equal(cloud.requests.at(-1).url, '/v1/chat/completions');
   });
 
   test('a realistic answer cut into small pieces reassembles exactly', async () => {
@@ -104,7 +121,7 @@ describe('cloud chat streaming and on-device generation', () => {
     assert.deepEqual(limited.seen, []);
   });
 
-  test('a stall fails after the idle limit and keeps the chunks so far', async () => {
+  test('a stall fails after the idle limit and keeps the chunks so far', { timeout: 120000 }, async () => {
     const first = streamBody(['one']).split('\n\n')[0];
     cloud.scenario = { tokens: ['one', 'two'], stallAfter: Buffer.byteLength(first) + 2 };
     const out = (await app.run(STREAM, args())).value;
