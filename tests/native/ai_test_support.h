@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,20 @@ namespace qv::testing {
 inline std::string source_dir() {
     if (const char* dir = std::getenv("QUENVIK_SOURCE_DIR")) return dir;
     return "..";  // the tests run from the build folder
+}
+
+// The node program, found on the search path as a shell would find it.
+inline std::string node_program() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string candidate = std::string(rest.substr(0, colon)) + "/node";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return "/usr/bin/node";
 }
 
 inline int free_loopback_port() {
@@ -56,7 +71,7 @@ public:
         args.insert(args.begin(), source_dir() + "/tests/doubles/" + script);
         args.push_back("--port");
         args.push_back(std::to_string(port_));
-        auto child = os::spawn("/usr/bin/node", args,
+        auto child = os::spawn(node_program(), args,
                                {.input = os::Stdio::Discard, .output = os::Stdio::Discard});
         if (!child) return;
         child_.emplace(std::move(*child));
