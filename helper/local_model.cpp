@@ -17,9 +17,11 @@ namespace {
 using nlohmann::ordered_json;
 
 std::int64_t parse_max_tokens(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
+    const bool plus = text.starts_with('+');
+    if (plus) text.remove_prefix(1);
     std::int64_t value = 0;
-    if (text.empty() || text.starts_with('+')) return 2048;
+    // One sign at most: "+-5" and "++5" are not numbers.
+    if (text.empty() || text.starts_with('+') || (plus && text.starts_with('-'))) return 2048;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return 2048;
     return value;
