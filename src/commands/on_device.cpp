@@ -10,6 +10,14 @@
 namespace qv {
 namespace {
 
+// Nothing falls back on its own here and, on Linux, the helper is not built on the system
+// model, so the text says only what is true on each platform.
+#ifdef __APPLE__
+constexpr const char* kHelperMissingText = "FoundationModels helper not compiled. Falling back to Cerebras.";
+#else
+constexpr const char* kHelperMissingText = "On-device helper not compiled: quenvik-ai was not found beside the program.";
+#endif
+
 std::string trimmed(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\f\v";
     const auto first = text.find_first_not_of(space);
@@ -28,9 +36,7 @@ Result generate(const json& args) {
     if (!messages) return std::unexpected(messages.error());
     const std::string prompt = build_prompt(*messages);
     const auto helper = locate_helper(os::current_executable());
-    if (!file_exists(helper)) {
-        return std::unexpected("FoundationModels helper not compiled. Falling back to Cerebras.");
-    }
+    if (!file_exists(helper)) return std::unexpected(kHelperMissingText);
     const bool use_cloud = args.at("useCloud").get<bool>();
     auto finished = os::run_and_collect(
         helper, {"--mode", use_cloud ? "pcc" : "ondevice", "--prompt", prompt});
