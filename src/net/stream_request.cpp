@@ -76,6 +76,8 @@ private:
     CURL* easy_ = nullptr;
     bool head_done_ = false;
     bool stopped_ = false;
+    bool body_started_ = false;
+    long reported_status_ = 0;
     Clock::time_point last_activity_{};
 };
 
@@ -93,6 +95,7 @@ size_t StreamTransfer::on_header(char* data, size_t size, size_t count, void* ra
         const long code = self.status();
         if (code >= 200) {
             self.head_done_ = true;
+            self.reported_status_ = code;
             self.last_activity_ = Clock::now();
             if (self.handlers_.on_head) self.handlers_.on_head(code);
         }
@@ -103,9 +106,16 @@ size_t StreamTransfer::on_header(char* data, size_t size, size_t count, void* ra
 size_t StreamTransfer::on_write(char* data, size_t size, size_t count, void* raw) {
     auto& self = *static_cast<StreamTransfer*>(raw);
     self.last_activity_ = Clock::now();
-    if (!self.head_done_) {
+    // A proxy's answer to CONNECT also ends in a blank line; the status that counts is the
+    // one in force when the body starts.
+    if (!self.body_started_) {
+        self.body_started_ = true;
+        const long code = self.status();
+        if ((!self.head_done_ || code != self.reported_status_) && self.handlers_.on_head) {
+            self.handlers_.on_head(code);
+        }
         self.head_done_ = true;
-        if (self.handlers_.on_head) self.handlers_.on_head(self.status());
+        self.reported_status_ = code;
     }
     if (self.handlers_.on_body && !self.handlers_.on_body(std::string_view(data, size * count))) {
         self.stopped_ = true;
@@ -226,7 +236,7 @@ std::expected<long, StreamError> StreamTransfer::run() {
                                            std::move(text)});
     }
     const long code = status();
-    if (!head_done_ && handlers_.on_head) handlers_.on_head(code);
+    if ((!head_done_ || code != reported_status_) && handlers_.on_head) handlers_.on_head(code);
     return code;
 }
 
