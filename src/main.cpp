@@ -6,9 +6,11 @@
 #include "bridge/command_table.h"
 #include "commands/automation.h"
 #include "commands/backup.h"
+#include "commands/cloud_chat.h"
 #include "commands/grid.h"
 #include "commands/identity.h"
 #include "commands/keychain.h"
+#include "commands/on_device.h"
 #include "commands/updates.h"
 #include "host/shell.h"
 #include "node/node_commands.h"
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
     qv::register_identity_commands(commands);
     qv::register_backup_commands(commands);
     qv::updates::register_update_commands(commands, qv::updates::settings_from_build());
+    qv::register_cloud_chat_commands(commands, qv::cloud_chat_settings());
+    qv::register_on_device_commands(commands);
     qv::node::register_node_commands(commands, phoenix);
     if (shell.automation()) qv::register_automation_commands(commands);
 

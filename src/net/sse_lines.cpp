@@ -1,5 +1,7 @@
 #include "net/sse_lines.h"
 
+#include "net/utf8.h"
+
 namespace qv::net {
 namespace {
 
@@ -31,6 +33,39 @@ std::optional<std::string> LineSplitter::finish() {
     std::string last = without_carriage_return(std::move(pending_));
     pending_.clear();
     return last;
+}
+
+std::optional<std::string_view> data_payload(std::string_view line) {
+    constexpr std::string_view prefix = "data: ";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    if (line == "data: [DONE]") return std::nullopt;
+    return line.substr(prefix.size());
+}
+
+std::expected<std::vector<std::string>, std::string> DataLineReader::feed(std::string_view chunk) {
+    // Lines are cut at "\n" bytes, which never occur inside a multi-byte UTF-8 sequence, so
+    // decoding each whole line also keeps every character that a piece boundary split.
+    std::vector<std::string> payloads;
+    for (auto& line : lines_.feed(chunk)) {
+        if (line.size() > max_line_) {
+            return std::unexpected("stream line longer than " + std::to_string(max_line_) +
+                                   " bytes");
+        }
+        if (auto payload = data_payload(line)) payloads.push_back(lossy_utf8(*payload));
+    }
+    if (lines_.pending_size() > max_line_) {
+        return std::unexpected("stream line longer than " + std::to_string(max_line_) +
+                               " bytes without a line end");
+    }
+    return payloads;
+}
+
+std::optional<std::string> DataLineReader::finish() {
+    auto last = lines_.finish();
+    if (!last) return std::nullopt;
+    auto payload = data_payload(*last);
+    if (!payload) return std::nullopt;
+    return lossy_utf8(*payload);
 }
 
 }  // namespace qv::net

@@ -2,6 +2,8 @@
 // for server-sent events where one line may straddle two network reads.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,36 @@ public:
     // line break still counts), or nothing when the stream ended on a line break.
     std::optional<std::string> finish();
 
+    // Bytes of the unfinished last line held for the next piece.
+    std::size_t pending_size() const { return pending_.size(); }
+
 private:
     std::string pending_;
+};
+
+// The payload of one server-sent-event line when it is a data line worth relaying: the
+// text after "data: " (exactly one space, lower case). Other fields, comments, blank lines,
+// "data:" without the space and the "data: [DONE]" marker give nothing.
+std::optional<std::string_view> data_payload(std::string_view line);
+
+// Reads an event stream whose bytes arrive in arbitrary pieces and answers the payloads of
+// its data lines in order. A line, or a multi-byte character, that a piece boundary cuts
+// is carried over and handed out once, whole; only truly ill-formed bytes become U+FFFD.
+// Memory stays bounded: an unfinished line may not grow past `max_line` bytes.
+class DataLineReader {
+public:
+    static constexpr std::size_t kDefaultMaxLine = 1024 * 1024;
+    explicit DataLineReader(std::size_t max_line = kDefaultMaxLine) : max_line_(max_line) {}
+
+    // The payloads completed by this piece, or an error text once a line is too long.
+    std::expected<std::vector<std::string>, std::string> feed(std::string_view chunk);
+
+    // The payload of a last line that had no line break, once the stream has ended.
+    std::optional<std::string> finish();
+
+private:
+    LineSplitter lines_;
+    std::size_t max_line_;
 };
 
 }  // namespace qv::net

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -159,13 +161,40 @@ std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::m
         }
     }
     // The pipes can close before the process ends, so the wait keeps to the limit too.
+    // Without a limit a blocking wait answers the moment the child ends; with one, the
+    // child's pid descriptor becomes readable when it ends, so no polling delay is added.
+    if (!deadline && !exit_code_) {
+        int status = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(pid_, &status, 0);
+        } while (result < 0 && errno == EINTR);
+        if (result < 0) return std::unexpected(system_text(errno));
+        exit_code_ = decode_status(status);
+    }
+    const auto deadline_at = deadline.value_or(Clock::time_point::max());
+    const int pid_fd = exit_code_ ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     while (true) {
         auto state = try_wait();
-        if (!state) return std::unexpected(state.error());
+        if (!state) {
+            if (pid_fd >= 0) ::close(pid_fd);
+            return std::unexpected(state.error());
+        }
         if (*state) break;
-        if (deadline && Clock::now() >= *deadline) return give_up();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (Clock::now() >= deadline_at) {
+            if (pid_fd >= 0) ::close(pid_fd);
+            return give_up();
+        }
+        if (pid_fd >= 0) {
+            pollfd ended{pid_fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min(deadline_at, Clock::now() + std::chrono::seconds(1)) - Clock::now());
+            ::poll(&ended, 1, static_cast<int>(std::clamp<long long>(left.count(), 1, 1000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+    if (pid_fd >= 0) ::close(pid_fd);
     finished.exit_code = *exit_code_;
     return finished;
 }
@@ -174,6 +203,12 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const SpawnOptions& options) {
     FileActions files;
+    if (options.input == Stdio::Pipe) return std::unexpected(std::string("a pipe to standard input is not supported"));
+    if (options.input == Stdio::Discard) {
+        if (int failed = posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+            return std::unexpected(system_text(failed));
+        }
+    }
     Pipe output;
     Pipe error;
     if (auto wired = wire(options.output, STDOUT_FILENO, output, files.actions); !wired) {
@@ -222,6 +257,15 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
 
     Child child(pid, std::exchange(output.read_end, -1), std::exchange(error.read_end, -1));
     return child;
+}
+
+std::expected<Finished, std::string> run_and_collect(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args,
+                                                    std::optional<std::chrono::milliseconds> limit) {
+    auto child = spawn(program, args,
+                       {.input = Stdio::Discard, .output = Stdio::Pipe, .error = Stdio::Pipe});
+    if (!child) return std::unexpected(child.error());
+    return child->collect(limit);
 }
 
 std::optional<std::filesystem::path> current_executable() {

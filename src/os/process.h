@@ -19,6 +19,9 @@ enum class Stdio { Inherit, Discard, Pipe };
 struct SpawnOptions {
     // Empty keeps the parent's working directory.
     std::filesystem::path working_dir{};
+    // Discard gives the child an empty standard input (it reads end of file at once);
+    // Pipe is not offered for input.
+    Stdio input = Stdio::Inherit;
     Stdio output = Stdio::Inherit;
     Stdio error = Stdio::Inherit;
     // Starts the child in a session of its own, so a terminal's Ctrl-C or hang-up that
@@ -78,6 +81,13 @@ private:
 std::expected<Child, std::string> spawn(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const SpawnOptions& options = {});
+
+// Runs `program` with an empty standard input, collects its standard output and error in
+// full (both pipes are read together, so no amount of output can stall it) and waits for
+// it to end, killing it when `limit` passes first.
+std::expected<Finished, std::string> run_and_collect(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The full path of the running program's own executable, when the system can tell.
 std::optional<std::filesystem::path> current_executable();

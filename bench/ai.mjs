@@ -1,0 +1,74 @@
+// Cloud streaming and on-device generation in the real program through WebDriver, against
+// the doubles; the timing of page-side figures happens in the page.
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { join } from 'node:path';
+import { buildDir, launch } from '../tests/e2e/desktop/lib/driver.mjs';
+import { startCloudChat } from '../tests/doubles/cloud-chat/server.mjs';
+import { startLocalModel } from '../tests/doubles/local-model/server.mjs';
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const cloud = await startCloudChat({ apiKey: 'bench-key' });
+const local = await startLocalModel({ tokens: ['Bench', ' answer'] });
+const app = await launch({ env: { QUENVIK_LOCAL_MODEL_URL: local.base } });
+try {
+  await app.navigate();
+  await app.waitFor("typeof nativeInvoke === 'function' && !!window.qvHost");
+  const args = { messages: [{ role: 'user', content: 'Hi' }], model: 'llama3.1-8b', apiKey: 'bench-key', endpoint: cloud.base };
+
+  // Throughput: 20,000 data lines (the role line, 19,998 tokens, the final line) sent as
+  // fast as the double can write them.
+  cloud.scenario = { tokens: Array.from({ length: 19998 }, (_, i) => String(i)) };
+  const events = (await app.run(`
+    let received = 0, inOrder = true;
+    const stop = await window.qvHost.listen('cerebras-chunk', (e) => {
+      const content = JSON.parse(e.payload).choices[0].delta.content;
+      if (content !== undefined && content !== String(received - 1)) inOrder = false;
+      received++;
+    });
+    const t0 = performance.now();
+    await nativeInvoke('cerebras_stream', arguments[0]);
+    const seconds = (performance.now() - t0) / 1000;
+    stop();
+    return { perSecond: received / seconds, received, inOrder };`, args)).value;
+
+  // First chunk: from the call to the first event, the double answering at once.
+  cloud.scenario = { tokens: ['a'] };
+  const first = (await app.run(`
+    const times = [];
+    for (let i = 0; i < 52; i++) {
+      let t1 = 0;
+      const stop = await window.qvHost.listen('cerebras-chunk', () => { if (!t1) t1 = performance.now(); });
+      const t0 = performance.now();
+      await nativeInvoke('cerebras_stream', arguments[0]);
+      stop();
+      if (i >= 2) times.push(t1 - t0);
+    }
+    return times;`, args)).value;
+
+  // Helper overhead: the page's pcc_generate round trip against the helper run directly.
+  const generate = (await app.run(`
+    const times = [];
+    for (let i = 0; i < 22; i++) {
+      const t0 = performance.now();
+      await nativeInvoke('pcc_generate', { messages: [{ role: 'user', content: 'Hi' }], useCloud: false });
+      if (i >= 2) times.push(performance.now() - t0);
+    }
+    return times;`)).value;
+  // Run asynchronously: the local model double answers from this process's event loop.
+  const { stdout } = await promisify(execFile)(join(buildDir, 'bench', 'quenvik-helper-direct'),
+    [join(buildDir, 'quenvik-ai'), '20', 'user: Hi'], { env: { ...process.env, QUENVIK_LOCAL_MODEL_URL: local.base } });
+  const direct = Number(stdout);
+
+  console.log(`stream_events_per_s: ${Math.round(events.perSecond)}`);
+  if (!events.inOrder || events.received !== 20000) console.log(`stream_events_in_order: false (${events.received})`);
+  console.log(`stream_first_chunk_ms: ${median(first).toFixed(2)}`);
+  console.log(`pcc_generate_ms: ${median(generate).toFixed(2)}`);
+  console.log(`helper_direct_ms: ${direct.toFixed(2)}`);
+  console.log(`helper_overhead_ms: ${(median(generate) - direct).toFixed(2)}`);
+} finally {
+  await app.close();
+  await cloud.close();
+  await local.close();
+}

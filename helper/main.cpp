@@ -1,0 +1,81 @@
+// quenvik-ai: runs one prompt through a model on this computer and prints the answer, or
+// with --check reports whether it can.
+//
+// Output of a generation: "CHUNK:" and the whole answer so far, for every step, flushed at
+// once; then a line feed, "RESULT:", the answer and a line feed. Exit status 0 on success,
+// 1 for a usage error, 2 when the model fails (one line on standard error says why).
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "local_model.h"
+
+namespace {
+
+void write_out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+int run_check() {
+    const std::string version = qv::helper::os_version();
+    auto server = qv::helper::find_server(qv::helper::server_candidates());
+    std::optional<std::string> reason;
+    bool available = false;
+    if (!server) {
+        reason = server.error();
+        if (!reason->empty()) (*reason)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*reason)[0])));
+    } else if (server->models.empty()) {
+        reason = "The local model server at " + server->base + " has no model loaded";
+    } else {
+        available = true;
+    }
+    write_out(qv::helper::check_report(available, version, reason));
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_generation(const qv::helper::Args& args) {
+    if (args.prompt.empty()) {
+        std::fputs("Error: --prompt required\n", stderr);
+        return 1;
+    }
+    auto server = qv::helper::find_server(qv::helper::server_candidates());
+    if (!server) {
+        std::fprintf(stderr, "Error: %s\n", server.error().c_str());
+        return 2;
+    }
+    std::string model;
+    if (const char* chosen = std::getenv("QUENVIK_LOCAL_MODEL"); chosen && *chosen) {
+        model = chosen;
+    } else if (!server->models.empty()) {
+        model = server->models.front();
+    } else {
+        std::fprintf(stderr, "Error: the local model server at %s has no model loaded\n",
+                     server->base.c_str());
+        return 2;
+    }
+    auto answer = qv::helper::generate(*server, model, args.system, args.prompt,
+                                       [](const std::string& snapshot) {
+                                           write_out("CHUNK:" + snapshot);
+                                           std::fflush(stdout);
+                                       });
+    if (!answer) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: %s\n", answer.error().c_str());
+        return 2;
+    }
+    write_out("\nRESULT:" + *answer + "\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const auto args = qv::helper::parse_args(arguments);
+    if (args.check) return run_check();
+    return run_generation(args);
+}

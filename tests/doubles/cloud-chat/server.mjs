@@ -1,0 +1,154 @@
+// A stand-in for the cloud chat-completions service (OpenAI-compatible, streamed as
+// server-sent events). It checks the bearer key like the service, answers with the
+// service's flat JSON errors, and can be told to misbehave: cut its body into pieces at
+// any byte, stream slowly, stall, or close mid-body. Loopback only.
+//
+// In a test:  const cloud = await startCloudChat({ apiKey: 'k' }); cloud.scenario = {...};
+// From a shell: node server.mjs [--key K] [--port N]   (prints "port N"; POST /_double/scenario
+// sets the scenario, GET /_double/requests lists what it received)
+import { createServer } from 'node:http';
+
+export const WRONG_KEY = {
+  message: 'Wrong API Key',
+  type: 'invalid_request_error',
+  param: 'api_key',
+  code: 'wrong_api_key',
+};
+
+function chunk(id, model, delta, finish = null) {
+  return {
+    id,
+    choices: [{ delta, finish_reason: finish, index: 0 }],
+    created: Math.floor(Date.now() / 1000),
+    model,
+    system_fingerprint: 'fp_double',
+    object: 'chat.completion.chunk',
+  };
+}
+
+// The full body of a streamed answer made of `tokens`, as the service writes it.
+export function streamBody(tokens, { model = 'llama3.1-8b', done = true } = {}) {
+  const id = 'chatcmpl-double';
+  const parts = [`data: ${JSON.stringify(chunk(id, model, { role: 'assistant' }))}\n\n`];
+  for (const token of tokens) parts.push(`data: ${JSON.stringify(chunk(id, model, { content: token }))}\n\n`);
+  const last = chunk(id, model, {}, 'stop');
+  last.usage = { prompt_tokens: 10, completion_tokens: tokens.length, total_tokens: 10 + tokens.length };
+  parts.push(`data: ${JSON.stringify(last)}\n\n`);
+  if (done) parts.push('data: [DONE]\n\n');
+  return parts.join('');
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Scenario members (all optional):
+//   status, errorBody   answer this status and body instead of a stream
+//   tokens              the answer's content pieces (default a short greeting)
+//   body                the raw stream body (instead of tokens)
+//   done                end with "data: [DONE]" (default true)
+//   cuts                byte offsets where the body is cut into separate writes
+//   pieceBytes          cut the body into writes of this many bytes
+//   intervalMs          pause between writes
+//   headDelayMs         pause before the response head
+//   stallAfter          after this many bytes stop writing but keep the connection open
+//   closeAfter          after this many bytes drop the connection
+export async function startCloudChat({ apiKey = 'test-key', port = 0 } = {}) {
+  const sockets = new Set();
+  const state = { scenario: {}, requests: [] };
+
+  const server = createServer(async (req, res) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const raw = Buffer.concat(chunks).toString('utf8');
+    if (req.method === 'GET' && req.url === '/_double/requests') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(state.requests));
+      return;
+    }
+    if (req.method === 'POST' && req.url === '/_double/scenario') {
+      state.scenario = JSON.parse(raw || '{}');
+      res.writeHead(204).end();
+      return;
+    }
+    const scenario = state.scenario;
+    let body = null;
+    try { body = JSON.parse(raw); } catch { /* left null */ }
+    state.requests.push({ method: req.method, url: req.url, headers: req.headers, raw, body });
+    const json = (status, value) => {
+      res.writeHead(status, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(value));
+    };
+
+    if (scenario.headDelayMs) await sleep(scenario.headDelayMs);
+    if (req.headers.authorization !== `Bearer ${apiKey}`) return json(401, WRONG_KEY);
+    if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
+      return json(404, { message: 'Not Found', type: 'not_found_error', param: '', code: 'not_found' });
+    }
+    if (!body || typeof body !== 'object' || typeof body.model !== 'string' || !Array.isArray(body.messages)) {
+      return json(400, {
+        message: 'Request body is not a valid chat completion request',
+        type: 'invalid_request_error',
+        param: 'body',
+        code: 'wrong_api_format',
+      });
+    }
+    if (scenario.status) {
+      res.writeHead(scenario.status, scenario.errorBody ? { 'content-type': 'application/json' } : {});
+      res.end(scenario.errorBody || '');
+      return;
+    }
+
+    const text = scenario.body ?? streamBody(scenario.tokens ?? ['Hello', ', ', 'world', '!'],
+      { model: body.model, done: scenario.done !== false });
+    const bytes = Buffer.from(text, 'utf8');
+    let cuts = [];
+    if (scenario.cuts) cuts = [...scenario.cuts];
+    else if (scenario.pieceBytes) for (let i = scenario.pieceBytes; i < bytes.length; i += scenario.pieceBytes) cuts.push(i);
+    const ends = [...cuts.filter((c) => c > 0 && c < bytes.length).sort((a, b) => a - b), bytes.length];
+
+    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+    res.flushHeaders();
+    let at = 0;
+    for (const end of ends) {
+      let stop = end;
+      const limit = scenario.stallAfter ?? scenario.closeAfter;
+      if (limit !== undefined && limit < stop) stop = limit;
+      if (stop > at) {
+        res.write(bytes.subarray(at, stop));
+        at = stop;
+      }
+      if (scenario.stallAfter !== undefined && at >= scenario.stallAfter) return; // stays open
+      if (scenario.closeAfter !== undefined && at >= scenario.closeAfter) {
+        await sleep(20);
+        res.socket.destroy();
+        return;
+      }
+      if (scenario.intervalMs && end < bytes.length) await sleep(scenario.intervalMs);
+      if (res.destroyed) return;
+    }
+    res.end();
+  });
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  const actual = server.address().port;
+  return {
+    port: actual,
+    base: `http://127.0.0.1:${actual}/v1`,
+    get requests() { return state.requests; },
+    get scenario() { return state.scenario; },
+    set scenario(value) { state.scenario = value; },
+    async close() {
+      for (const s of sockets) s.destroy();
+      await new Promise((r) => server.close(r));
+    },
+  };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const keyAt = process.argv.indexOf('--key');
+  const portAt = process.argv.indexOf('--port');
+  const cloud = await startCloudChat({
+    apiKey: keyAt > 0 ? process.argv[keyAt + 1] : 'test-key',
+    port: portAt > 0 ? Number(process.argv[portAt + 1]) : 0,
+  });
+  console.log(`port ${cloud.port}`);
+}

@@ -1,0 +1,200 @@
+// The AI commands in the real program, called from its page through WebDriver, against the
+// doubles of the cloud chat service and of a local model server.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, launch } from './lib/driver.mjs';
+import { startCloudChat, streamBody, WRONG_KEY } from '../../doubles/cloud-chat/server.mjs';
+import { startLocalModel } from '../../doubles/local-model/server.mjs';
+
+// A test build lets the environment shorten the limits and move the default base; in any
+// other build the program keeps its own 30 s idle limit and its real default service.
+const cache = join(buildDir, 'CMakeCache.txt');
+const HOOKS = existsSync(cache) && /^QUENVIK_TEST_HOOKS:BOOL=ON$/m.test(readFileSync(cache, 'utf8'));
+const IDLE_MS = HOOKS ? 1500 : 30000;
+
+// Runs one cerebras_stream call in the page and answers what the page saw, including
+// whether every event arrived before the call settled.
+const STREAM = `
+  const [args] = arguments;
+  const seen = [];
+  let settled = false, late = false;
+  const stops = await Promise.all(['cerebras-chunk', 'cerebras-done'].map((name) =>
+    window.qvHost.listen(name, (e) => { if (settled) late = true; seen.push([name, e.payload]); })));
+  let value = null, rejected = null;
+  try { value = await nativeInvoke('cerebras_stream', args); } catch (e) { rejected = e; }
+  settled = true;
+  await new Promise((r) => setTimeout(r, 50));
+  stops.forEach((stop) => stop());
+  return { value, rejected, seen, late };`;
+
+let cloudBase = null;
+const args = (extra = {}) => ({
+  messages: [{ role: 'user', content: 'Hi', id: 'm1' }],
+  model: 'llama3.1-8b',
+  apiKey: 'test-key',
+  endpoint: cloudBase,
+  ...extra,
+});
+
+function text(seen) {
+  return seen.filter(([n]) => n === 'cerebras-chunk')
+    .map(([, p]) => JSON.parse(p).choices[0].delta.content ?? '').join('');
+}
+
+describe('cloud chat streaming and on-device generation', () => {
+  let app, cloud, local;
+  before(async () => {
+    cloud = await startCloudChat({ apiKey: 'test-key' });
+    cloudBase = cloud.base;
+    local = await startLocalModel({ tokens: ['Local', ' answer'] });
+    app = await launch({
+      env: {
+        QUENVIK_CEREBRAS_BASE_URL: cloud.base,
+        QUENVIK_STREAM_HEAD_MS: '3000',
+        QUENVIK_STREAM_IDLE_MS: String(IDLE_MS),
+        QUENVIK_LOCAL_MODEL_URL: local.base,
+      },
+    });
+    await app.navigate();
+    await app.waitFor("typeof nativeInvoke === 'function' && !!window.qvHost");
+  });
+  after(async () => {
+    await app?.close();
+    await cloud?.close();
+    await local?.close();
+  });
+
+  test('chunks arrive whole and in order for every split position, all before the call answers', async () => {
+    const body = 'data: {"choices":[{"delta":{"content":"Hé"}}]}\r\n\r\n: keep-alive\n'
+      + 'data: {"choices":[{"delta":{"content":"😀!"}}]}\n\ndata: [DONE]\n\n';
+    const size = Buffer.byteLength(body);
+    for (let cut = 0; cut <= size; cut++) {
+      cloud.scenario = { body, cuts: [cut] };
+      const out = (await app.run(STREAM, args())).value;
+      assert.equal(out.rejected, null, `cut ${cut}: ${out.rejected}`);
+      assert.equal(out.value, null);
+      assert.equal(out.late, false);
+      assert.deepEqual(out.seen.map(([n]) => n), ['cerebras-chunk', 'cerebras-chunk', 'cerebras-done'], `cut ${cut}`);
+      assert.equal(text(out.seen), 'Hé😀!', `cut ${cut}`);
+      assert.equal(out.seen[2][1], '');
+    }
+    // The body had the four members only.
+    const sent = cloud.requests.at(-1);
+    assert.equal(sent.url, '/v1/chat/completions');
+    assert.deepEqual(sent.body, {
+      model: 'llama3.1-8b', messages: [{ role: 'user', content: 'Hi' }], stream: true, max_tokens: 2048,
+    });
+  });
+
+  test('a null endpoint goes to the default base', { skip: !HOOKS && 'needs a build with -DQUENVIK_TEST_HOOKS=ON' }, async () => {
+    cloud.scenario = {};
+    const before = cloud.requests.length;
+    const out = (await app.run(STREAM, args({ endpoint: null }))).value;
+    assert.equal(out.rejected, null);
+    assert.equal(cloud.requests.length, before + 1);
+    assert.equal(cloud.requests.at(-1).url, '/v1/chat/completions');
+  });
+
+  test('a realistic answer cut into small pieces reassembles exactly', async () => {
+    const tokens = Array.from({ length: 300 }, (_, i) => `w${i}é `);
+    cloud.scenario = { tokens, pieceBytes: 37, done: false };
+    const out = (await app.run(STREAM, args())).value;
+    assert.equal(out.rejected, null);
+    assert.equal(text(out.seen), tokens.join(''));
+    assert.equal(out.seen.at(-1)[0], 'cerebras-done');
+  });
+
+  test('status errors reject with the service text and emit nothing', async () => {
+    cloud.scenario = {};
+    const wrong = (await app.run(STREAM, args({ apiKey: 'nope' }))).value;
+    assert.equal(wrong.rejected, `Cerebras 401: ${JSON.stringify(WRONG_KEY)}`);
+    assert.deepEqual(wrong.seen, []);
+    // A trailing slash is kept, so the doubled slash reaches the service, which has no such path.
+    const slash = (await app.run(STREAM, args({ endpoint: `${cloud.base}/` }))).value;
+    assert.match(slash.rejected, /^Cerebras 404: \{"message":"Not Found"/);
+    assert.equal(cloud.requests.at(-1).url, '/v1//chat/completions');
+    cloud.scenario = { status: 429 };
+    const limited = (await app.run(STREAM, args())).value;
+    assert.equal(limited.rejected, 'Cerebras 429: ');
+    assert.deepEqual(limited.seen, []);
+  });
+
+  test('a stall fails after the idle limit and keeps the chunks so far', { timeout: 120000 }, async () => {
+    const first = streamBody(['one']).split('\n\n')[0];
+    cloud.scenario = { tokens: ['one', 'two'], stallAfter: Buffer.byteLength(first) + 2 };
+    const out = (await app.run(STREAM, args())).value;
+    assert.equal(out.rejected, `Timeout was reached: no data received for ${IDLE_MS} ms`);
+    assert.deepEqual(out.seen.map(([n]) => n), ['cerebras-chunk']);
+  });
+
+  test('a cancel stops the named stream; the chunks so far stand and no done follows', async () => {
+    const first = streamBody(['one']).split('\n\n')[0];
+    // Without the cancel this would end with the idle time-out text instead.
+    cloud.scenario = { tokens: ['one', 'two'], stallAfter: Buffer.byteLength(first) + 2 };
+    const out = (await app.run(`
+      const seen = [];
+      const stops = await Promise.all(['cerebras-chunk', 'cerebras-done'].map((name) =>
+        window.qvHost.listen(name, (e) => seen.push(name))));
+      const call = nativeInvoke('cerebras_stream', arguments[0]).then((v) => ({ v }), (e) => ({ e }));
+      while (seen.length === 0) await new Promise((r) => setTimeout(r, 5));
+      const unknown = await nativeInvoke('cerebras_cancel', { streamId: 'no-such-stream' });
+      await nativeInvoke('cerebras_cancel', { streamId: 'chat-7' });
+      const result = await call;
+      await new Promise((r) => setTimeout(r, 50));
+      stops.forEach((stop) => stop());
+      return { unknown, result, seen };`, args({ streamId: 'chat-7' }))).value;
+    assert.equal(out.unknown, null);
+    assert.deepEqual(out.result, { e: 'Cancelled' });
+    assert.deepEqual(out.seen, ['cerebras-chunk']);
+  });
+
+  test('a slow stream of 40 s completes', { timeout: 120000 }, async () => {
+    // One piece a second: far past the idle and head limits, but never silent for long.
+    const tokens = Array.from({ length: 40 }, (_, i) => `t${i} `);
+    const bytes = Buffer.byteLength(streamBody(tokens));
+    const cuts = Array.from({ length: 40 }, (_, i) => Math.floor((bytes * (i + 1)) / 41));
+    cloud.scenario = { tokens, cuts, intervalMs: 1000 };
+    const started = Date.now();
+    const out = (await app.run(STREAM, args())).value;
+    assert.ok(Date.now() - started >= 39000);
+    assert.equal(out.rejected, null, out.rejected);
+    assert.equal(text(out.seen), tokens.join(''));
+    assert.equal(out.seen.at(-1)[0], 'cerebras-done');
+  });
+
+  test('pcc_generate answers through the helper, and fails with its error text', async () => {
+    const call = (messages) => app.run(
+      "return await nativeInvoke('pcc_generate', { messages: arguments[0], useCloud: false });", messages);
+    const ok = await call([{ role: 'user', content: 'Hi' }]);
+    assert.deepEqual(ok, { value: 'Local answer' });
+    const empty = await call([]);
+    assert.equal(empty.rejected, 'PCC error: Error: --prompt required\n');
+    local.configure({ error: { status: 500, message: 'model crashed' } });
+    try {
+      const failed = await call([{ role: 'user', content: 'Hi' }]);
+      assert.equal(failed.rejected, 'PCC error: Error: local model server answered 500: model crashed\n');
+      assert.equal(failed.isString, true);
+    } finally {
+      local.configure({ error: null });
+    }
+  });
+
+  test('check_pcc_availability with and without a local model server', async () => {
+    // The key order is read in the page: WebDriver's own serialisation sorts keys.
+    const check = async () => (await app.run(`
+      const report = await nativeInvoke('check_pcc_availability', {});
+      return { ...report, keys: Object.keys(report) };`)).value;
+    const up = await check();
+    assert.deepEqual(up.keys, ['available', 'version', 'reason']);
+    assert.equal(up.available, true);
+    assert.match(up.version, /^\d+\.\d+\.\d+$/);
+    assert.equal(up.reason, null);
+    await local.close();
+    const down = await check();
+    assert.equal(down.available, false);
+    assert.equal(down.reason, `No local model server answers at ${local.base}`);
+    local = null;
+  });
+});

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ai_test_support.h"
+#include "commands/cloud_chat.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordingEvents : EventEmitter {
+    void emit(std::string_view name, json payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(name), std::move(payload));
+    }
+    std::vector<std::pair<std::string, json>> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return events.size();
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> events;
+};
+
+Result call(const CommandTable& table, std::string_view name, const json& raw, EventEmitter& events) {
+    const Command* command = table.find(name);
+    if (command == nullptr) return std::unexpected("no command");
+    auto args = decode_arguments(*command, raw);
+    if (!args) return std::unexpected(args.error());
+    CallContext context{events};
+    return run_guarded(*command, *args, context);
+}
+
+// The payloads of the "cerebras-chunk" events, and whether "cerebras-done" came last.
+std::pair<std::vector<std::string>, bool> chunks_of(const std::vector<std::pair<std::string, json>>& events) {
+    std::vector<std::string> chunks;
+    bool done_last = false;
+    for (const auto& [name, payload] : events) {
+        done_last = name == "cerebras-done";
+        if (name == "cerebras-chunk") chunks.push_back(payload.get<std::string>());
+    }
+    return {chunks, done_last};
+}
+
+TEST(CloudChat, RequestBodyHasExactlyFourMembersAndUrlIsPlainConcatenation) {
+    const json messages = json::array({{{"id", 7}, {"role", "user"}, {"content", "hi"}},
+                                       {{"content", "yo"}, {"role", "assistant"}}});
+    EXPECT_EQ(chat_request_body(messages, "llama3.1-8b").dump(),
+              R"({"model":"llama3.1-8b","messages":[{"role":"user","content":"hi"},)"
+              R"({"role":"assistant","content":"yo"}],"stream":true,"max_tokens":2048})");
+    EXPECT_EQ(chat_completions_url(nullptr, "https://api.example/v1"),
+              "https://api.example/v1/chat/completions");
+    EXPECT_EQ(chat_completions_url("http://h/v1/", "unused"), "http://h/v1//chat/completions");
+    EXPECT_EQ(cloud_chat_settings().default_base.empty(), false);
+}
+
+class CloudChatStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cloud.running()) << "the cloud double did not start";
+        CloudChatSettings settings{.default_base = cloud.base(),
+                                   .limits = {.connect = 2s, .head = 1500ms, .idle = 600ms}};
+        register_cloud_chat_commands(table, settings);
+    }
+    json args(std::string key = "test-key") const {
+        return json{{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+                    {"model", "llama3.1-8b"},
+                    {"apiKey", std::move(key)},
+                    {"endpoint", nullptr}};
+    }
+    json requests() const {
+        auto answer = net::perform({.method = "GET", .url = "http://127.0.0.1:" +
+                                                              std::to_string(cloud.port()) + "/_double/requests"});
+        return answer ? json::parse(answer->body) : json();
+    }
+
+    testing::NodeDouble cloud{"cloud-chat/server.mjs", {"--key", "test-key"}};
+    CommandTable table;
+    RecordingEvents events;
+};
+
+TEST_F(CloudChatStream, RelaysEveryLineWholeHoweverTheBodyIsCut) {
+    for (const char* scenario : {R"({"tokens":["Hé","llo 😀"," wor","ld"]})",
+                                 R"({"tokens":["Hé","llo 😀"," wor","ld"],"pieceBytes":1})",
+                                 R"({"tokens":["Hé","llo 😀"," wor","ld"],"pieceBytes":7,"done":false})"}) {
+        ASSERT_TRUE(cloud.set_scenario(scenario));
+        RecordingEvents seen;
+        auto result = call(table, "cerebras_stream", args(), seen);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, nullptr);
+        auto [chunks, done_last] = chunks_of(seen.snapshot());
+        EXPECT_TRUE(done_last) << scenario;
+        std::string text;
+        for (const auto& chunk : chunks) {
+            const json parsed = json::parse(chunk);  // every payload is one whole JSON chunk
+            const json& delta = parsed["choices"][0]["delta"];
+            if (delta.contains("content")) text += delta["content"].get<std::string>();
+        }
+        EXPECT_EQ(chunks.size(), 6u) << scenario;
+        EXPECT_EQ(text, "Héllo 😀 world") << scenario;
+    }
+    // The service saw the four members and the bearer key.
+    const json sent = requests().back();
+    EXPECT_EQ(sent["url"], "/v1/chat/completions");
+    EXPECT_EQ(sent["headers"]["authorization"], "Bearer test-key");
+    EXPECT_EQ(sent["headers"]["content-type"], "application/json");
+    EXPECT_EQ(sent["body"].size(), 4u);
+}
+
+TEST_F(CloudChatStream, StatusErrorsCarryTheBodyAndEmitNothing) {
+    auto wrong = call(table, "cerebras_stream", args("bad-key"), events);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), R"(Cerebras 401: {"message":"Wrong API Key","type":"invalid_request_error",)"
+                             R"("param":"api_key","code":"wrong_api_key"})");
+    ASSERT_TRUE(cloud.set_scenario(R"({"status":429})"));
+    auto limited = call(table, "cerebras_stream", args(), events);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error(), "Cerebras 429: ");
+    EXPECT_EQ(events.count(), 0u);
+}
+
+TEST_F(CloudChatStream, TransportFailuresBeforeTheHeadArePrefixed) {
+    // Nothing listens on this port once the probe socket is closed.
+    json refused = args();
+    refused["endpoint"] = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/v1";
+    auto result = call(table, "cerebras_stream", refused, events);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Cerebras request failed: ")) << result.error();
+
+    // Only HTTP is spoken: a file address reads nothing.
+    json file = args();
+    file["endpoint"] = "file:///etc/hostname#";
+    auto local_file = call(table, "cerebras_stream", file, events);
+    ASSERT_FALSE(local_file);
+    EXPECT_TRUE(local_file.error().starts_with("Cerebras request failed: ")) << local_file.error();
+
+    ASSERT_TRUE(cloud.set_scenario(R"({"headDelayMs":3000})"));
+    auto slow_head = call(table, "cerebras_stream", args(), events);
+    ASSERT_FALSE(slow_head);
+    EXPECT_EQ(slow_head.error(), "Cerebras request failed: Timeout was reached: no response within 1500 ms");
+    EXPECT_EQ(events.count(), 0u);
+}
+
+TEST_F(CloudChatStream, KeysThatCannotBeHeaderValuesAreRefusedBeforeSending) {
+    for (std::string key : {std::string("abc\r\nX-Evil: 1"), std::string("abc\0def", 7), std::string("a\nb")}) {
+        auto result = call(table, "cerebras_stream", args(key), events);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("Cerebras request failed: the API key")) << result.error();
+    }
+    EXPECT_EQ(requests().size(), 0u);
+}
+
+TEST_F(CloudChatStream, MalformedMessagesAreArgumentErrors) {
+    for (const json& messages : {json::array({{{"role", "user"}}}),
+                                 json::array({{{"role", "user"}, {"content", 3}}}),
+                                 json::array({"hello"})}) {
+        json bad = args();
+        bad["messages"] = messages;
+        auto result = call(table, "cerebras_stream", bad, events);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find("messages"), std::string::npos) << result.error();
+    }
+    json no_key = args();
+    no_key.erase("apiKey");
+    EXPECT_FALSE(call(table, "cerebras_stream", no_key, events));
+    EXPECT_EQ(requests().size(), 0u);
+}
+
+TEST_F(CloudChatStream, BodyFailuresKeepTheChunksSoFarAndSendNoDone) {
+    const std::string body = R"(data: {\"n\":1}\n\ndata: {\"n\":2}\n\n)";
+    for (const char* how : {"stallAfter", "closeAfter"}) {
+        ASSERT_TRUE(cloud.set_scenario(std::string(R"({"body":")") + body + R"(data: {\"n\":3}\n\n",")" + how +
+                                       R"(":30})"));
+        RecordingEvents seen;
+        auto result = call(table, "cerebras_stream", args(), seen);
+        ASSERT_FALSE(result) << how;
+        if (std::string_view(how) == "stallAfter") {
+            EXPECT_EQ(result.error(), "Timeout was reached: no data received for 600 ms");
+        } else {
+            EXPECT_FALSE(result.error().starts_with("Cerebras")) << result.error();
+        }
+        auto [chunks, done_last] = chunks_of(seen.snapshot());
+        EXPECT_EQ(chunks, (std::vector<std::string>{R"({"n":1})", R"({"n":2})"})) << how;
+        EXPECT_FALSE(done_last);
+    }
+}
+
+TEST_F(CloudChatStream, AStreamThatKeepsDeliveringOutlastsEveryLimit) {
+    // 20 pieces 150 ms apart: 3 s in all, twice the head limit and five times the idle one.
+    ASSERT_TRUE(cloud.set_scenario(
+        R"({"tokens":["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r"],"cuts":[)"
+        R"(30,200,400,600,800,1000,1200,1400,1600,1800,2000,2200,2400,2600,2800,3000,3200,3400,3600],"intervalMs":150})"));
+    auto result = call(table, "cerebras_stream", args(), events);
+    ASSERT_TRUE(result) << result.error();
+    auto [chunks, done_last] = chunks_of(events.snapshot());
+    EXPECT_EQ(chunks.size(), 20u);
+    EXPECT_TRUE(done_last);
+}
+
+TEST_F(CloudChatStream, ALineWithoutEndPastOneMebibyteFailsTheCall) {
+    ASSERT_TRUE(cloud.set_scenario(R"({"body":"data: {\"n\":1}\n\ndata: )" + std::string(1100 * 1024, 'x') + "\"}"));
+    auto result = call(table, "cerebras_stream", args(), events);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Cerebras stream failed: stream line longer than 1048576 bytes"))
+        << result.error();
+    EXPECT_EQ(chunks_of(events.snapshot()).first.size(), 1u);
+}
+
+TEST_F(CloudChatStream, CancelStopsANamedStreamAndLeavesOthersAlone) {
+    // The stream stalls after its first line, so only a cancel can end it before the
+    // idle limit of 30 s set here.
+    CommandTable patient;
+    register_cloud_chat_commands(patient, {.default_base = cloud.base(),
+                                           .limits = {.connect = 2s, .head = 30s, .idle = 30s}});
+    ASSERT_TRUE(cloud.set_scenario(R"({"body":"data: {\"n\":1}\n\ndata: {\"n\":2}\n\n","stallAfter":15})"));
+    json named = args();
+    named["streamId"] = "chat-1";
+    auto running = std::async(std::launch::async, [&] { return call(patient, "cerebras_stream", named, events); });
+    for (int i = 0; i < 400 && events.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(events.count(), 1u);
+
+    RecordingEvents ignored;
+    EXPECT_EQ(call(patient, "cerebras_cancel", {{"streamId", "other"}}, ignored), Result(nullptr));
+    EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(call(patient, "cerebras_cancel", {{"streamId", "chat-1"}}, ignored), Result(nullptr));
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Cancelled");
+    auto [chunks, done_last] = chunks_of(events.snapshot());
+    EXPECT_EQ(chunks, std::vector<std::string>{R"({"n":1})"});
+    EXPECT_FALSE(done_last);
+    // The id is free again, and cancelling a finished stream does nothing.
+    EXPECT_EQ(call(patient, "cerebras_cancel", {{"streamId", "chat-1"}}, ignored), Result(nullptr));
+}
+
+}  // namespace
+}  // namespace qv
