@@ -121,6 +121,9 @@ TEST_F(DispatcherTest, AReadyTaskNeverWaitsForAnotherToFinish) {
         std::optional<Result> warm, first, second;
         dispatcher_.dispatch("quick", json::object(), [&](Result r) { warm = std::move(r); });
         ASSERT_TRUE(loop_.pump_until([&] { return warm.has_value(); }));
+        // Lets the warm-up's worker go back to waiting, so it is idle when the next two
+        // calls arrive back to back (this sets the scene; nothing here is timed).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         {
             std::lock_guard lock(mutex);
             second_answered = false;
