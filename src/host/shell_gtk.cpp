@@ -443,8 +443,25 @@ struct Shell::Impl {
     // the same origin, with the bridge.
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        // window.open comes here without a policy decision first, so the same rules apply:
+        // a program window only for the program's own pages, the system browser for an
+        // outside address opened by a user gesture, nothing otherwise.
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri == nullptr || !is_trusted_page(uri, self->context.allow_dev_server)) return nullptr;
+        const NavigationRequest request{
+            .uri = uri != nullptr ? uri : "",
+            .kind = NavigationKind::NewWindow,
+            .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+            .allow_dev_server = self->context.allow_dev_server,
+        };
+        switch (decide_navigation(request)) {
+            case NavigationDecision::Allow:
+                break;
+            case NavigationDecision::OpenExternally:
+                open_external(self->opener, std::string(request.uri));
+                return nullptr;
+            case NavigationDecision::Refuse:
+                return nullptr;
+        }
         AppWindow* window = self->create_window("popout-" + std::to_string(self->next_popout++), view,
                                                 420, 640);
         g_signal_connect(window->view, "ready-to-show",
