@@ -592,6 +592,24 @@ void* build_context_job(void* data) {
     return nullptr;
 }
 
+// Every window of the program shows the application icon, taken from the embedded logo so
+// it is there even when the program runs from the build folder; the icon theme's
+// "quenvik" (installed with the launcher entry) names the same picture.
+void set_default_window_icon() {
+    gtk_window_set_default_icon_name(config::kProgramName);
+    const assets::Asset* logo = assets::find("/qv-logo-256.png");
+    if (logo == nullptr) return;
+    auto bytes = assets::decompress(*logo);
+    if (!bytes) return;
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                                 bytes->size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    if (!written || !closed) return;
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+}
+
 }  // namespace
 
 AppContext build_context(int argc, char** argv) {
@@ -639,6 +657,7 @@ int Shell::run(const CommandTable& commands) {
     }
     g_set_prgname(config::kProgramName);
     g_set_application_name(impl_->context.product_name.c_str());
+    set_default_window_icon();
     impl_->dispatcher = std::make_unique<Dispatcher>(commands, impl_->loop, impl_->emitter);
     impl_->setup_web_context();
 
