@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     qv::register_identity_commands(commands);
     qv::register_backup_commands(commands);
     qv::node::register_node_commands(commands, phoenix);
-    if (shell.automation()) qv::register_automation_commands(commands);
+    if (shell.automation()) qv::register_automation_commands(commands, shell.call_timings());
 
     // 6, 7. Run until the last window closes.
     const int code = shell.run(commands);

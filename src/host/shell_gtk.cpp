@@ -154,6 +154,7 @@ struct Shell::Impl {
                                broadcast(name, payload);
                            }};
     std::unique_ptr<Dispatcher> dispatcher;
+    CallTimings timings;
     WebKitWebContext* web_context = nullptr;
     std::map<int, std::unique_ptr<AppWindow>> windows;
     int next_window_id = 1;
@@ -266,9 +267,12 @@ struct Shell::Impl {
         const int window_id = window.id;
         if (auto* invoke = std::get_if<InvokeMessage>(&parsed->message)) {
             const std::int64_t call_id = invoke->id;
+            const bool timed = context.automation;
+            const auto arrived = timed ? CallTimings::Clock::now() : CallTimings::Clock::time_point{};
             dispatcher->dispatch(invoke->command, invoke->args,
-                                 [this, window_id, call_id, reply](Result result) {
+                                 [this, window_id, call_id, reply, timed, arrived](Result result) {
                                      answer(window_id, *reply, call_id, std::move(result));
+                                     if (timed) timings.record(CallTimings::Clock::now() - arrived);
                                  });
         } else if (auto* emit = std::get_if<EmitMessage>(&parsed->message)) {
             broadcast(emit->event, emit->payload);
@@ -646,6 +650,8 @@ void Shell::on_setup(std::function<void()> hook) { impl_->setup_hook = std::move
 EventEmitter& Shell::events() { return impl_->emitter; }
 
 bool Shell::automation() const { return impl_->context.automation; }
+
+CallTimings& Shell::call_timings() { return impl_->timings; }
 
 int Shell::run(const CommandTable& commands) {
     int argc = 0;
