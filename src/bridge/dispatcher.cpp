@@ -10,6 +10,9 @@ namespace qv {
 
 namespace {
 
+constexpr const char* kNoThreadText =
+    "The program could not start a worker thread for this call: the system refused a new thread";
+
 bool start_std_thread(std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
@@ -64,9 +67,7 @@ std::expected<void, std::string> TaskRunner::submit(std::function<void()> run) {
     auto it = std::find(tasks.begin(), tasks.end(), task);
     if (it == tasks.end()) return {};  // another worker has taken it meanwhile
     tasks.erase(it);
-    return std::unexpected(std::string(
-        "The program could not start a worker thread for this call: the system refused a new "
-        "thread"));
+    return std::unexpected(std::string(kNoThreadText));
 }
 
 void TaskRunner::work(const std::shared_ptr<State>& state) {
@@ -116,25 +117,25 @@ void Dispatcher::dispatch(std::string_view name, const json& args, Reply reply) 
     // The reply is shared so that it is still here to report a task that never started.
     auto shared_reply = std::make_shared<Reply>(std::move(reply));
     if (command->mode == Mode::Ordered) {
-        // The job joins the ordered queue here, on the main thread, so calls keep the order
-        // the page made them in; a worker of the pool waits for its answer with the limit.
-        auto ticket = ordered_.submit<Result>([this, command, args = *decoded] {
-            CallContext context{events_};
-            return run_guarded(*command, args, context);
-        });
-        if (!ticket) {
-            (*shared_reply)(std::unexpected(std::string(
-                "The program could not start a worker thread for this call: the system refused a "
-                "new thread")));
-            return;
-        }
-        auto waiting = runner_.submit([this, command, ticket = *ticket, shared_reply] {
+        // A worker of the pool waits for the answer with the command's limit; only once it
+        // is there does the job join the ordered queue. The job joins here, on the main
+        // thread, so calls keep the order the page made them in.
+        auto ticket = std::make_shared<SerialWorker::Ticket<Result>>();
+        auto waiting = runner_.submit([this, command, ticket, shared_reply] {
             auto answer = ticket->wait(command->limit);
             auto result = std::make_shared<Result>(
                 answer ? std::move(*answer) : Result(std::unexpected(command->limit_text)));
             loop_.post([shared_reply, result] { (*shared_reply)(std::move(*result)); });
         });
-        if (!waiting) (*shared_reply)(std::unexpected(waiting.error()));
+        if (!waiting) {
+            (*shared_reply)(std::unexpected(waiting.error()));
+            return;
+        }
+        const bool queued = ordered_.submit<Result>(ticket, [this, command, args = std::move(*decoded)] {
+            CallContext context{events_};
+            return run_guarded(*command, args, context);
+        });
+        if (!queued) ticket->fulfil(std::unexpected(std::string(kNoThreadText)));
         return;
     }
     auto submitted = runner_.submit([this, command, args = std::move(*decoded), shared_reply]() mutable {

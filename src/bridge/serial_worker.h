@@ -42,34 +42,33 @@ public:
             return std::move(value_);
         }
 
+        // Gives the answer; the first one given counts.
+        void fulfil(T value) {
+            std::lock_guard lock(mutex_);
+            if (value_.has_value()) return;
+            value_.emplace(std::move(value));
+            done_.notify_all();
+        }
+
     private:
-        friend class SerialWorker;
         std::mutex mutex_;
         std::condition_variable done_;
         std::optional<T> value_;
     };
 
-    // Queues `job` behind every job handed in before it and returns at once. Fails only
-    // when the worker's thread cannot be started.
+    // Queues `job` behind every job handed in before it and returns at once; its answer
+    // goes to `ticket`. Fails only when the worker's thread cannot be started.
     template <typename T>
-    std::expected<std::shared_ptr<Ticket<T>>, Failure> submit(std::function<T()> job) {
-        auto ticket = std::make_shared<Ticket<T>>();
-        const bool queued = enqueue([ticket, job = std::move(job)] {
-            T value = job();
-            std::lock_guard lock(ticket->mutex_);
-            ticket->value_.emplace(std::move(value));
-            ticket->done_.notify_all();
-        });
-        if (!queued) return std::unexpected(Failure::NoThread);
-        return ticket;
+    bool submit(std::shared_ptr<Ticket<T>> ticket, std::function<T()> job) {
+        return enqueue([ticket = std::move(ticket), job = std::move(job)] { ticket->fulfil(job()); });
     }
 
     // Runs `job` after the jobs before it and waits at most `limit` for its answer.
     template <typename T>
     std::expected<T, Failure> call(std::function<T()> job, std::chrono::milliseconds limit) {
-        auto ticket = submit<T>(std::move(job));
-        if (!ticket) return std::unexpected(ticket.error());
-        auto value = (*ticket)->wait(limit);
+        auto ticket = std::make_shared<Ticket<T>>();
+        if (!submit<T>(ticket, std::move(job))) return std::unexpected(Failure::NoThread);
+        auto value = ticket->wait(limit);
         if (!value) return std::unexpected(Failure::TimedOut);
         return std::move(*value);
     }

@@ -37,7 +37,9 @@ constexpr const char* kHandlerName = "qvhost";
 // A command's answer comes back as the reply to its message, which spares the page from
 // compiling a script per answer; events arrive through `qvDeliverEvents`, which the shell
 // calls in this world, so a document without the transport never receives one.
+// A document's origin never changes, so its address is read once, as the document starts.
 constexpr const char* kTransportScript = R"JS((() => {
+  const sender = location.href + '\n';
   const deliver = (text) => document.dispatchEvent(new CustomEvent('qvhost:answer', { detail: text }));
   document.addEventListener('qvhost:post', (event) => {
     if (typeof event.detail !== 'string') return;
