@@ -36,14 +36,14 @@ constexpr const char* kHandlerName = "qvhost";
 
 // A command's answer comes back as the reply to its message, which spares the page from
 // compiling a script per answer; events arrive through `qvDeliverEvents`, which the shell
-// calls in this world, so a document without the transport never receives one.
-// A document's origin never changes, so its address is read once, as the document starts.
+// calls in this world, so a document without the transport never receives one. A
+// document's origin never changes, so its address is read once, as the document starts.
 constexpr const char* kTransportScript = R"JS((() => {
   const sender = location.href + '\n';
   const deliver = (text) => document.dispatchEvent(new CustomEvent('qvhost:answer', { detail: text }));
   document.addEventListener('qvhost:post', (event) => {
     if (typeof event.detail !== 'string') return;
-    window.webkit.messageHandlers.qvhost.postMessage(location.href + '\n' + event.detail).then((answer) => {
+    window.webkit.messageHandlers.qvhost.postMessage(sender + event.detail).then((answer) => {
       if (typeof answer === 'string' && answer) deliver(answer);
     }, () => {});
   }, true);
@@ -264,13 +264,13 @@ struct Shell::Impl {
     // A malformed message, or one from a document that is not the program's own, is
     // dropped; its reply then answers an empty text, which the transport ignores.
     void handle_message(AppWindow& window, std::string_view text, std::shared_ptr<MessageReply> reply) {
+        const bool timed = context.automation;
+        const auto arrived = timed ? CallTimings::Clock::now() : CallTimings::Clock::time_point{};
         auto parsed = parse_bridge_message(text);
         if (!parsed || !is_trusted_page(parsed->sender, context.allow_dev_server)) return;
         const int window_id = window.id;
         if (auto* invoke = std::get_if<InvokeMessage>(&parsed->message)) {
             const std::int64_t call_id = invoke->id;
-            const bool timed = context.automation;
-            const auto arrived = timed ? CallTimings::Clock::now() : CallTimings::Clock::time_point{};
             dispatcher->dispatch(invoke->command, invoke->args,
                                  [this, window_id, call_id, reply, timed, arrived](Result result) {
                                      answer(window_id, *reply, call_id, std::move(result));
