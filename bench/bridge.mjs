@@ -1,12 +1,35 @@
-// Bridge benchmarks in the real program through WebDriver; the timing happens in the page.
+// Bridge benchmarks in the real program through WebDriver.
+//
+// Per-call figures: the page's clock ticks in whole milliseconds, far coarser than one
+// call, so the program stamps each call on a monotonic clock when its message arrives and
+// when it answers (its own share, per call), and the page's share (posting the message,
+// taking the answer, resolving the promise) is measured in bulk over the same calls and
+// spread evenly. Each call's time is its own native share plus that page share; p50 and
+// p99 are percentiles of those single calls.
 import { launch } from '../tests/e2e/desktop/lib/driver.mjs';
-import { percentile, timePerCall } from './page_timing.mjs';
+import { percentile } from './page_timing.mjs';
 
 const app = await launch();
 try {
   await app.navigate();
-  // 10,000 calls: 100 batches of 100.
-  const invoke = await timePerCall(app, "nativeInvoke('automation_echo', {value: null})", { batches: 100, batchSize: 100 });
+  const calls = 10000;
+  const timed = await app.run(`
+    for (let i = 0; i < 500; i++) await nativeInvoke('automation_echo', {value: null});
+    await nativeInvoke('automation_call_timings');  // forget the warm-up
+    const t0 = performance.now();
+    for (let i = 0; i < ${calls}; i++) await nativeInvoke('automation_echo', {value: null});
+    const wallMs = performance.now() - t0;
+    const nativeMicros = await nativeInvoke('automation_call_timings');
+    return { wallMs, nativeMicros };`);
+  if (!timed.value) throw new Error(`timing the bridge failed: ${timed.rejected}`);
+  // The first stamp is the call that cleared the warm-up's, recorded as it answered.
+  const wallMs = timed.value.wallMs;
+  const nativeMicros = timed.value.nativeMicros.slice(1);
+  if (nativeMicros.length !== calls) throw new Error(`${nativeMicros.length} native stamps for ${calls} calls`);
+  const nativeMs = nativeMicros.map((us) => us / 1000);
+  const pageShareMs = Math.max(0, wallMs / calls - nativeMs.reduce((a, b) => a + b, 0) / calls);
+  const invoke = nativeMs.map((ms) => ms + pageShareMs).sort((a, b) => a - b);
+  const nativeSorted = [...nativeMs].sort((a, b) => a - b);
   const events = await app.run(`
     const total = 10000;
     let received = 0, inOrder = true;
@@ -24,6 +47,9 @@ try {
     return { perSecond: total / seconds, inOrder };`);
   console.log(`invoke_p50_ms: ${percentile(invoke, 0.5).toFixed(3)}`);
   console.log(`invoke_p99_ms: ${percentile(invoke, 0.99).toFixed(3)}`);
+  console.log(`invoke_native_p50_ms: ${percentile(nativeSorted, 0.5).toFixed(3)}`);
+  console.log(`invoke_native_p99_ms: ${percentile(nativeSorted, 0.99).toFixed(3)}`);
+  console.log(`invoke_page_share_ms: ${pageShareMs.toFixed(3)}`);
   console.log(`events_per_s: ${Math.round(events.value.perSecond)}`);
   if (!events.value.inOrder) console.log('events_in_order: false');
 } finally {

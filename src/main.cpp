@@ -1,5 +1,7 @@
 // Start-up order of the desktop program.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <unistd.h>
 
@@ -12,9 +14,29 @@
 #include "commands/keychain.h"
 #include "commands/on_device.h"
 #include "commands/updates.h"
+#include "config.h"
 #include "host/shell.h"
 #include "node/node_commands.h"
 #include "os/credential_store.h"
+
+namespace {
+
+// The keyring's answer limit. Only a test build started for automated tests takes a
+// shorter one from the environment, so a stray variable never changes what a user gets.
+std::chrono::milliseconds keyring_limit([[maybe_unused]] bool automation) {
+#ifdef QUENVIK_TEST_HOOKS
+    if (automation) {
+        if (const char* text = std::getenv("QUENVIK_TEST_KEYRING_LIMIT_MS")) {
+            char* end = nullptr;
+            const long value = std::strtol(text, &end, 10);
+            if (end != text && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
+        }
+    }
+#endif
+    return std::chrono::milliseconds(qv::config::kKeyringAnswerLimitMs);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // 1. The application context, built on a thread with an 8 MiB stack.
@@ -33,7 +55,7 @@ int main(int argc, char** argv) {
     // 5. The native commands.
     auto credentials = qv::os::make_secret_service_store();
     qv::CommandTable commands;
-    qv::register_keychain_commands(commands, *credentials);
+    qv::register_keychain_commands(commands, *credentials, keyring_limit(shell.automation()));
     qv::register_grid_commands(commands);
     qv::register_identity_commands(commands);
     qv::register_backup_commands(commands);
@@ -41,7 +63,7 @@ int main(int argc, char** argv) {
     qv::register_cloud_chat_commands(commands, qv::cloud_chat_settings());
     qv::register_on_device_commands(commands);
     qv::node::register_node_commands(commands, phoenix);
-    if (shell.automation()) qv::register_automation_commands(commands);
+    if (shell.automation()) qv::register_automation_commands(commands, shell.call_timings());
 
     // 6, 7. Run until the last window closes.
     const int code = shell.run(commands);

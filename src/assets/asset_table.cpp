@@ -4,6 +4,7 @@
 #include <brotli/decode.h>
 
 #include "assets/generated_table.h"
+#include "config.h"
 
 namespace qv::assets {
 
@@ -23,6 +24,14 @@ const Asset* find(std::string_view request_path) {
                                [](const Asset& asset, std::string_view p) { return asset.path < p; });
     if (it == table.end() || it->path != path) return nullptr;
     return &*it;
+}
+
+const Asset* find_for_uri(std::string_view uri) {
+    const std::string_view origin = config::kAppOrigin;
+    if (uri.size() <= origin.size() || uri.substr(0, origin.size()) != origin || uri[origin.size()] != '/') {
+        return nullptr;
+    }
+    return find(uri.substr(origin.size()));
 }
 
 std::optional<std::string> decompress(const Asset& asset) {

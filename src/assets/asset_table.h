@@ -27,6 +27,10 @@ const std::vector<Asset>& all();
 // a percent-encoded separator is refused, never normalised.
 const Asset* find(std::string_view request_path);
 
+// Maps an address the web view asks the program's scheme for ("quenvik://app/<path>") to
+// its table entry; any other origin, and everything `find` refuses, gives nullptr.
+const Asset* find_for_uri(std::string_view uri);
+
 // The file's bytes, decompressed; nullopt if the stream is damaged.
 std::optional<std::string> decompress(const Asset& asset);
 

@@ -1,6 +1,7 @@
 // The table of native commands the page may call, with each command's argument schema.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,7 +28,12 @@ struct ArgSpec {
     bool nullable = false;
 };
 
-enum class Mode { Sync, Async };
+// Sync: runs on the main thread and answers at once. Async: runs on a worker of its own,
+// concurrently with other calls. Ordered: runs on one dedicated worker shared by every
+// Ordered command, one call after another in the order the page made them, and fails with
+// the command's `limit_text` when it has not answered within its `limit` (for stores that
+// can wait on a person or hang, where a later call must see what an earlier one did).
+enum class Mode { Sync, Async, Ordered };
 
 // Lets a command push named events to every page of the program. Safe to call from any
 // thread; events from one task reach the pages in the order they were emitted.
@@ -51,6 +57,9 @@ struct Command {
     Mode mode = Mode::Sync;
     std::vector<ArgSpec> args;
     CommandBody body;
+    // Ordered commands only: the longest wait for the answer, and the failure text after it.
+    std::chrono::milliseconds limit{0};
+    std::string limit_text = {};
 };
 
 class CommandTable {

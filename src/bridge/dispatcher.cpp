@@ -1,12 +1,36 @@
 #include "bridge/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace qv {
 
-TaskRunner::TaskRunner() : state_(std::make_shared<State>()) {}
+namespace {
+
+constexpr const char* kNoThreadText =
+    "The program could not start a worker thread for this call: the system refused a new thread";
+
+bool start_std_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TaskRunner::TaskRunner(std::size_t max_workers) : TaskRunner(Options{.max_workers = max_workers}) {}
+
+TaskRunner::TaskRunner(Options options) : state_(std::make_shared<State>()) {
+    if (options.max_workers == 0) options.max_workers = 1;
+    if (!options.start_thread) options.start_thread = start_std_thread;
+    state_->options = std::move(options);
+}
 
 TaskRunner::~TaskRunner() {
     // Idle workers leave at once; busy ones finish their task and then leave. They are
@@ -17,14 +41,33 @@ TaskRunner::~TaskRunner() {
     state_->wake.notify_all();
 }
 
-void TaskRunner::submit(std::function<void()> task) {
-    std::lock_guard lock(state_->mutex);
-    state_->tasks.push_back(std::move(task));
-    if (state_->idle > 0) {
-        state_->wake.notify_one();
-        return;
+std::expected<void, std::string> TaskRunner::submit(std::function<void()> run) {
+    auto task = std::make_shared<Task>(Task{std::move(run)});
+    bool start_worker = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(task);
+        // Every queued task needs a waiting worker of its own; a worker that was woken for
+        // an earlier task still counts as idle until it has taken that task, so comparing
+        // with the queue's length never hands two tasks to one worker.
+        if (state_->idle >= state_->tasks.size()) {
+            state_->wake.notify_one();
+        } else if (state_->workers < state_->options.max_workers) {
+            ++state_->workers;
+            start_worker = true;
+        }
     }
-    std::thread([state = state_] { work(state); }).detach();
+    if (!start_worker) return {};
+    // The thread is made outside the lock, so a slow start never holds up other callers.
+    if (state_->options.start_thread([state = state_] { work(state); })) return {};
+
+    std::lock_guard lock(state_->mutex);
+    --state_->workers;
+    auto& tasks = state_->tasks;
+    auto it = std::find(tasks.begin(), tasks.end(), task);
+    if (it == tasks.end()) return {};  // another worker has taken it meanwhile
+    tasks.erase(it);
+    return std::unexpected(std::string(kNoThreadText));
 }
 
 void TaskRunner::work(const std::shared_ptr<State>& state) {
@@ -32,15 +75,19 @@ void TaskRunner::work(const std::shared_ptr<State>& state) {
     for (;;) {
         if (state->tasks.empty()) {
             ++state->idle;
-            state->wake.wait_for(lock, std::chrono::seconds(30),
+            state->wake.wait_for(lock, std::chrono::seconds(state->options.idle_seconds),
                                  [&] { return state->stopping || !state->tasks.empty(); });
             --state->idle;
-            if (state->tasks.empty()) return;
+            if (state->tasks.empty()) {
+                --state->workers;
+                return;
+            }
         }
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
         lock.unlock();
-        task();
+        task->run();
+        task.reset();
         lock.lock();
     }
 }
@@ -67,11 +114,36 @@ void Dispatcher::dispatch(std::string_view name, const json& args, Reply reply) 
         reply(run_guarded(*command, *decoded, context));
         return;
     }
-    runner_.submit([this, command, args = std::move(*decoded), reply = std::move(reply)]() mutable {
+    // The reply is shared so that it is still here to report a task that never started.
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    if (command->mode == Mode::Ordered) {
+        // A worker of the pool waits for the answer with the command's limit; only once it
+        // is there does the job join the ordered queue. The job joins here, on the main
+        // thread, so calls keep the order the page made them in.
+        auto ticket = std::make_shared<SerialWorker::Ticket<Result>>();
+        auto waiting = runner_.submit([this, command, ticket, shared_reply] {
+            auto answer = ticket->wait(command->limit);
+            auto result = std::make_shared<Result>(
+                answer ? std::move(*answer) : Result(std::unexpected(command->limit_text)));
+            loop_.post([shared_reply, result] { (*shared_reply)(std::move(*result)); });
+        });
+        if (!waiting) {
+            (*shared_reply)(std::unexpected(waiting.error()));
+            return;
+        }
+        const bool queued = ordered_.submit<Result>(ticket, [this, command, args = std::move(*decoded)] {
+            CallContext context{events_};
+            return run_guarded(*command, args, context);
+        });
+        if (!queued) ticket->fulfil(std::unexpected(std::string(kNoThreadText)));
+        return;
+    }
+    auto submitted = runner_.submit([this, command, args = std::move(*decoded), shared_reply]() mutable {
         CallContext context{events_};
         auto result = std::make_shared<Result>(run_guarded(*command, args, context));
-        loop_.post([reply = std::move(reply), result] { reply(std::move(*result)); });
+        loop_.post([shared_reply, result] { (*shared_reply)(std::move(*result)); });
     });
+    if (!submitted) (*shared_reply)(std::unexpected(submitted.error()));
 }
 
 }  // namespace qv

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "bridge/command_table.h"
+#include "bridge/serial_worker.h"
 
 namespace qv {
 
@@ -20,25 +24,45 @@ public:
     virtual void post(std::function<void()> work) = 0;
 };
 
-// A pool of worker threads that grows when every worker is busy (a streamed answer can
-// hold a worker for minutes) and lets idle workers end after a while.
+// A pool of worker threads in which a ready task never waits while another task runs: a
+// task goes to an idle worker only when there is one idle worker for every queued task,
+// otherwise a new worker is started (a streamed answer can hold a worker for minutes).
+// Idle workers end after a while. Only at the cap do tasks wait for a worker to finish.
 class TaskRunner {
 public:
-    TaskRunner();
+    static constexpr std::size_t kDefaultMaxWorkers = 64;
+
+    explicit TaskRunner(std::size_t max_workers = kDefaultMaxWorkers);
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
     ~TaskRunner();
 
-    void submit(std::function<void()> task);
+    // Queues the task. Fails with a text, and drops the task, when no worker can take it
+    // because a thread could not be started.
+    std::expected<void, std::string> submit(std::function<void()> task);
+
+    // For tests: how long an idle worker waits for work before it ends, and a stand-in for
+    // starting a thread, to see what happens when the system refuses one.
+    struct Options {
+        std::size_t max_workers = kDefaultMaxWorkers;
+        int idle_seconds = 30;
+        std::function<bool(std::function<void()>)> start_thread = {};  // empty: std::thread
+    };
+    explicit TaskRunner(Options options);
 
 private:
+    struct Task {
+        std::function<void()> run;
+    };
     // Shared with the workers, which are detached and may outlive the runner.
     struct State {
         std::mutex mutex;
         std::condition_variable wake;
-        std::deque<std::function<void()>> tasks;
-        int idle = 0;
+        std::deque<std::shared_ptr<Task>> tasks;
+        std::size_t idle = 0;     // workers waiting for work
+        std::size_t workers = 0;  // workers alive, idle or busy
         bool stopping = false;
+        Options options;
     };
     static void work(const std::shared_ptr<State>& state);
 
@@ -64,12 +88,13 @@ class Dispatcher {
 public:
     using Reply = std::function<void(Result)>;
 
-    Dispatcher(const CommandTable& table, MainLoop& loop, EventEmitter& events)
-        : table_(table), loop_(loop), events_(events) {}
+    Dispatcher(const CommandTable& table, MainLoop& loop, EventEmitter& events,
+               TaskRunner::Options options = {})
+        : table_(table), loop_(loop), events_(events), runner_(std::move(options)) {}
 
     // Called on the main thread. `reply` is called exactly once, on the main thread:
-    // at once for unknown names, argument errors and synchronous commands, through the
-    // main loop for asynchronous ones.
+    // at once for unknown names, argument errors, synchronous commands and a task that
+    // could not be started, through the main loop for asynchronous and ordered ones.
     void dispatch(std::string_view name, const json& args, Reply reply);
 
 private:
@@ -77,6 +102,7 @@ private:
     MainLoop& loop_;
     EventEmitter& events_;
     TaskRunner runner_;
+    SerialWorker ordered_;
 };
 
 }  // namespace qv

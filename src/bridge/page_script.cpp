@@ -32,20 +32,24 @@ constexpr const char* kBridgeScript = R"JS((() => {
       }
     }
   };
+  // Calls that are answered by id: commands and window operations.
+  const call = (message, failure) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    try {
+      post(Object.assign({ id }, message));
+    } catch (err) {
+      // Arguments that are not JSON (a cycle, a BigInt) never leave the page.
+      reject(failure + ': ' + (err && err.message ? err.message : String(err)));
+      return;
+    }
+    // The answer comes back asynchronously, so the call is known before it arrives.
+    pending.set(id, { resolve, reject });
+  });
   const host = {
+    platform: __PLATFORM__,
     invoke(cmd, args) {
-      return new Promise((resolve, reject) => {
-        const id = nextId++;
-        try {
-          post({ kind: 'invoke', id, cmd: String(cmd), args: args === undefined ? {} : args });
-        } catch (err) {
-          // Arguments that are not JSON (a cycle, a BigInt) never leave the page.
-          reject('invalid args for command ' + cmd + ': ' + (err && err.message ? err.message : String(err)));
-          return;
-        }
-        // The answer comes back asynchronously, so the call is known before it arrives.
-        pending.set(id, { resolve, reject });
-      });
+      return call({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args },
+        'invalid args for command ' + cmd);
     },
     listen(event, handler) {
       const name = String(event);
@@ -63,10 +67,19 @@ constexpr const char* kBridgeScript = R"JS((() => {
     },
     currentWindow() { return currentWindow; },
   };
+  const windowCall = (op, extra) => call(Object.assign({ kind: 'window', op }, extra), 'window.' + op);
+  // Sizes and positions are in logical pixels; scaleFactor() gives the device pixel ratio.
   const currentWindow = Object.freeze({
     label: __LABEL__,
-    setTitle(title) { post({ kind: 'window', op: 'setTitle', title: String(title) }); return Promise.resolve(); },
-    startDragging() { post({ kind: 'window', op: 'startDragging' }); return Promise.resolve(); },
+    setTitle(title) { return windowCall('setTitle', { title: String(title) }); },
+    startDragging() { return windowCall('startDragging'); },
+    innerSize() { return windowCall('innerSize'); },
+    outerSize() { return windowCall('outerSize'); },
+    innerPosition() { return windowCall('innerPosition'); },
+    outerPosition() { return windowCall('outerPosition'); },
+    isMaximized() { return windowCall('isMaximized'); },
+    toggleMaximize() { return windowCall('toggleMaximize'); },
+    scaleFactor() { return windowCall('scaleFactor'); },
   });
   Object.defineProperty(window, 'qvHostCore', { value: Object.freeze({ deliver }) });
   Object.defineProperty(window, 'qvHost', { value: Object.freeze(host) });
@@ -87,6 +100,8 @@ std::string page_bridge_script(std::string_view window_label) {
     std::string script = kBridgeScript;
     const std::string label = nlohmann::json(std::string(window_label)).dump();
     script.replace(script.find("__LABEL__"), 9, label);
+    const std::string platform = nlohmann::json(std::string(config::kPlatform)).dump();
+    script.replace(script.find("__PLATFORM__"), 12, platform);
     return script;
 }
 

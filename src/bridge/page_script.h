@@ -7,11 +7,15 @@
 
 namespace qv {
 
-// Defines `window.qvHost` (invoke, listen, unlisten, emit, currentWindow) and its internal
+// Defines `window.qvHost` (platform, invoke, listen, unlisten, emit, currentWindow) and its internal
 // counterpart `window.qvHostCore` in the page's own world. Messages leave the page as a
 // DOM event carrying JSON text; the shell's transport script, which lives in a private
 // world the page cannot reach, forwards them. Answers come back as the reply to their
-// message, events through `qvHostCore.deliver([...])`.
+// message, events as a DOM event the transport dispatches once the page is ready.
+// `qvHost.platform` names the desktop the program runs on: "linux" here, "macos" in a
+// macOS build. The current window answers setTitle, startDragging, innerSize, outerSize,
+// innerPosition, outerPosition ({width, height} / {x, y} in logical pixels), isMaximized,
+// toggleMaximize and scaleFactor, each as a promise.
 std::string page_bridge_script(std::string_view window_label);
 
 // Whether a page at `uri` may talk to the program: only pages of the program's own scheme,

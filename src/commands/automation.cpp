@@ -2,7 +2,13 @@
 
 namespace qv {
 
-void register_automation_commands(CommandTable& table) {
+void register_automation_commands(CommandTable& table, CallTimings& timings) {
+    table.add({
+        .name = "automation_call_timings",
+        .mode = Mode::Sync,
+        .args = {},
+        .body = [&timings](const json&, CallContext&) -> Result { return json(timings.take()); },
+    });
     table.add({
         .name = "automation_echo",
         .mode = Mode::Sync,

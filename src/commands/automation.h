@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/call_timings.h"
 #include "bridge/command_table.h"
 
 namespace qv {
@@ -7,6 +8,7 @@ namespace qv {
 // Commands that exist only when the program runs under WebDriver (--automation), so the
 // end-to-end tests and benchmarks can exercise the bridge itself: an answer that echoes or
 // fails on request, and a worker that emits a numbered burst of events.
-void register_automation_commands(CommandTable& table);
+// `timings` holds the program's own time per page call (automation_call_timings takes it).
+void register_automation_commands(CommandTable& table, CallTimings& timings);
 
 }  // namespace qv

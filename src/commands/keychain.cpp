@@ -1,6 +1,8 @@
 #include "commands/keychain.h"
 
+#include <memory>
 #include <type_traits>
+
 
 namespace qv {
 
@@ -25,32 +27,39 @@ Result with_entry(os::CredentialStore& store, const json& args, Operation operat
 
 }  // namespace
 
-void register_keychain_commands(CommandTable& table, os::CredentialStore& store) {
+void register_keychain_commands(CommandTable& table, os::CredentialStore& store,
+                                std::chrono::milliseconds limit) {
     table.add({
         .name = "keychain_set",
-        .mode = Mode::Sync,
+        .mode = Mode::Ordered,
         .args = {{"service", ArgType::Text}, {"key", ArgType::Text}, {"value", ArgType::Text}},
         .body = [&store](const json& args, CallContext&) -> Result {
             return with_entry(store, args, [&](os::CredentialEntry& entry) {
                 return entry.set(args.at("value").get_ref<const std::string&>());
             });
         },
+        .limit = limit,
+        .limit_text = kKeyringTimeoutText,
     });
     table.add({
         .name = "keychain_get",
-        .mode = Mode::Sync,
+        .mode = Mode::Ordered,
         .args = {{"service", ArgType::Text}, {"key", ArgType::Text}},
         .body = [&store](const json& args, CallContext&) -> Result {
             return with_entry(store, args, [](os::CredentialEntry& entry) { return entry.get(); });
         },
+        .limit = limit,
+        .limit_text = kKeyringTimeoutText,
     });
     table.add({
         .name = "keychain_delete",
-        .mode = Mode::Sync,
+        .mode = Mode::Ordered,
         .args = {{"service", ArgType::Text}, {"key", ArgType::Text}},
         .body = [&store](const json& args, CallContext&) -> Result {
             return with_entry(store, args, [](os::CredentialEntry& entry) { return entry.remove(); });
         },
+        .limit = limit,
+        .limit_text = kKeyringTimeoutText,
     });
 }
 

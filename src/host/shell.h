@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/call_timings.h"
 #include "bridge/command_table.h"
 
 namespace qv::host {
@@ -45,6 +46,9 @@ public:
     EventEmitter& events();
 
     bool automation() const;
+
+    // The program's own time per page call, recorded only in automation runs.
+    CallTimings& call_timings();
 
     // Opens the main window and runs the event loop until the last window closes.
     // Returns the process exit code; a failure prints "error while running Quenvik: ...".

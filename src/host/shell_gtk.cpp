@@ -16,6 +16,9 @@
 #include "assets/asset_table.h"
 #include "assets/policy.h"
 #include "bridge/dispatcher.h"
+#include "bridge/event_outbox.h"
+#include "bridge/navigation.h"
+#include "bridge/page_message.h"
 #include "bridge/page_script.h"
 #include "config.h"
 #include "host/shell.h"
@@ -25,22 +28,27 @@ namespace qv::host {
 namespace {
 
 // The private script world where the transport lives: page scripts cannot reach its
-// message handler, and it is only injected into the top frame, so no frame of another
-// origin can post to the program.
+// message handler. The transport is injected only into the top frame of the program's own
+// pages, so no other document can post to the program, and every message carries the
+// address of the document that sent it, read where the page cannot change it.
 constexpr const char* kTransportWorld = "quenvik-transport";
 constexpr const char* kHandlerName = "qvhost";
 
 // A command's answer comes back as the reply to its message, which spares the page from
-// compiling a script per answer; events arrive through evaluated scripts.
-constexpr const char* kTransportScript = R"JS(
-document.addEventListener('qvhost:post', (event) => {
-  if (typeof event.detail !== 'string') return;
-  window.webkit.messageHandlers.qvhost.postMessage(event.detail).then((answer) => {
-    if (typeof answer === 'string' && answer) {
-      document.dispatchEvent(new CustomEvent('qvhost:answer', { detail: answer }));
-    }
-  }, () => {});
-}, true);
+// compiling a script per answer; events arrive through `qvDeliverEvents`, which the shell
+// calls in this world, so a document without the transport never receives one. A
+// document's origin never changes, so its address is read once, as the document starts.
+constexpr const char* kTransportScript = R"JS((() => {
+  const sender = location.href + '\n';
+  const deliver = (text) => document.dispatchEvent(new CustomEvent('qvhost:answer', { detail: text }));
+  document.addEventListener('qvhost:post', (event) => {
+    if (typeof event.detail !== 'string') return;
+    window.webkit.messageHandlers.qvhost.postMessage(sender + event.detail).then((answer) => {
+      if (typeof answer === 'string' && answer) deliver(answer);
+    }, () => {});
+  }, true);
+  window.qvDeliverEvents = deliver;
+})();
 )JS";
 
 // Answers one page message exactly once. Holds the reply and its script context until then.
@@ -67,10 +75,6 @@ private:
     JSCContext* context_;
     bool answered_ = false;
 };
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 // The main loop's queue. One idle callback drains everything posted so far, then the
 // pages' outboxes are flushed, so a burst of events costs one script evaluation per page.
@@ -111,7 +115,7 @@ struct AppWindow {
     std::string label;
     GtkWidget* window = nullptr;  // owned by GTK; destroyed with the window
     WebKitWebView* view = nullptr;
-    std::string outbox;  // comma-separated JSON messages waiting for the page
+    EventOutbox outbox;  // events waiting for the page's bridge
     // The last button press on the page, for dragging the window from the title bar.
     bool has_press = false;
     guint button = 0;
@@ -152,6 +156,7 @@ struct Shell::Impl {
                                broadcast(name, payload);
                            }};
     std::unique_ptr<Dispatcher> dispatcher;
+    CallTimings timings;
     WebKitWebContext* web_context = nullptr;
     std::map<int, std::unique_ptr<AppWindow>> windows;
     int next_window_id = 1;
@@ -172,18 +177,15 @@ struct Shell::Impl {
         return nullptr;
     }
 
-    void queue(AppWindow& window, const json& message) {
-        if (!window.outbox.empty()) window.outbox += ',';
-        window.outbox += message.dump(-1, ' ', false, json::error_handler_t::replace);
-    }
+    void queue(AppWindow& window, const std::string& message) { window.outbox.queue(message); }
 
     void flush(AppWindow& window) {
-        if (window.outbox.empty()) return;
-        std::string script = "window.qvHostCore&&window.qvHostCore.deliver([";
-        script += window.outbox;
-        script += "]);";
-        window.outbox.clear();
-        webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr,
+        auto batch = window.outbox.take_batch();
+        if (!batch) return;
+        // The batch travels as one JSON text; the transport hands it to the page's bridge.
+        const std::string script =
+            "window.qvDeliverEvents&&window.qvDeliverEvents(" + json(*batch).dump() + ");";
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, kTransportWorld, nullptr,
                                             nullptr, nullptr, nullptr);
     }
 
@@ -192,46 +194,96 @@ struct Shell::Impl {
     }
 
     void broadcast(const std::string& name, const json& payload) {
-        json message = {{"k", "e"}, {"event", name}, {"payload", payload}};
-        for (auto& [id, window] : windows) queue(*window, message);
+        const json message = {{"k", "e"}, {"event", name}, {"payload", payload}};
+        const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+        for (auto& [id, window] : windows) queue(*window, text);
     }
 
     // Answers a call. Events the page is still owed go first, so a task's events always
     // arrive before its answer.
-    void answer(int window_id, MessageReply& reply, const json& call_id, Result result) {
+    void answer(int window_id, MessageReply& reply, std::int64_t call_id, Result result) {
         if (AppWindow* window = find(window_id)) flush(*window);
         json message = {{"k", "r"}, {"id", call_id}, {"ok", result.has_value()}};
         message["v"] = result ? std::move(*result) : json(result.error());
         reply.send("[" + message.dump(-1, ' ', false, json::error_handler_t::replace) + "]");
     }
 
-    void handle_message(AppWindow& window, std::string_view text, std::shared_ptr<MessageReply> reply) {
-        const char* uri = webkit_web_view_get_uri(window.view);
-        if (uri == nullptr || !is_trusted_page(uri, context.allow_dev_server)) return;
-        json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) return;
-        const std::string kind = message["kind"];
-        if (kind == "invoke") {
-            if (!message.contains("cmd") || !message["cmd"].is_string()) return;
-            const int window_id = window.id;
-            json call_id = message.value("id", json());
-            dispatcher->dispatch(message["cmd"].get<std::string>(), message.value("args", json::object()),
-                                 [this, window_id, call_id, reply](Result result) {
-                                     answer(window_id, *reply, call_id, std::move(result));
-                                 });
-        } else if (kind == "emit") {
-            if (!message.contains("event") || !message["event"].is_string()) return;
-            broadcast(message["event"], message.value("payload", json()));
-            flush_all();
-        } else if (kind == "window") {
-            const std::string op = message.value("op", "");
-            if (op == "setTitle") {
-                gtk_window_set_title(GTK_WINDOW(window.window), message.value("title", "").c_str());
-            } else if (op == "startDragging" && window.has_press) {
-                gtk_window_begin_move_drag(GTK_WINDOW(window.window), static_cast<gint>(window.button),
-                                           window.x_root, window.y_root, window.press_time);
+    static json size_json(int width, int height) { return json{{"width", width}, {"height", height}}; }
+    static json position_json(int x, int y) { return json{{"x", x}, {"y", y}}; }
+
+    Result window_operation(AppWindow& window, const WindowMessage& message) {
+        GtkWindow* gtk_window = GTK_WINDOW(window.window);
+        GdkWindow* gdk_window = gtk_widget_get_window(window.window);
+        switch (message.op) {
+            case WindowOp::SetTitle:
+                gtk_window_set_title(gtk_window, message.title.c_str());
+                return json(nullptr);
+            case WindowOp::StartDragging:
+                if (window.has_press) {
+                    gtk_window_begin_move_drag(gtk_window, static_cast<gint>(window.button), window.x_root,
+                                               window.y_root, window.press_time);
+                }
+                return json(nullptr);
+            case WindowOp::InnerSize: {
+                gint width = 0, height = 0;
+                gtk_window_get_size(gtk_window, &width, &height);
+                return size_json(width, height);
             }
-        } else if (kind == "ready") {
+            case WindowOp::OuterSize: {
+                if (gdk_window == nullptr) return std::unexpected(std::string("The window is not shown"));
+                GdkRectangle frame{};
+                gdk_window_get_frame_extents(gdk_window, &frame);
+                return size_json(frame.width, frame.height);
+            }
+            case WindowOp::InnerPosition: {
+                if (gdk_window == nullptr) return std::unexpected(std::string("The window is not shown"));
+                gint x = 0, y = 0;
+                gdk_window_get_origin(gdk_window, &x, &y);
+                return position_json(x, y);
+            }
+            case WindowOp::OuterPosition: {
+                gint x = 0, y = 0;
+                gtk_window_get_position(gtk_window, &x, &y);
+                return position_json(x, y);
+            }
+            case WindowOp::IsMaximized:
+                return json(static_cast<bool>(gtk_window_is_maximized(gtk_window)));
+            case WindowOp::ToggleMaximize:
+                if (gtk_window_is_maximized(gtk_window)) {
+                    gtk_window_unmaximize(gtk_window);
+                } else {
+                    gtk_window_maximize(gtk_window);
+                }
+                return json(nullptr);
+            case WindowOp::ScaleFactor:
+                return json(gtk_widget_get_scale_factor(window.window));
+        }
+        return std::unexpected(std::string("unknown window operation"));
+    }
+
+    // A malformed message, or one from a document that is not the program's own, is
+    // dropped; its reply then answers an empty text, which the transport ignores.
+    void handle_message(AppWindow& window, std::string_view text, std::shared_ptr<MessageReply> reply) {
+        const bool timed = context.automation;
+        const auto arrived = timed ? CallTimings::Clock::now() : CallTimings::Clock::time_point{};
+        auto parsed = parse_bridge_message(text);
+        if (!parsed || !is_trusted_page(parsed->sender, context.allow_dev_server)) return;
+        const int window_id = window.id;
+        if (auto* invoke = std::get_if<InvokeMessage>(&parsed->message)) {
+            const std::int64_t call_id = invoke->id;
+            dispatcher->dispatch(invoke->command, invoke->args,
+                                 [this, window_id, call_id, reply, timed, arrived](Result result) {
+                                     answer(window_id, *reply, call_id, std::move(result));
+                                     if (timed) timings.record(CallTimings::Clock::now() - arrived);
+                                 });
+        } else if (auto* emit = std::get_if<EmitMessage>(&parsed->message)) {
+            broadcast(emit->event, emit->payload);
+            flush_all();
+        } else if (auto* operation = std::get_if<WindowMessage>(&parsed->message)) {
+            answer(window_id, *reply, operation->id, window_operation(window, *operation));
+        } else if (std::holds_alternative<ReadyMessage>(parsed->message)) {
+            window.outbox.ready();
+            flush(window);
             if (context.exit_on_load && window.label == config::kMainWindowLabel) gtk_main_quit();
         }
     }
@@ -239,12 +291,18 @@ struct Shell::Impl {
     WebKitUserContentManager* make_content_manager(AppWindow& window) {
         WebKitUserContentManager* manager = webkit_user_content_manager_new();
         const std::string bridge = page_bridge_script(window.label);
+        // Both scripts go only into the program's own pages: a document of any other origin
+        // that ever reached the window would find neither the bridge nor the transport.
+        const std::string own_pages = std::string(config::kAppOrigin) + "/*";
+        const std::string dev_pages = std::string(config::kDevServerOrigin) + "/*";
+        const gchar* allow_list[] = {own_pages.c_str(),
+                                     context.allow_dev_server ? dev_pages.c_str() : nullptr, nullptr};
         g_autoptr(WebKitUserScript) transport = webkit_user_script_new_for_world(
             kTransportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kTransportWorld, nullptr, nullptr);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kTransportWorld, allow_list, nullptr);
         g_autoptr(WebKitUserScript) page = webkit_user_script_new(
             bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(manager, transport);
         webkit_user_content_manager_add_script(manager, page);
         connect_for_window(manager, "script-message-with-reply-received::qvhost",
@@ -323,6 +381,23 @@ struct Shell::Impl {
                              return FALSE;
                          }),
                          this, id);
+        // A load that starts makes events wait for the new page's bridge; once the new
+        // document is committed, only one of the program's own pages keeps receiving them.
+        connect_for_window(window.view, "load-changed",
+                           reinterpret_cast<GCallback>(+[](WebKitWebView* view, WebKitLoadEvent event,
+                                                           gpointer data) {
+                               auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+                               AppWindow* w = pair->first->find(pair->second);
+                               if (w == nullptr) return;
+                               if (event == WEBKIT_LOAD_STARTED) {
+                                   w->outbox.load_started();
+                               } else if (event == WEBKIT_LOAD_COMMITTED) {
+                                   const char* uri = webkit_web_view_get_uri(view);
+                                   w->outbox.committed(uri != nullptr &&
+                                                       is_trusted_page(uri, pair->first->context.allow_dev_server));
+                               }
+                           }),
+                           this, id);
         g_signal_connect(window.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
         g_signal_connect(window.view, "create", G_CALLBACK(&Impl::on_create), this);
         g_signal_connect(window.view, "close",
@@ -349,21 +424,23 @@ struct Shell::Impl {
         }
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (is_trusted_page(uri, self->context.allow_dev_server) || starts_with(uri, "about:") ||
-            starts_with(uri, "data:") || starts_with(uri, "blob:")) {
-            return FALSE;
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const NavigationRequest request{
+            .uri = uri != nullptr ? uri : "",
+            .kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::NewWindow
+                                                                           : NavigationKind::Navigate,
+            .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+            .allow_dev_server = self->context.allow_dev_server,
+        };
+        switch (decide_navigation(request)) {
+            case NavigationDecision::Allow:
+                return FALSE;
+            case NavigationDecision::OpenExternally:
+                open_external(self->opener, std::string(request.uri));
+                break;
+            case NavigationDecision::Refuse:
+                break;
         }
-        // The window stays on the program's own pages: a link to anywhere else, or a new
-        // window for it, opens in the system browser.
-        const bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                              webkit_navigation_action_is_user_gesture(action) ||
-                              webkit_navigation_action_get_navigation_type(action) ==
-                                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                              webkit_navigation_action_get_navigation_type(action) ==
-                                  WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
-        if (!followed) return FALSE;  // frames load freely; they can never reach the bridge
-        open_external(self->opener, uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -372,8 +449,25 @@ struct Shell::Impl {
     // the same origin, with the bridge.
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        // window.open comes here without a policy decision first, so the same rules apply:
+        // a program window only for the program's own pages, the system browser for an
+        // outside address opened by a user gesture, nothing otherwise.
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri == nullptr || !is_trusted_page(uri, self->context.allow_dev_server)) return nullptr;
+        const NavigationRequest request{
+            .uri = uri != nullptr ? uri : "",
+            .kind = NavigationKind::NewWindow,
+            .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+            .allow_dev_server = self->context.allow_dev_server,
+        };
+        switch (decide_navigation(request)) {
+            case NavigationDecision::Allow:
+                break;
+            case NavigationDecision::OpenExternally:
+                open_external(self->opener, std::string(request.uri));
+                return nullptr;
+            case NavigationDecision::Refuse:
+                return nullptr;
+        }
         AppWindow* window = self->create_window("popout-" + std::to_string(self->next_popout++), view,
                                                 420, 640);
         g_signal_connect(window->view, "ready-to-show",
@@ -394,10 +488,8 @@ struct Shell::Impl {
 
     static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        const std::string uri = webkit_uri_scheme_request_get_uri(request);
-        const std::string origin = std::string(config::kAppOrigin) + "/";
-        const assets::Asset* asset = nullptr;
-        if (starts_with(uri, origin)) asset = assets::find(uri.substr(origin.size() - 1));
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const assets::Asset* asset = uri != nullptr ? assets::find_for_uri(uri) : nullptr;
         std::optional<std::string> body;
         if (asset != nullptr) body = assets::decompress(*asset);
 
@@ -506,6 +598,24 @@ void* build_context_job(void* data) {
     return nullptr;
 }
 
+// Every window of the program shows the application icon, taken from the embedded logo so
+// it is there even when the program runs from the build folder; the icon theme's
+// "quenvik" (installed with the launcher entry) names the same picture.
+void set_default_window_icon() {
+    gtk_window_set_default_icon_name(config::kProgramName);
+    const assets::Asset* logo = assets::find("/qv-logo-256.png");
+    if (logo == nullptr) return;
+    auto bytes = assets::decompress(*logo);
+    if (!bytes) return;
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                                 bytes->size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    if (!written || !closed) return;
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+}
+
 }  // namespace
 
 AppContext build_context(int argc, char** argv) {
@@ -543,6 +653,8 @@ EventEmitter& Shell::events() { return impl_->emitter; }
 
 bool Shell::automation() const { return impl_->context.automation; }
 
+CallTimings& Shell::call_timings() { return impl_->timings; }
+
 int Shell::run(const CommandTable& commands) {
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr)) {
@@ -553,6 +665,7 @@ int Shell::run(const CommandTable& commands) {
     }
     g_set_prgname(config::kProgramName);
     g_set_application_name(impl_->context.product_name.c_str());
+    set_default_window_icon();
     impl_->dispatcher = std::make_unique<Dispatcher>(commands, impl_->loop, impl_->emitter);
     impl_->setup_web_context();
 

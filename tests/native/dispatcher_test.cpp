@@ -8,37 +8,13 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/page_script.h"
+#include "command_test_support.h"
+#include "manual_loop.h"
 
 namespace qv {
 namespace {
 
-// A main loop that the test thread pumps by hand.
-class ManualLoop final : public MainLoop {
-public:
-    void post(std::function<void()> work) override {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(work));
-        ready_.notify_all();
-    }
-    // Runs posted work until `done` holds or two seconds pass.
-    bool pump_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!done()) {
-            std::unique_lock lock(mutex_);
-            if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
-            auto work = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            work();
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-};
+using qv::testing::ManualLoop;
 
 class DispatcherTest : public ::testing::Test {
 protected:
@@ -123,6 +99,97 @@ TEST_F(DispatcherTest, ConcurrentAsyncCallsAllComplete) {
         dispatcher_.dispatch("async_burst", json{{"count", 3}}, [&](Result) { ++answers; });
     }
     ASSERT_TRUE(loop_.pump_until([&] { return answers == 20; }));
+}
+
+TEST_F(DispatcherTest, AReadyTaskNeverWaitsForAnotherToFinish) {
+    // The first call blocks until the second has answered: if the second were handed to
+    // the worker that runs the first, neither would ever answer. A finished call first
+    // leaves one idle worker behind, which is where two quick submissions used to meet.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_answered = false;
+    table_.add({"wait_for_second", Mode::Async, {}, [&](const json&, CallContext&) -> Result {
+                    std::unique_lock lock(mutex);
+                    if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return second_answered; })) {
+                        return std::unexpected(std::string("the second call never answered"));
+                    }
+                    return json("first");
+                }});
+    table_.add({"quick", Mode::Async, {}, [](const json&, CallContext&) -> Result { return json("quick"); }});
+
+    for (int round = 0; round < 20; ++round) {
+        std::optional<Result> warm, first, second;
+        dispatcher_.dispatch("quick", json::object(), [&](Result r) { warm = std::move(r); });
+        ASSERT_TRUE(loop_.pump_until([&] { return warm.has_value(); }));
+        // Lets the warm-up's worker go back to waiting, so it is idle when the next two
+        // calls arrive back to back (this sets the scene; nothing here is timed).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::lock_guard lock(mutex);
+            second_answered = false;
+        }
+        dispatcher_.dispatch("wait_for_second", json::object(), [&](Result r) { first = std::move(r); });
+        dispatcher_.dispatch("quick", json::object(), [&](Result r) {
+            second = std::move(r);
+            std::lock_guard lock(mutex);
+            second_answered = true;
+            changed.notify_all();
+        });
+        ASSERT_TRUE(loop_.pump_until([&] { return first.has_value() && second.has_value(); },
+                                     std::chrono::seconds(10)));
+        ASSERT_EQ(*first, Result(json("first"))) << "round " << round;
+        ASSERT_EQ(*second, Result(json("quick")));
+    }
+}
+
+TEST(TaskRunnerLimits, AThreadTheSystemRefusesBecomesAnErrorTextNotAnAbort) {
+    ManualLoop loop;
+    testing::NoEvents events;
+    CommandTable table;
+    std::atomic<int> runs{0};
+    table.add({"work", Mode::Async, {}, [&](const json&, CallContext&) -> Result {
+                   ++runs;
+                   return json(nullptr);
+               }});
+    table.add({"ordered_work", Mode::Ordered, {}, [&](const json&, CallContext&) -> Result {
+                   ++runs;
+                   return json(nullptr);
+               }, std::chrono::seconds(1), "late"});
+    Dispatcher dispatcher(table, loop, events,
+                          {.start_thread = [](std::function<void()>) { return false; }});
+    for (const char* name : {"work", "ordered_work"}) {
+        std::optional<Result> answer;
+        dispatcher.dispatch(name, json::object(), [&](Result r) { answer = std::move(r); });
+        ASSERT_TRUE(answer.has_value()) << name;  // answered at once, nothing left pending
+        ASSERT_FALSE(answer->has_value()) << name;
+        EXPECT_EQ(answer->error(),
+                  "The program could not start a worker thread for this call: the system refused a "
+                  "new thread");
+    }
+    EXPECT_EQ(runs, 0);
+}
+
+TEST(TaskRunnerLimits, AtTheCapTasksWaitTheirTurnAndAllRun) {
+    TaskRunner runner({.max_workers = 2});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int done = 0, running = 0, most = 0;
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(runner.submit([&] {
+            {
+                std::lock_guard lock(mutex);
+                most = std::max(most, ++running);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard lock(mutex);
+            --running;
+            ++done;
+            changed.notify_all();
+        }));
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return done == 12; }));
+    EXPECT_LE(most, 2);
 }
 
 TEST(PageTrust, OnlyTheProgramsOwnPagesMayTalkToIt) {

@@ -111,28 +111,96 @@ describe('main window and bridge', () => {
     assert.equal(await app.url(), APP_URL);
   });
 
-  test('a page of another origin cannot invoke commands', async () => {
-    const server = createServer((req, res) => {
+  test('the page knows its platform and reads its window', async () => {
+    const rect = await app.windowRect();
+    const out = await app.run(`
+      const w = window.qvHost.currentWindow();
+      return { platform: window.qvHost.platform, label: w.label, inner: await w.innerSize(),
+        maximized: await w.isMaximized(), scale: await w.scaleFactor(),
+        position: await w.outerPosition(), title: await w.setTitle('Quenvik') };`);
+    const v = out.value;
+    assert.equal(v.platform, 'linux');
+    assert.equal(v.label, 'main');
+    assert.deepEqual(v.inner, { width: rect.width, height: rect.height });
+    assert.equal(v.maximized, false);
+    assert.equal(v.scale, 1);
+    assert.deepEqual(Object.keys(v.position), ['x', 'y']);
+    assert.equal(v.title, null);
+  });
+});
+
+// Pages that are not the program's own must never be shown in its windows: whatever sends
+// the window elsewhere, the address ends in the system browser (or nowhere) and the foreign
+// server never even gets a request, so it can never see the bridge, an event or an answer.
+describe('foreign pages', () => {
+  let app, openerLog, server, foreign;
+  const requests = [];
+  const opened = () => (existsSync(openerLog) ? readFileSync(openerLog, 'utf8').trim().split('\n') : []);
+  async function waitOpened(address) {
+    for (let i = 0; i < 200; i++) {
+      if (opened().includes(address)) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`${address} never reached the system browser; it got ${JSON.stringify(opened())}`);
+  }
+  // Proves the window is still the same document of the program, with its bridge.
+  async function stillHome() {
+    assert.equal(await app.url(), APP_URL);
+    assert.equal(await app.execute('return window.__home === true && typeof window.qvHost'), 'object');
+  }
+
+  before(async () => {
+    const scratch = mkdtempSync(join(tmpdir(), 'quenvik-opener-'));
+    openerLog = join(scratch, 'opened.txt');
+    const opener = join(scratch, 'opener.sh');
+    writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${openerLog}"\n`);
+    chmodSync(opener, 0o755);
+    // The foreign page would report what it sees, if it were ever loaded.
+    server = createServer((req, res) => {
+      requests.push(req.url);
       res.writeHead(200, { 'content-type': 'text/html' });
-      res.end('<!doctype html><title>elsewhere</title><p>remote page</p>');
+      res.end(`<!doctype html><script>fetch('/report?bridge=' + typeof window.qvHost)</script>`);
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
-    try {
-      await app.navigate(`http://127.0.0.1:${server.address().port}/`);
-      const out = await app.run(`
-        const tries = [];
-        if (window.qvHost) {
-          tries.push(window.qvHost.invoke('save_backup_text', {contents: 'stolen'}).then(() => 'answered', (e) => 'rejected: ' + e));
-          tries.push(window.qvHost.invoke('automation_echo', {value: 1}).then(() => 'answered', (e) => 'rejected: ' + e));
-        }
-        const timeout = new Promise((r) => setTimeout(() => r('no answer'), 1500));
-        return Promise.all(tries.map((t) => Promise.race([t, timeout])));`);
-      for (const result of out.value) assert.equal(result, 'no answer');
-      const backup = join(app.home, 'Downloads', 'quenvik-backup.txt');
-      assert.ok(!existsSync(backup) || readFileSync(backup, 'utf8') !== 'stolen');
-    } finally {
-      server.close();
-      await app.navigate();
-    }
+    foreign = `http://127.0.0.1:${server.address().port}`;
+    app = await launch({ env: { QUENVIK_OPENER: opener } });
+    await app.navigate();
+    await app.execute('window.__home = true;');
+  });
+  after(async () => {
+    server?.close();
+    if (app) await app.close();
+  });
+
+  test('script navigation without a gesture goes to the system browser', async () => {
+    await app.execute(`location.href = '${foreign}/by-script';`);
+    await waitOpened(`${foreign}/by-script`);
+    await stillHome();
+  });
+
+  test('data: navigation is refused and never handed on', async () => {
+    await app.execute(`location.href = 'data:text/html,<script>parent.postMessage(typeof qvHost)</script>';`);
+    // A later navigation shows that the window has decided about the data: address.
+    await app.execute(`location.href = '${foreign}/after-data';`);
+    await waitOpened(`${foreign}/after-data`);
+    assert.ok(!opened().some((line) => line.startsWith('data:')), JSON.stringify(opened()));
+    await stillHome();
+  });
+
+  test('window.open opens outside addresses only after a user gesture, never as a program window', async () => {
+    await app.execute(`window.open('${foreign}/no-gesture', '_blank');`);
+    await app.execute(`const b = document.createElement('button'); b.id = 'qv-test-open';
+      b.textContent = 'open'; b.style = 'position:fixed;left:300px;top:300px;z-index:99999';
+      b.onclick = () => window.open('${foreign}/by-window-open', '_blank', 'noopener');
+      document.body.appendChild(b);`);
+    await app.click('#qv-test-open');
+    await waitOpened(`${foreign}/by-window-open`);
+    assert.ok(!opened().includes(`${foreign}/no-gesture`), JSON.stringify(opened()));
+    assert.equal((await app.windowHandles()).length, 1);
+    await stillHome();
+  });
+
+  test('the foreign server never got a request', () => {
+    assert.deepEqual(requests, []);
   });
 });

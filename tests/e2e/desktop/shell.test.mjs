@@ -1,7 +1,8 @@
 // The page frame in desktop mode, inside the real program.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { inflateSync } from 'node:zlib';
 import { launch } from './lib/driver.mjs';
 
 // Loads the page with these storage values (JSON texts by key) and nothing else stored.
@@ -12,6 +13,62 @@ async function openWithStorage(app, values) {
   // Start-up ends by switching to the wallet tab once the identity is in place; a test that
   // switches tabs before that would race it.
   await app.waitFor("document.documentElement.classList.contains('desktop') && state.tab === 'wallet'", 15000);
+}
+
+// Decodes an 8-bit RGB or RGBA PNG (what WebDriver screenshots are) into its pixels.
+function readPng(buffer) {
+  let width = 0, height = 0, colourType = 0;
+  const data = [];
+  for (let at = 8; at < buffer.length;) {
+    const length = buffer.readUInt32BE(at);
+    const type = buffer.toString('latin1', at + 4, at + 8);
+    const body = buffer.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0); height = body.readUInt32BE(4); colourType = body[9];
+      assert.equal(body[8], 8, 'screenshot bit depth');
+    } else if (type === 'IDAT') data.push(body);
+    at += 12 + length;
+  }
+  const channels = colourType === 6 ? 4 : 3;
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const left = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const corner = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      let value = line[x];
+      if (filter === 1) value += left;
+      else if (filter === 2) value += up;
+      else if (filter === 3) value += (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - corner;
+        const pa = Math.abs(p - left), pb = Math.abs(p - up), pc = Math.abs(p - corner);
+        value += pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      }
+      pixels[y * stride + x] = value & 0xff;
+    }
+  }
+  const at = (i) => [pixels[i * channels], pixels[i * channels + 1], pixels[i * channels + 2]];
+  const count = width * height;
+  return {
+    share([r, g, b]) {
+      let near = 0;
+      for (let i = 0; i < count; i++) {
+        const [pr, pg, pb] = at(i);
+        if (Math.abs(pr - r) + Math.abs(pg - g) + Math.abs(pb - b) <= 12) near++;
+      }
+      return near / count;
+    },
+    distinctColours() {
+      const seen = new Set();
+      for (let i = 0; i < count; i += 7) seen.add(at(i).join());
+      return seen.size;
+    },
+  };
 }
 
 const activeTab = (app) => app.execute("return document.querySelector('.tab-content.active')?.id");
@@ -36,11 +93,15 @@ describe('page frame in the program window', () => {
 
   test('stored settings: unknown theme becomes burgundy, the text "true" leaves Advanced Mode off', async () => {
     await openWithStorage(app, { qv_theme: '"neon"', qv_advanced: '"true"' });
-    const info = await app.execute(`return { theme: document.documentElement.dataset.theme,
+    const info = await app.execute(`const banner = document.getElementById('test-mode-banner');
+      return { theme: document.documentElement.dataset.theme,
       stored: localStorage.getItem('qv_theme'), advanced: state.advanced,
-      banner: getComputedStyle(document.getElementById('test-mode-banner')).display }`);
-    assert.deepEqual(info, { theme: 'burgundy', stored: '"burgundy"', advanced: false, banner: info.banner });
-    assert.notEqual(info.banner, 'none');
+      bannerShown: getComputedStyle(banner).display !== 'none' && banner.getBoundingClientRect().height > 0,
+      banner: banner.textContent.trim() }`);
+    assert.deepEqual(info, {
+      theme: 'burgundy', stored: '"burgundy"', advanced: false, bannerShown: true,
+      banner: 'v0.2.5 · Advanced Mode off. qv-wallet (phoenixd) and Profile stay live. Extra panels stay blurred until you turn Advanced Mode on.',
+    });
   });
 
   test('a gated tab is refused and lands on the AI tab; turning the mode off there lands on the wallet', async () => {
@@ -67,16 +128,29 @@ describe('page frame in the program window', () => {
     assert.equal(collapsed, true);
   });
 
-  test('screenshots of each theme with Advanced Mode off and on', async () => {
+  // What a user sees: the page really rendered in the window (not blank), in each theme's
+  // own background. Set QUENVIK_SHOTS_DIR to keep the pictures and look at them.
+  test('each theme renders the page in its background, with Advanced Mode off and on', async () => {
     const dir = process.env.QUENVIK_SHOTS_DIR;
-    if (!dir) return;  // only when asked for, to look at them
-    mkdirSync(dir, { recursive: true });
+    if (dir) mkdirSync(dir, { recursive: true });
+    const backgrounds = new Map();
     for (const theme of ['burgundy', 'light', 'dark']) {
       for (const advanced of [false, true]) {
         await openWithStorage(app, { qv_theme: JSON.stringify(theme), qv_advanced: String(advanced) });
-        await new Promise((r) => setTimeout(r, 400));
-        await app.screenshot(`${dir}/desktop-${theme}-${advanced ? 'advanced' : 'plain'}.png`);
+        await app.waitFor('document.fonts.status === "loaded"');
+        const background = await app.execute('return getComputedStyle(document.body).backgroundColor');
+        const png = Buffer.from(await app.command('GET', '/screenshot'), 'base64');
+        if (dir) writeFileSync(`${dir}/desktop-${theme}-${advanced ? 'advanced' : 'plain'}.png`, png);
+        const picture = readPng(png);
+        const label = `${theme} ${advanced ? 'advanced' : 'plain'}`;
+        const rgb = background.match(/\d+/g).slice(0, 3).map(Number);
+        // The theme's background fills much of the window...
+        assert.ok(picture.share(rgb) > 0.15, `${label}: background ${background} covers ${picture.share(rgb)}`);
+        // ...and the page drew on it: text, cards and controls in other colours.
+        assert.ok(picture.distinctColours() > 50, `${label}: only ${picture.distinctColours()} colours`);
+        backgrounds.set(theme, background);
       }
     }
+    assert.equal(new Set(backgrounds.values()).size, 3, JSON.stringify([...backgrounds]));
   });
 });

@@ -68,6 +68,13 @@ export class Session {
     return this.command('POST', '/execute/async', { script, args });
   }
   windowRect() { return this.command('GET', '/window/rect'); }
+  windowHandles() { return this.command('GET', '/window/handles'); }
+  // A real click on the element the selector finds, which the page sees as a user gesture.
+  async click(selector) {
+    const found = await this.command('POST', '/element', { using: 'css selector', value: selector });
+    const id = Object.values(found)[0];
+    return this.command('POST', `/element/${id}/click`, {});
+  }
   setWindowRect(rect) { return this.command('POST', '/window/rect', rect); }
   async screenshot(file) {
     const data = await this.command('GET', '/screenshot');
