@@ -60,6 +60,9 @@ function updateAIChips() {
   setText('ai-model-chip', state.selectedModel);
   setText('ai-route-chip', chatRouteLabel());
   var onDevice = byId('ondevice-toggle');
+  // Only the desktop program has an on-device route; a browser always asks the cloud.
+  var onDeviceLabel = onDevice && onDevice.closest ? onDevice.closest('label') : null;
+  if (onDeviceLabel) onDeviceLabel.hidden = !IS_NATIVE;
   if (onDevice) {
     onDevice.classList.toggle('on', !!state.onDeviceOnly);
     onDevice.setAttribute('aria-checked', state.onDeviceOnly ? 'true' : 'false');
@@ -167,7 +170,8 @@ function detectMacInfo() {
   if (hostPlatform() === 'linux' || (!IS_NATIVE && ua.indexOf('Mac OS X ') < 0)) {
     var arch = /aarch64|arm64/i.test(ua) ? 'ARM' : (/x86_64|x64|amd64/i.test(ua) ? 'x86-64' : 'unknown architecture');
     var system = /Linux/.test(ua) ? 'Linux' : (/Windows/.test(ua) ? 'Windows' : 'Unknown system');
-    setText('pcc-device-info', system + ' · ' + arch + (IS_NATIVE ? ' · Local model through quenvik-ai' : ''));
+    // In a browser the status check has already said that this is not the desktop app.
+    if (IS_NATIVE) setText('pcc-device-info', system + ' · ' + arch + ' · Local model through quenvik-ai');
     setText('pcc-mac-info', 'Detected ' + system + (IS_NATIVE
       ? ' — on-device AI runs on the local model server of this computer'
       : ' — private and on-device modes need the desktop app'));
@@ -381,7 +385,6 @@ function initAI() {
   callPart('loadUsageStats');
   callPart('updateInferenceWalletChip');
   bindChatInputs();
-  setPccStrip('info', state.pccEnabled ? '' : pccOffText());
   updateAIChips();
   updateSendButton();
 }

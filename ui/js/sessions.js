@@ -226,6 +226,12 @@ function offerDownload(fileName, text, mime) {
   }, 1000);
 }
 
+// Where the file went. Only the macOS build knows its downloads land on the Desktop; other
+// builds and browsers name the file, which the user finds in their downloads.
+function exportedSubline(count, fileName) {
+  return hostPlatform() === 'macos' ? count + ' sessions saved to Desktop' : count + ' sessions saved as ' + fileName;
+}
+
 function exportChats() {
   var sessions = getChatSessions();
   if (sessions.length === 0) {
