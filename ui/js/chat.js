@@ -385,6 +385,8 @@ function initAI() {
   callPart('loadUsageStats');
   callPart('updateInferenceWalletChip');
   bindChatInputs();
+  // The empty state's wording depends on the machine; the markup carries the macOS one.
+  if (state.chat.length === 0) callPart('renderMessages');
   updateAIChips();
   updateSendButton();
 }

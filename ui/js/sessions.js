@@ -158,6 +158,9 @@ function loadChatSession(id) {
     if (isUsableSession(sessions[i]) && sessions[i].id === id) { session = sessions[i]; break; }
   }
   if (!session) return;
+  // A reply still coming belongs to the conversation being left: it stops and keeps what
+  // arrived there, rather than landing in the reopened one.
+  if (state.isStreaming) callPart('stopChatReply');
   state.currentChatId = session.id;
   state.chat = session.messages.slice();
   switchTab('ai');
