@@ -72,6 +72,19 @@ function saveCurrentChatSession() {
   renderChatHistory();
 }
 
+// Whether the open conversation holds messages its saved session does not (or has none).
+function openChatChanged() {
+  if (!state.chat || state.chat.length === 0) return false;
+  if (!state.currentChatId) return true;
+  var sessions = getChatSessions();
+  for (var i = 0; i < sessions.length; i++) {
+    if (sessions[i] && sessions[i].id === state.currentChatId) {
+      return JSON.stringify(sessions[i].messages) !== JSON.stringify(state.chat);
+    }
+  }
+  return true;
+}
+
 // Short age text: "now", minutes "m", hours "h", days "d".
 function formatTimeAgo(ts, now) {
   if (ts === undefined || ts === null || ts === '') return '';
@@ -161,6 +174,9 @@ function loadChatSession(id) {
   // A reply still coming belongs to the conversation being left: it stops and keeps what
   // arrived there, rather than landing in the reopened one.
   if (state.isStreaming) callPart('stopChatReply');
+  // The open conversation is kept before another replaces it: a click in the sidebar must
+  // not throw away a chat the user has not left through "New chat".
+  if (session.id !== state.currentChatId && openChatChanged()) saveCurrentChatSession();
   state.currentChatId = session.id;
   state.chat = session.messages.slice();
   switchTab('ai');

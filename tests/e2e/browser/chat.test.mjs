@@ -137,6 +137,18 @@ describe('saved conversations', () => {
     assert.equal(sessions[1].messages.length, 3);
     assert.ok(sessions[1].updatedAt > older.updatedAt);
 
+    // A conversation not yet saved is kept when the user opens another from the sidebar,
+    // also while its reply is still coming; the reply stops there.
+    await double.control({ chat: { reply: 'a b c d e f', hangAfter: 2 } });
+    await send('Unsaved thought');
+    await page.waitForFunction(() => document.querySelector('#chat-area .chat-assistant')?.textContent === 'a b ');
+    await page.click('#api-chat-history [data-session-id="chat_1"]');
+    assert.equal(await page.evaluate(() => state.isStreaming), false);
+    sessions = await stored('chatSessions');
+    assert.equal(sessions.length, 3);
+    assert.deepEqual(sessions[0].messages, [{ role: 'user', content: 'Unsaved thought' }, { role: 'assistant', content: 'a b ' }]);
+    assert.equal(await page.evaluate(() => state.currentChatId), 'chat_1');
+
     // Search finds sessions by their message text.
     await page.fill('#chat-search', 'follow');
     assert.deepEqual(await page.$$eval('#api-chat-history .history-title', (n) => n.map((x) => x.textContent)), ['Older']);
