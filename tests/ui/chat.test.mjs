@@ -319,8 +319,11 @@ describe('status texts by platform', () => {
       const shown = texts(page);
       assert.match(shown, expected, shown);
       if (platform === 'linux') assert.doesNotMatch(shown, /macOS|Apple|Mac\b/, shown);
+      page.ctx.togglePCC();
+      if (/Ready/.test(shown)) assert.equal(page.stored('pccEnabled'), false, 'the switch flips once usable');
       if (!/Ready/.test(shown)) {
         assert.equal(page.el('pcc-toggle').style.opacity, '.35');
+        assert.equal(page.el('pcc-toggle').classList.contains('on'), false);
         if (!/^Error/.test(shown)) assert.equal(page.stored('pccEnabled'), false);
       }
     }

@@ -205,7 +205,8 @@ function pccOffText() {
 
 function togglePCC() {
   var toggle = byId('pcc-toggle');
-  if (IS_NATIVE && toggle && !toggle.dataset.usable) return;
+  // Dimming stops the pointer only; the keyboard reaches the switch too, so the check is here.
+  if (!IS_NATIVE || (toggle && !toggle.dataset.usable)) return;
   state.pccEnabled = !state.pccEnabled;
   store.set('pccEnabled', state.pccEnabled);
   if (toggle) {
