@@ -370,7 +370,7 @@ describe('run modes and start-up per page kind', () => {
     assert.deepEqual(missing, []);
     const toasts = [];
     page.ctx.toast = (title) => toasts.push(title);
-    page.ctx.newChat();
+    page.ctx.popout('cerebras-card');
     assert.deepEqual(toasts, ['Coming soon']);
   });
 

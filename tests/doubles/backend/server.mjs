@@ -65,6 +65,8 @@ function freshState() {
     behaviour: { mode: 'normal', delayMs: 1500, status: 502 },
     overrides: [],
     requests: [],
+    chat: {},
+    openrouter: {},
   };
 }
 
@@ -152,29 +154,59 @@ const routes = {
     note: 'Website is demo. phoenixd runs on your Mac in the Quenvik desktop app.',
   }),
 
+  // Streams the reply in the cloud service's line format. `chat` in the control body scripts
+  // it: {reply, splitAt (cut the body into blocks of this many bytes, also inside a line or a
+  // character), delayMs (between blocks), failStatus + error (answer an error instead),
+  // hangAfter (send this many blocks, then keep the connection open without more)}.
   'POST /api/cerebras/chat': {
     stream: true,
     validate: ({ s, body }) => {
+      if (s.chat.failStatus) throw new HttpError(s.chat.failStatus, { error: s.chat.error ?? 'Upstream model error' });
       if (!s.config.cerebrasEnabled) throw plainError(503, 'No operator key is configured on this backend');
       if (!validMessages(body.messages)) throw plainError(400, 'messages must be a non-empty array of {role, content}');
       if (!CEREBRAS_MODELS.includes(body.model)) throw new HttpError(400, { error: { message: `Unknown model: ${body.model}` } });
     },
-    run: async ({ body }, res) => {
+    run: async ({ s, body }, res) => {
+      const script = s.chat;
       res.writeHead(200, { 'Content-Type': 'text/event-stream; charset=utf-8', 'Cache-Control': 'no-store' });
-      const words = chatReply(body.messages).split(/(?<= )/);
-      for (const word of words) {
-        res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: word } }] })}\n\n`);
-        await new Promise((r) => setTimeout(r, 5));
+      const text = typeof script.reply === 'string' ? script.reply : chatReply(body.messages);
+      const pieces = text.split(/(?<= )/);
+      let wire = '';
+      for (const piece of pieces) wire += `data: ${JSON.stringify({ choices: [{ delta: { content: piece } }] })}\n\n`;
+      wire += 'data: [DONE]\n\n';
+      const bytes = Buffer.from(wire, 'utf8');
+      const size = Number.isInteger(script.splitAt) && script.splitAt > 0 ? script.splitAt : null;
+      const blocks = [];
+      if (size) for (let at = 0; at < bytes.length; at += size) blocks.push(bytes.subarray(at, at + size));
+      else for (const piece of pieces) blocks.push(Buffer.from(`data: ${JSON.stringify({ choices: [{ delta: { content: piece } }] })}\n\n`, 'utf8'));
+      if (!size) blocks.push(Buffer.from('data: [DONE]\n\n'));
+      const delay = Number.isFinite(script.delayMs) ? script.delayMs : 5;
+      let closed = false;
+      res.on('close', () => { closed = true; });
+      for (let i = 0; i < blocks.length && !closed; i++) {
+        if (script.hangAfter !== undefined && i >= script.hangAfter) {
+          await new Promise((r) => res.on('close', r));
+          return;
+        }
+        res.write(blocks[i]);
+        await new Promise((r) => setTimeout(r, delay));
       }
-      res.write(`data: ${JSON.stringify({ done: true })}\n\n`);
-      res.end();
+      if (!closed) res.end();
     },
   },
-  'POST /api/openrouter/chat': ({ s, body }) => {
+  // Answers like the service per model. `openrouter` in the control body maps a model to
+  // {status, error} (a failing answer), {empty: true} (an answer with neither choices nor
+  // content) or {content}, and `delayMs` per model delays its answer.
+  'POST /api/openrouter/chat': async ({ s, body }) => {
     if (!s.config.openrouterEnabled) throw plainError(503, 'OpenRouter is not configured on this backend');
     if (!validMessages(body.messages)) throw plainError(400, 'messages must be a non-empty array of {role, content}');
     if (!OPENROUTER_MODELS.includes(body.model)) throw plainError(400, `Unknown model: ${body.model}`);
-    return { model: body.model, choices: [{ message: { role: 'assistant', content: chatReply(body.messages) } }] };
+    const script = s.openrouter[body.model] || {};
+    if (script.delayMs) await new Promise((r) => setTimeout(r, script.delayMs));
+    if (script.status) throw new HttpError(script.status, { error: script.error ?? 'Upstream provider returned 502 Bad Gateway' });
+    if (script.empty) return { id: id('gen'), model: body.model, object: 'chat.completion' };
+    const content = typeof script.content === 'string' ? script.content : chatReply(body.messages);
+    return { id: id('gen'), model: body.model, choices: [{ message: { role: 'assistant', content } }] };
   },
 
   'POST /api/lightning/invoice': ({ body }) => {
@@ -370,6 +402,8 @@ async function handleControl(s, req, res, url, rawBody) {
     if (body.pool) Object.assign(s.pool, body.pool);
     if (body.tokens) for (const [token, user] of Object.entries(body.tokens)) s.tokens.set(token, user);
     if (body.clearOverrides) s.overrides.length = 0;
+    if (body.chat) s.chat = { ...body.chat };
+    if (body.openrouter) Object.assign(s.openrouter, body.openrouter);
     if (body.override) {
       const o = body.override;
       if (!o.method || !o.path) return send(res, 400, { error: 'override needs method and path' });

@@ -64,9 +64,32 @@ export class FakeElement {
     return child;
   }
   addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
+  // Only the ".class" form, searched depth first, which is all the page scripts ask for.
+  querySelector(selector) {
+    const cls = selector.startsWith('.') ? selector.slice(1) : null;
+    for (const child of this.children) {
+      if (!child.classList) continue;
+      if (cls && child.classList.contains(cls)) return child;
+      const found = child.querySelector(selector);
+      if (found) return found;
+    }
+    return null;
+  }
+  get dataset() { return (this._dataset ||= {}); }
   setAttribute(k, v) { this.attributes[k] = String(v); if (k === 'id') this.id = String(v); }
   getAttribute(k) { return Object.prototype.hasOwnProperty.call(this.attributes, k) ? this.attributes[k] : null; }
   removeAttribute(k) { delete this.attributes[k]; }
+}
+
+function findInTree(nodes, id) {
+  for (const node of nodes) {
+    for (const child of node.children || []) {
+      if (child.id === id) return child;
+      const found = findInTree([child], id);
+      if (found) return found;
+    }
+  }
+  return null;
 }
 
 // A Response-like object for the fake fetch.
@@ -95,7 +118,8 @@ export function loadPage({ storage = {}, hostname = '127.0.0.1', search = '', el
     location: { hostname, search, href: `http://${hostname}/app/${search}`, pathname: '/app/' },
     document: {
       documentElement,
-      getElementById: (id) => byId.get(id) || null,
+      // Elements the scripts built and attached under a page element are found too.
+      getElementById: (id) => byId.get(id) || findInTree([...byId.values()], id),
       querySelectorAll: () => [],
       querySelector: () => null,
       addEventListener: () => {},

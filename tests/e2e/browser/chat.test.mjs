@@ -1,0 +1,185 @@
+// Browser mode: the AI tab's chat and its saved conversations, against the backend double.
+import { beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { openWithStorage, useBrowserSession } from './lib/harness.mjs';
+
+const NPUB = 'npub1' + 'q'.repeat(58);
+let double;
+let page;
+let app;
+
+useBrowserSession((s) => ({ double, page, app } = s));
+
+const stored = (key) => page.evaluate((k) => JSON.parse(localStorage.getItem('qv_' + k)), key);
+const lastToast = () => page.evaluate(() => {
+  const t = [...document.querySelectorAll('#toasts .toast')].pop();
+  return t ? [t.querySelector('.toast-title').textContent, t.querySelector('.toast-sub')?.textContent ?? ''] : null;
+});
+const chatPosts = async () => (await double.requests()).filter((r) => r.path === '/api/cerebras/chat').map((r) => JSON.parse(r.body));
+
+async function openChat(extra = {}) {
+  await openWithStorage(page, app, { qv_advanced: 'true', ...extra });
+  await page.evaluate(() => switchTab('ai'));
+}
+
+async function send(text) {
+  await page.fill('#chat-input', text);
+  await page.press('#chat-input', 'Enter');
+}
+
+const replyDone = () => page.waitForFunction(() => !state.isStreaming);
+
+describe('chatting without a key', () => {
+  beforeEach(() => double.clearRequests());
+
+  test('posts the pool setting and the npub, and a reply cut at every few bytes assembles whole', async () => {
+    const reply = 'Naïve café — 日本語 ✓ and "quotes" <i>kept</i>';
+    await double.control({ chat: { reply, splitAt: 3, delayMs: 1 } });
+    await openChat({ qv_poolMode: 'true', qv_identity: JSON.stringify({ npub: NPUB, nsec: 'nsec1x' }) });
+    await send('First question');
+    await replyDone();
+    const [post] = await chatPosts();
+    assert.equal(post.usePool, true);
+    assert.equal(post.npub, NPUB);
+    assert.equal(post.model, 'gpt-oss-120b');
+    assert.deepEqual(post.messages, [{ role: 'user', content: 'First question' }]);
+    const shown = await page.$$eval('#chat-area .chat-assistant', (b) => b.map((x) => [x.textContent, x.children.length]));
+    assert.deepEqual(shown, [[reply, 0]]);
+    assert.deepEqual((await page.evaluate(() => state.chat)).at(-1), { role: 'assistant', content: reply });
+    assert.match(await page.textContent('#token-count'), /^\d+ tokens$/);
+  });
+
+  test('without an identity the npub is null; markup typed by the user is shown as typed', async () => {
+    await double.control({ chat: { reply: 'ok' } });
+    await openChat({ qv_poolMode: 'false' });
+    await page.evaluate(() => { state.identity = null; window.__pwned = false; });
+    const typed = '<img src=x onerror="window.__pwned=true"><b>bold</b> & "q"';
+    await send(typed);
+    await replyDone();
+    const [post] = await chatPosts();
+    assert.equal(post.npub, null);
+    assert.equal(post.usePool, false);
+    const user = await page.$eval('#chat-area .chat-user', (b) => [b.textContent, b.children.length]);
+    assert.deepEqual(user, [typed, 0]);
+    assert.equal(await page.evaluate(() => window.__pwned), false);
+  });
+
+  test('a failing answer shows its error text in the bubble and a toast, and the prompt stays', async () => {
+    await double.control({ chat: { failStatus: 502, error: { message: 'Upstream model overloaded' } } });
+    await openChat();
+    await send('Will this fail?');
+    await replyDone();
+    const bubble = await page.$eval('#chat-area .chat-assistant', (b) => [b.textContent, b.classList.contains('chat-cursor')]);
+    assert.deepEqual(bubble, ['Error: Upstream model overloaded', false]);
+    assert.deepEqual(await lastToast(), ['AI error', 'Upstream model overloaded']);
+    assert.deepEqual(await page.evaluate(() => state.chat), [{ role: 'user', content: 'Will this fail?' }]);
+    assert.equal(await page.isDisabled('#send-btn'), true);
+  });
+
+  test('Stop ends the reply at once and keeps what arrived, marked as stopped', async () => {
+    await double.control({ chat: { reply: 'one two three four five six seven', hangAfter: 3 } });
+    await openChat();
+    await send('Tell me a long story');
+    await page.waitForFunction(() => document.querySelector('#chat-area .chat-assistant')?.textContent === 'one two three ');
+    assert.equal(await page.textContent('#send-btn'), 'Stop');
+    // Enter while the reply streams sends nothing.
+    await send('another');
+    assert.equal((await chatPosts()).length, 1);
+    await page.click('#send-btn');
+    assert.equal(await page.evaluate(() => state.isStreaming), false);
+    assert.equal(await page.textContent('#send-btn'), 'Send');
+    const chat = await page.evaluate(() => state.chat);
+    assert.deepEqual(chat.at(-1), { role: 'assistant', content: 'one two three ' });
+    assert.equal(chat.length, 2);
+    assert.equal(await page.$eval('#chat-area .chat-assistant', (b) => b.classList.contains('chat-stopped')), true);
+    assert.match(await page.textContent('#chat-area .chat-figures'), /^Stopped · /);
+
+    // The next prompt goes out normally and carries the partial reply as its history.
+    await double.control({ chat: { reply: 'fine' } });
+    await page.fill('#chat-input', 'Go on');
+    await page.click('#send-btn');
+    await replyDone();
+    const posts = await chatPosts();
+    assert.deepEqual(posts.at(-1).messages.map((m) => m.content), ['Tell me a long story', 'one two three ', 'Go on']);
+  });
+});
+
+describe('saved conversations', () => {
+  test('a chat is saved when left, reopens, and is updated in place under the same id', async () => {
+    await double.control({ chat: { reply: 'Answer' } });
+    const older = { id: 'chat_1', title: 'Older', model: 'gpt-oss-120b', type: 'api', messages: [{ role: 'user', content: 'Older' }], updatedAt: '2026-01-01T00:00:00.000Z' };
+    await openChat({ qv_chatSessions: JSON.stringify([older]) });
+    await send('A question about <tags>');
+    await replyDone();
+    await page.evaluate(() => newChat());
+    let sessions = await stored('chatSessions');
+    assert.equal(sessions.length, 2);
+    const saved = sessions[0];
+    assert.match(saved.id, /^chat_\d+$/);
+    assert.equal(saved.title, 'A question about <tags>');
+    assert.equal(saved.type, 'api');
+    assert.equal(saved.messages.length, 2);
+    assert.deepEqual(await page.$$eval('#api-chat-history .history-title', (n) => n.map((x) => x.textContent)), ['A question about <tags>', 'Older']);
+    assert.equal(await page.$$eval('#chat-area .chat-bubble', (n) => n.length), 0);
+
+    await page.click(`#api-chat-history [data-session-id="${saved.id}"]`);
+    assert.deepEqual(await page.$$eval('#chat-area .chat-bubble', (n) => n.map((x) => x.textContent)), ['A question about <tags>', 'Answer']);
+    assert.equal(await page.$eval(`[data-session-id="${saved.id}"]`, (n) => n.classList.contains('active')), true);
+
+    // The older session is reopened and continued: it stays second and keeps its id.
+    await page.click('#api-chat-history [data-session-id="chat_1"]');
+    await send('Follow-up');
+    await replyDone();
+    await page.evaluate(() => newChat());
+    sessions = await stored('chatSessions');
+    assert.deepEqual(sessions.map((s) => s.id), [saved.id, 'chat_1']);
+    assert.equal(sessions[1].messages.length, 3);
+    assert.ok(sessions[1].updatedAt > older.updatedAt);
+
+    // A conversation not yet saved is kept when the user opens another from the sidebar,
+    // also while its reply is still coming; the reply stops there.
+    await double.control({ chat: { reply: 'a b c d e f', hangAfter: 2 } });
+    await send('Unsaved thought');
+    await page.waitForFunction(() => document.querySelector('#chat-area .chat-assistant')?.textContent === 'a b ');
+    await page.click('#api-chat-history [data-session-id="chat_1"]');
+    assert.equal(await page.evaluate(() => state.isStreaming), false);
+    sessions = await stored('chatSessions');
+    assert.equal(sessions.length, 3);
+    assert.deepEqual(sessions[0].messages, [{ role: 'user', content: 'Unsaved thought' }, { role: 'assistant', content: 'a b ' }]);
+    assert.equal(await page.evaluate(() => state.currentChatId), 'chat_1');
+
+    // Search finds sessions by their message text.
+    await page.fill('#chat-search', 'follow');
+    assert.deepEqual(await page.$$eval('#api-chat-history .history-title', (n) => n.map((x) => x.textContent)), ['Older']);
+    await page.fill('#chat-search', '');
+  });
+
+  test('export then import gives back the same sessions; broken entries are skipped and counted', async () => {
+    const sessions = [
+      { id: 'chat_2', title: 'Two', model: 'pcc', type: 'pcc', messages: [{ role: 'user', content: 'Two' }], updatedAt: '2026-02-02T00:00:00.000Z' },
+      { id: 'chat_1', title: 'One', model: 'qwen-3.8-27b', type: 'api', messages: [], updatedAt: '2026-01-01T00:00:00.000Z' },
+    ];
+    await openChat({ qv_chatSessions: JSON.stringify(sessions) });
+    assert.deepEqual(await page.$$eval('#pcc-chat-history .history-badge', (n) => n.map((x) => x.textContent)), ['🍎']);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.evaluate(() => exportChats())]);
+    assert.match(download.suggestedFilename(), /^quenvik-chats-\d{4}-\d{2}-\d{2}\.json$/);
+    const text = await readFile(await download.path(), 'utf8');
+    const file = JSON.parse(text);
+    assert.equal(text, JSON.stringify(file, null, 2));
+    assert.equal(file.version, 1);
+    assert.deepEqual(file.sessions, sessions);
+
+    await page.evaluate(() => localStorage.removeItem('qv_chatSessions'));
+    file.sessions.push({ id: 7, messages: [] }, 'not a session');
+    await page.setInputFiles('#import-chats-input', { name: 'back.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(file)) });
+    await page.waitForFunction(() => localStorage.getItem('qv_chatSessions'));
+    assert.deepEqual(await stored('chatSessions'), sessions);
+    assert.deepEqual(await lastToast(), ['Chats imported', '2 sessions added, 2 skipped']);
+    assert.equal(await page.$eval('#import-chats-input', (i) => i.value), '');
+
+    await page.setInputFiles('#import-chats-input', { name: 'bad.json', mimeType: 'application/json', buffer: Buffer.from('{not json') });
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast-title')].some((t) => t.textContent === 'Import failed'));
+    assert.deepEqual(await stored('chatSessions'), sessions);
+  });
+});

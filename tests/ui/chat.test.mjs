@@ -1,0 +1,331 @@
+// The chat's pure parts (estimates, stream lines, sessions, import) and its routes in
+// desktop mode against a fake host.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fakeResponse } from './lib/page.mjs';
+import { identityPage, settle } from './lib/identity-page.mjs';
+
+const plain = (value) => JSON.parse(JSON.stringify(value));
+const CHAT_ELEMENTS = ['chat-input', 'send-btn', 'chat-area', 'token-strip', 'token-count', 'session-cost',
+  'pcc-status-chip', 'pcc-status-strip', 'pcc-status-text', 'pcc-device-info', 'pcc-toggle', 'pcc-prompt-area',
+  'api-chat-history', 'pcc-chat-history', 'usage-total-tokens', 'usage-total-chats', 'usage-credits-used',
+  'usage-pcc-sessions', 'usage-models-list'];
+
+function chatPage(options = {}) {
+  return identityPage({ elements: CHAT_ELEMENTS, ...options, window: { TextDecoder, ...(options.window || {}) } });
+}
+
+// A desktop host with events: `answers` maps a command to (args, host) => value or promise.
+function desktopHost(answers = {}, platform = 'linux') {
+  const host = { calls: [], listeners: new Map(), platform };
+  host.emit = (event, payload) => { for (const fn of host.listeners.get(event) || []) fn({ event, payload }); };
+  host.invoke = async (cmd, args) => {
+    host.calls.push({ cmd, args: plain(args) });
+    if (cmd === 'keychain_get') throw 'No entry in the credential store';
+    if (!(cmd in answers)) throw `Unknown command: ${cmd}`;
+    return answers[cmd](args, host);
+  };
+  host.listen = async (event, fn) => {
+    if (!host.listeners.has(event)) host.listeners.set(event, new Set());
+    host.listeners.get(event).add(fn);
+    return () => host.listeners.get(event).delete(fn);
+  };
+  return host;
+}
+
+const chunk = (content) => JSON.stringify({ choices: [{ delta: { content } }] });
+
+describe('estimates', () => {
+  test('tokens and sats by model and discount', () => {
+    const page = chatPage();
+    const cases = [
+      // prompt length, reply length, model, discount %, tokens, sats
+      [10, 30, 'gpt-oss-120b', 0, 10, 1],
+      [2000, 2000, 'gpt-oss-120b', 0, 1000, 12],
+      [2000, 2000, 'qwen-3.8-27b', 0, 1000, 10],
+      [2000, 2000, 'unknown-model', 0, 1000, 10],
+      [2000, 2000, 'gpt-oss-120b', 50, 1000, 6],
+      [1, 0, 'gpt-oss-120b', 0, 1, 1],
+      [0, 0, 'gpt-oss-120b', 0, 0, 0],
+    ];
+    for (const [p, r, model, pct, tokens, sats] of cases) {
+      page.state().difficultyPct = pct;
+      const t = page.ctx.estimateChatTokens('x'.repeat(p), 'y'.repeat(r));
+      assert.equal(t, tokens, `${p}+${r}`);
+      assert.equal(page.ctx.estimateChatSats(t, model, page.ctx.adjustedSats), sats, `${model} ${pct}%`);
+    }
+    // Lengths are UTF-16 code units: an emoji counts two.
+    assert.equal(page.ctx.estimateChatTokens('😀😀', ''), 1);
+    assert.equal(page.ctx.estimateChatTokens('😀😀😀', ''), 2);
+  });
+});
+
+describe('stream lines', () => {
+  const reply = 'Grüße — 日本 ✓ "q" 😀';
+  const pieces = ['Grüße ', '— 日本 ', '✓ "q" ', '😀'];
+  const wire = Buffer.from(
+    ': keep-alive\n\n' + pieces.map((p) => `data: ${chunk(p)}\r\n\n`).join('') +
+    'data: {not json}\n\nevent: ping\ndata: {"text":""}\ndata: [DONE]\n', 'utf8');
+
+  function bodyOf(blocks) {
+    let i = 0;
+    return { getReader: () => ({ read: async () => (i < blocks.length ? { done: false, value: blocks[i++] } : { done: true }) }) };
+  }
+
+  test('a body cut at any byte, once or at every byte, gives the whole reply', async () => {
+    const page = chatPage();
+    for (let at = 0; at <= wire.length; at++) {
+      const got = await page.ctx.readChatStream(bodyOf([wire.subarray(0, at), wire.subarray(at)]), () => {});
+      assert.equal(got, reply, `cut at byte ${at}`);
+    }
+    const bytes = [...wire].map((b) => Uint8Array.of(b));
+    const seen = [];
+    assert.equal(await page.ctx.readChatStream(bodyOf(bytes), (piece) => seen.push(piece)), reply);
+    assert.deepEqual(seen, pieces);
+  });
+
+  test('line rules: the text member, done ending its block, and a last line without a break', async () => {
+    const page = chatPage();
+    const cases = [
+      ['data: {"text":"plain"}\n', 'plain'],
+      [`data: ${chunk('a')}\ndata: {"done":true}\ndata: ${chunk('lost')}\n`, 'a'],
+      [`data: ${chunk('a')}\ndata: {"done":true}\n`, 'a', `data: ${chunk('b')}\n`],
+      [`data:${chunk('no space')}\n`, ''],
+      [`data: ${chunk('tail')}`, 'tail'],
+      [`data: {"choices":[{"delta":{}}],"text":"fallback"}\n`, 'fallback'],
+    ];
+    for (const [first, expected, second] of cases) {
+      const blocks = [Buffer.from(first)];
+      if (second) blocks.push(Buffer.from(second));
+      const want = second ? expected + 'b' : expected;
+      assert.equal(await page.ctx.readChatStream(bodyOf(blocks), () => {}), want, first);
+    }
+  });
+});
+
+describe('sessions', () => {
+  test('titles, ages and badges', () => {
+    const page = chatPage();
+    const long = 'x'.repeat(80);
+    const titles = [
+      [[{ role: 'assistant', content: 'hi' }, { role: 'user', content: long }], 'x'.repeat(50)],
+      [[{ role: 'assistant', content: 'only me' }], 'Chat'],
+      [[], 'Chat'],
+      [[{ role: 'user', content: 'short' }, { role: 'user', content: 'second' }], 'short'],
+    ];
+    for (const [messages, title] of titles) assert.equal(page.ctx.chatSessionTitle(messages), title);
+
+    const now = Date.parse('2026-03-01T12:00:00Z');
+    const ages = [[45e3, 'now'], [59 * 60e3, '59m'], [60 * 60e3, '1h'], [90 * 60e3, '1h'], [23.9 * 3600e3, '23h'], [49 * 3600e3, '2d']];
+    for (const [ago, text] of ages) assert.equal(page.ctx.formatTimeAgo(new Date(now - ago).toISOString(), now), text);
+    for (const missing of [undefined, null, '', 'not a date']) assert.equal(page.ctx.formatTimeAgo(missing, now), '');
+
+    assert.deepEqual(['gpt-oss-120b', 'pcc', 'or-claude', 'qwen-3.8-27b', undefined].map(page.ctx.sessionBadge), ['⚡', '🍎', '🧡', '💬', '💬']);
+  });
+
+  test('the export file: name by UTC date, two-space JSON, version and the whole list', () => {
+    const page = chatPage();
+    const now = Date.parse('2026-12-31T23:30:00Z');
+    assert.equal(page.ctx.chatExportFileName(now), 'quenvik-chats-2026-12-31.json');
+    const sessions = [{ id: 'chat_1', messages: [] }];
+    const text = page.ctx.buildChatExport(sessions, now);
+    assert.equal(text, JSON.stringify({ version: 1, exportedAt: '2026-12-31T23:30:00.000Z', sessions }, null, 2));
+  });
+
+  test('import takes an array or an object with sessions, and skips entries that are not sessions', () => {
+    const page = chatPage();
+    const good = { id: 'chat_9', messages: [{ role: 'user', content: 'hi' }] };
+    const cases = [
+      [[good], 1, 0],
+      [{ version: 1, sessions: [good, good] }, 2, 0],
+      [{ sessions: [good, null, 5, 'x', [], { id: 1, messages: [] }, { id: 'a' }, { id: 'b', messages: {} }] }, 1, 7],
+      [{ sessions: 'nope' }, null],
+      [{ nothing: true }, null],
+      [null, null],
+      [42, null],
+    ];
+    for (const [parsed, added, skipped] of cases) {
+      const result = page.ctx.importedChatSessions(parsed);
+      if (added === null) { assert.equal(result, null, JSON.stringify(parsed)); continue; }
+      assert.equal(result.sessions.length, added, JSON.stringify(parsed));
+      assert.equal(result.skipped, skipped);
+    }
+  });
+
+  test('a broken import leaves the history as it was; a mixed one reports what it skipped', () => {
+    const existing = [{ id: 'chat_1', messages: [] }];
+    const page = chatPage({ storage: { qv_chatSessions: JSON.stringify(existing) } });
+    page.ctx.importChatsText('{"sessions": [');
+    page.ctx.importChatsText('{"sessions": [7, null]}');
+    assert.deepEqual(page.stored('chatSessions'), existing);
+    page.ctx.importChatsText(JSON.stringify([{ id: 'chat_2', messages: [] }, { id: 3 }]));
+    assert.deepEqual(page.stored('chatSessions').map((s) => s.id), ['chat_2', 'chat_1']);
+    assert.deepEqual(page.toasts.map((t) => [t.title, t.sub]), [
+      ['Import failed', 'File must be a valid JSON export'],
+      ['No chats found in file', '0 sessions added, 2 skipped'],
+      ['Chats imported', '1 sessions added, 1 skipped'],
+    ]);
+  });
+
+  test('the list keeps 200: a new session drops the oldest; an import goes first', () => {
+    const list = (n, tag) => Array.from({ length: n }, (_, i) => ({ id: `${tag}_${i}`, messages: [] }));
+    const page = chatPage({ storage: { qv_chatSessions: JSON.stringify(list(200, 'old')) } });
+    page.ctx.saveChatSession({ id: 'new', messages: [] });
+    let ids = page.stored('chatSessions').map((s) => s.id);
+    assert.equal(ids.length, 200);
+    assert.equal(ids[0], 'new');
+    assert.equal(ids.at(-1), 'old_198');
+    // Saving an existing id replaces it where it stands.
+    page.ctx.saveChatSession({ id: 'old_5', messages: [{ role: 'user', content: 'x' }] });
+    ids = page.stored('chatSessions').map((s) => s.id);
+    assert.equal(ids[6], 'old_5');
+    assert.equal(page.stored('chatSessions')[6].messages.length, 1);
+
+    const onto = chatPage({ storage: { qv_chatSessions: JSON.stringify(list(100, 'stored')) } });
+    onto.ctx.importChatsText(JSON.stringify({ sessions: list(150, 'imp') }));
+    ids = onto.stored('chatSessions').map((s) => s.id);
+    assert.equal(ids.length, 200);
+    assert.deepEqual(ids.slice(0, 150), list(150, 'imp').map((s) => s.id));
+    assert.deepEqual(ids.slice(150), list(50, 'stored').map((s) => s.id));
+  });
+
+  test('search matches every word in titles or message text, ignoring case', () => {
+    const page = chatPage();
+    const sessions = [
+      { id: 'a', title: 'Lightning fees', messages: [{ role: 'user', content: 'How do channels work?' }] },
+      { id: 'b', title: 'Recipes', messages: [{ role: 'assistant', content: 'Bake the BREAD at 220°C' }] },
+    ];
+    const cases = [['', ['a', 'b']], ['lightning', ['a']], ['bread bake', ['b']], ['bread channels', []], ['  CHANNELS ', ['a']]];
+    for (const [query, ids] of cases) assert.deepEqual(page.ctx.searchChatSessions(sessions, query).map((s) => s.id), ids, query);
+  });
+});
+
+describe('usage', () => {
+  test('recording adds tokens, calls, credits, private calls and per-model counts; the card lists models by size', () => {
+    const page = chatPage();
+    page.ctx.loadUsageStats();
+    assert.equal(page.el('usage-total-tokens').textContent, '0');
+    assert.equal(page.el('usage-models-list').textContent, 'No usage recorded yet');
+    page.ctx.trackUsage('pcc', 1001, true);
+    page.ctx.trackUsage('gpt-oss-120b', 1500, false);
+    page.ctx.trackUsage('gpt-oss-120b', 700, false);
+    assert.deepEqual(page.stored('usageStats'), { tokens: 3201, chats: 3, credits: 5, pccSessions: 1, models: { pcc: 1001, 'gpt-oss-120b': 2200 } });
+    page.ctx.loadUsageStats();
+    assert.equal(page.el('usage-credits-used').textContent, '5');
+    assert.deepEqual(page.el('usage-models-list').children.map((c) => c.textContent), ['gpt-oss-120b: 2,200 tokens', 'pcc: 1,001 tokens']);
+  });
+});
+
+describe('routes in desktop mode', () => {
+  function desktopChat(host, storage = {}, fetch) {
+    const page = chatPage({ storage, fetch, window: { qvHost: host } });
+    page.state().advanced = true;
+    return page;
+  }
+  async function send(page, text) {
+    page.el('chat-input').value = text;
+    const done = page.ctx.sendMessage();
+    await settle();
+    return done;
+  }
+  const bubble = (page) => page.el('chat-area').children.find((c) => c.classList.contains('chat-assistant'));
+
+  test('by default a prompt goes to the local helper without the cloud flag', async () => {
+    const host = desktopHost({ pcc_generate: () => 'local answer' });
+    const page = desktopChat(host);
+    await send(page, 'hello');
+    assert.deepEqual(host.calls.filter((c) => c.cmd === 'pcc_generate').map((c) => c.args),
+      [{ messages: [{ role: 'user', content: 'hello' }], useCloud: false }]);
+    assert.equal(bubble(page).textContent, 'local answer');
+    assert.equal(page.el('token-count').textContent, '5 tokens');
+  });
+
+  test('a failed local request is shown as the error and is not sent to the cloud', async () => {
+    const host = desktopHost({ pcc_generate: () => { throw 'The local model server at http://127.0.0.1:11434 has no model loaded'; } });
+    const page = desktopChat(host, { qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(200, ''));
+    await send(page, 'hello');
+    assert.equal(bubble(page).textContent, 'Error: The local model server at http://127.0.0.1:11434 has no model loaded');
+    assert.equal(page.fetchCalls.length, 0);
+    assert.equal(host.calls.some((c) => c.cmd === 'cerebras_stream'), false);
+    assert.deepEqual(page.toasts.at(-1).title, 'AI error');
+    assert.equal(page.state().isStreaming, false);
+  });
+
+  test('with the flag off and a key, the reply streams natively; a failure falls back once to HTTP', async () => {
+    const streamed = desktopHost({
+      cerebras_stream: (args, host) => { for (const p of ['Hel', 'lo']) host.emit('cerebras-chunk', chunk(p)); host.emit('cerebras-chunk', 'garbage'); return null; },
+      keychain_set: () => null,
+    });
+    const page = desktopChat(streamed, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' });
+    await send(page, 'hi');
+    const call = streamed.calls.find((c) => c.cmd === 'cerebras_stream');
+    assert.equal(call.args.apiKey, 'csk-abc');
+    assert.match(call.args.streamId, /^chat-/);
+    assert.equal(bubble(page).textContent, 'Hello');
+    assert.deepEqual(plain(page.state().chat.at(-1)), { role: 'assistant', content: 'Hello' });
+    assert.equal(streamed.listeners.get('cerebras-chunk').size, 0);
+
+    const wire = `data: ${chunk('via http')}\n\ndata: [DONE]\n\n`;
+    const failing = desktopHost({ cerebras_stream: () => { throw 'Cerebras API error 401: invalid key'; }, keychain_set: () => null });
+    const http = desktopChat(failing, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-bad"', qv_cerebrasEndpoint: '"http://127.0.0.1:9/v1/"' },
+      async () => fakeResponse(200, wire));
+    await send(http, 'hi');
+    assert.equal(http.fetchCalls.length, 1);
+    assert.equal(http.fetchCalls[0].url, 'http://127.0.0.1:9/v1/chat/completions');
+    assert.equal(http.fetchCalls[0].init.headers.Authorization, 'Bearer csk-bad');
+    assert.deepEqual(JSON.parse(http.fetchCalls[0].init.body).stream, true);
+    assert.equal(bubble(http).textContent, 'via http');
+  });
+
+  test('Stop cancels the native stream by its id, keeps the partial reply and does not fall back', async () => {
+    let reject;
+    const host = desktopHost({
+      cerebras_stream: (args, h) => { h.emit('cerebras-chunk', chunk('partial ')); return new Promise((_, r) => { reject = r; }); },
+      cerebras_cancel: () => { reject('Cancelled'); return null; },
+      keychain_set: () => null,
+    });
+    const page = desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(200, ''));
+    const done = send(page, 'story');
+    await settle();
+    assert.equal(page.el('send-btn').textContent, 'Stop');
+    page.ctx.sendMessage();
+    assert.equal(page.state().isStreaming, false);
+    await done;
+    const streamId = host.calls.find((c) => c.cmd === 'cerebras_stream').args.streamId;
+    assert.deepEqual(host.calls.find((c) => c.cmd === 'cerebras_cancel').args, { streamId });
+    assert.equal(page.fetchCalls.length, 0);
+    assert.deepEqual(plain(page.state().chat), [{ role: 'user', content: 'story' }, { role: 'assistant', content: 'partial ' }]);
+    assert.equal(bubble(page).classList.contains('chat-stopped'), true);
+    assert.equal(page.el('send-btn').textContent, 'Send');
+  });
+});
+
+describe('status texts by platform', () => {
+  const hostFor = (platform, answer) => desktopHost({ check_pcc_availability: answer }, platform);
+  const texts = (page) => [page.el('pcc-status-chip').textContent, page.el('pcc-status-text').textContent, page.el('pcc-device-info').textContent].join(' | ');
+
+  test('Linux says what is true there; the macOS build keeps its own texts', async () => {
+    const cases = [
+      ['linux', () => ({ available: true, version: '6.1.0', reason: null }), /Linux 6\.1\.0/],
+      ['linux', () => ({ available: false, version: '6.1.0', reason: 'The local model server at http://127.0.0.1:11434 has no model loaded' }), /Linux 6\.1\.0 — no local model \| The local model server/],
+      ['linux', () => ({ available: false, version: '6.1.0', reason: null }), /quenvik-ai helper was not found/],
+      ['linux', () => { throw 'helper crashed'; }, /^Error \| Could not query the local model: helper crashed/],
+      ['macos', () => ({ available: true, version: '26.0' }), /Apple Private Cloud Compute · Ready · macOS 26\.0/],
+      ['macos', () => ({ available: false, version: '14.2' }), /macOS 14\.2 is too old/],
+    ];
+    for (const [platform, answer, expected] of cases) {
+      const page = chatPage({ storage: { qv_pccEnabled: 'true' }, window: { qvHost: hostFor(platform, answer) } });
+      await page.ctx.checkPCC();
+      const shown = texts(page);
+      assert.match(shown, expected, shown);
+      if (platform === 'linux') assert.doesNotMatch(shown, /macOS|Apple|Mac\b/, shown);
+      page.ctx.togglePCC();
+      if (/Ready/.test(shown)) assert.equal(page.stored('pccEnabled'), false, 'the switch flips once usable');
+      if (!/Ready/.test(shown)) {
+        assert.equal(page.el('pcc-toggle').style.opacity, '.35');
+        assert.equal(page.el('pcc-toggle').classList.contains('on'), false);
+        if (!/^Error/.test(shown)) assert.equal(page.stored('pccEnabled'), false);
+      }
+    }
+  });
+});

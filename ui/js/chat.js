@@ -1,0 +1,733 @@
+// The AI tab's chat: model choice, the private and on-device routes, the cloud key and its
+// connection chip, sending, streaming, stopping and the token and cost strip.
+//
+// Three routes answer a prompt. In desktop mode the private switch and the on-device flag
+// send it to the local helper (pcc_generate); otherwise it goes to a cloud model, streamed
+// natively with the user's key, or over HTTP (with the key, or keyless through the backend).
+// A failed local request is shown as an error and never sent on to the cloud behind the
+// user's back.
+
+// --- Wording by machine ------------------------------------------------------------------
+
+// The macOS build speaks of the system model and the private cloud. The Linux build has
+// neither: its "on-device" and "private" routes both run the local model server through
+// the quenvik-ai helper, and its texts say so. One check picks the set.
+function chatOnMac() {
+  return hostPlatform() === 'macos';
+}
+
+function chatEmptySubtitle() {
+  return hostPlatform() === 'linux' ? 'Local model on this computer · All models · One place'
+    : 'Private Cloud Compute · All models · One place';
+}
+
+var CHAT_HELPER_MISSING_LINUX = 'The quenvik-ai helper was not found next to quenvik. Build it with the project ' +
+  '(cmake --build build) and start Quenvik again.';
+
+// --- Model buttons ----------------------------------------------------------------------
+
+function renderModelPills() {
+  var row = byId('cerebras-model-row');
+  if (row) {
+    fillElement(row, CEREBRAS_MODELS.map(function (model) {
+      return el('button', {
+        type: 'button',
+        class: 'model-pill' + (model.id === state.selectedModel ? ' selected' : ''),
+        'data-model': model.id,
+        'aria-pressed': model.id === state.selectedModel ? 'true' : 'false',
+        onclick: function () { selectModel(model.id); },
+      }, model.name + ' · ~' + fmtSats(model.tokPerSec) + ' t/s');
+    }));
+  }
+  updateAIChips();
+}
+
+function selectModel(id) {
+  if (!findCatalogueModel(id)) return;
+  state.selectedModel = id;
+  store.set('selectedModel', id);
+  renderModelPills();
+}
+
+// Where the next prompt goes, as the route chip reads it.
+function chatRouteLabel() {
+  if (IS_NATIVE && state.pccEnabled) return chatOnMac() ? 'Private Cloud Compute' : 'Local model (private)';
+  if (IS_NATIVE && state.onDeviceOnly) return chatOnMac() ? 'On-device model' : 'Local model';
+  return 'Cloud · ' + state.selectedModel;
+}
+
+function updateAIChips() {
+  setText('ai-model-chip', state.selectedModel);
+  setText('ai-route-chip', chatRouteLabel());
+  var onDevice = byId('ondevice-toggle');
+  // Only the desktop program has an on-device route; a browser always asks the cloud.
+  var onDeviceLabel = onDevice && onDevice.closest ? onDevice.closest('label') : null;
+  if (onDeviceLabel) onDeviceLabel.hidden = !IS_NATIVE;
+  if (onDevice) {
+    onDevice.classList.toggle('on', !!state.onDeviceOnly);
+    onDevice.setAttribute('aria-checked', state.onDeviceOnly ? 'true' : 'false');
+  }
+}
+
+// --- Private-cloud status ---------------------------------------------------------------
+
+function setPccStrip(tone, text) {
+  var strip = byId('pcc-status-strip');
+  if (strip) strip.className = 'status-strip ' + tone;
+  setText('pcc-status-text', text);
+}
+
+function setPccChip(text, muted) {
+  var chip = byId('pcc-status-chip');
+  if (!chip) return;
+  chip.textContent = text;
+  chip.className = muted ? 'chip chip-muted' : 'chip chip-cyan';
+}
+
+// The switch can be flipped only after the helper reported itself available.
+function setPccSwitchUsable(usable) {
+  var toggle = byId('pcc-toggle');
+  if (!toggle) return;
+  toggle.style.opacity = usable ? '' : '.35';
+  toggle.style.pointerEvents = usable ? '' : 'none';
+  toggle.setAttribute('aria-disabled', usable ? 'false' : 'true');
+  toggle.classList.toggle('on', usable && !!state.pccEnabled);
+  toggle.setAttribute('aria-checked', usable && state.pccEnabled ? 'true' : 'false');
+  toggle.dataset.usable = usable ? '1' : '';
+}
+
+function _setPCCPromptVisible(visible) {
+  var area = byId('pcc-prompt-area');
+  if (area) area.style.display = visible ? 'block' : 'none';
+}
+
+function majorVersion(text) {
+  var major = parseInt(String(text).split('.')[0], 10);
+  return isFinite(major) ? major : 0;
+}
+
+function pccUnavailableReason(result) {
+  var ver = result && result.version ? String(result.version) : '?';
+  if (!chatOnMac()) {
+    var told = result && typeof result.reason === 'string' && result.reason ? result.reason : CHAT_HELPER_MISSING_LINUX;
+    return { chip: 'Linux ' + ver + ' — no local model', reason: told };
+  }
+  var major = majorVersion(ver);
+  var reason;
+  if (major < 15) reason = 'macOS ' + ver + ' is too old — upgrade to macOS 26 Tahoe for PCC';
+  else if (major < 26) reason = 'macOS ' + ver + ' — PCC needs macOS 26 Tahoe (currently in beta). On-device FoundationModels available on macOS 15.5+. Upgrade to 26 for full PCC.';
+  else reason = 'macOS ' + ver + ' ✓ — but the quenvik-ai helper was not found. Build it with the helper\'s build script and restart Quenvik.';
+  return { chip: 'macOS ' + ver + ' — no PCC', reason: reason };
+}
+
+async function checkPCC() {
+  setPccChip('Checking…', true);
+  if (!IS_NATIVE) {
+    setPccChip('Web only', true);
+    setPccStrip('warn', 'Private and on-device modes need the Quenvik desktop app. This page uses cloud inference instead.');
+    setText('pcc-device-info', 'This is the web page, not the desktop app.');
+    setPccSwitchUsable(false);
+    return;
+  }
+  var result;
+  try {
+    result = await nativeInvoke('check_pcc_availability', {});
+  } catch (e) {
+    setPccChip('Error', true);
+    setPccStrip('warn', (chatOnMac() ? 'Could not query PCC status: ' : 'Could not query the local model: ') + errorText(e) + '.');
+    setPccSwitchUsable(false);
+    return;
+  }
+  if (result && result.available === true) {
+    var version = String(result.version);
+    setPccChip('✓ Ready', false);
+    if (chatOnMac()) {
+      setPccStrip('good', 'Apple Private Cloud Compute · Ready · macOS ' + version + ' · Toggle to route prompts privately via Apple\'s attested servers');
+      setText('pcc-device-info', 'macOS ' + version + ' ✓ · Apple Silicon ✓ · PCC helper ✓ — all requirements met');
+    } else {
+      setPccStrip('good', 'Local model · Ready · Linux ' + version + ' · Toggle to keep prompts on this computer, with the local model');
+      setText('pcc-device-info', 'Linux ' + version + ' ✓ · Local model server ✓ · quenvik-ai helper ✓ — all requirements met');
+    }
+    setPccSwitchUsable(true);
+    _setPCCPromptVisible(!!state.pccEnabled);
+    return;
+  }
+  var why = pccUnavailableReason(result);
+  setPccChip(why.chip, true);
+  setPccStrip('warn', why.reason);
+  setText('pcc-device-info', why.reason);
+  state.pccEnabled = false;
+  store.set('pccEnabled', false);
+  setPccSwitchUsable(false);
+  _setPCCPromptVisible(false);
+  updateAIChips();
+}
+
+// The device line from what the web view tells about the machine. The desktop program's
+// availability answer overwrites it later.
+function detectMacInfo() {
+  var ua = String(navigator.userAgent || '');
+  if (hostPlatform() === 'linux' || (!IS_NATIVE && ua.indexOf('Mac OS X ') < 0)) {
+    var arch = /aarch64|arm64/i.test(ua) ? 'ARM' : (/x86_64|x64|amd64/i.test(ua) ? 'x86-64' : 'unknown architecture');
+    var system = /Linux/.test(ua) ? 'Linux' : (/Windows/.test(ua) ? 'Windows' : 'Unknown system');
+    // In a browser the status check has already said that this is not the desktop app.
+    if (IS_NATIVE) setText('pcc-device-info', system + ' · ' + arch + ' · Local model through quenvik-ai');
+    setText('pcc-mac-info', 'Detected ' + system + (IS_NATIVE
+      ? ' — on-device AI runs on the local model server of this computer'
+      : ' — private and on-device modes need the desktop app'));
+    setText('pcc-speed-info', IS_NATIVE
+      ? 'The local model\'s speed depends on this computer. Cerebras runs at 2,200–3,000 tok/s in the cloud.'
+      : 'Cerebras available via cloud.');
+    return;
+  }
+  var found = /Mac OS X ([\d_]+)/.exec(ua);
+  var version = found ? found[1].replace(/_/g, '.') : 'Unknown';
+  var major = found ? majorVersion(version) : 0;
+  var silicon = (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 0) || ua.indexOf('arm') >= 0;
+  var chip = silicon ? 'Apple Silicon (ARM)' : 'Intel';
+  setText('pcc-device-info', 'macOS ' + version + ' · ' + chip + ' · ' +
+    (major >= 26 ? 'PCC supported ✓' : major >= 15 ? 'On-device AI (upgrade to macOS 26 for PCC)' : 'Upgrade to macOS 15+ for AI features'));
+  setText('pcc-mac-info', 'Detected macOS ' + version + ' — ' +
+    (major >= 26 ? 'PCC available' : major >= 15 ? 'on-device foundation models available, PCC requires macOS 26+' : 'upgrade recommended'));
+  setText('pcc-speed-info', silicon
+    ? 'Estimated 180–450 tok/s on-device (M1–M4). Cerebras is 5–15× faster at 2,200–3,000 tok/s.'
+    : 'PCC requires Apple Silicon Mac. Cerebras available via cloud.');
+}
+
+// Where prompts go with the private switch off, said truthfully for the current flags.
+function pccOffText() {
+  if (IS_NATIVE && state.onDeviceOnly) {
+    return chatOnMac() ? 'PCC off — prompts go to the on-device model. Turn off On-device only to use Cerebras (faster).'
+      : 'PCC off — prompts go to the local model on this computer. Turn off On-device only to use Cerebras (faster).';
+  }
+  return 'PCC off — using Cerebras fast inference (2,200–3,000 tok/s). Enable PCC for maximum privacy.';
+}
+
+function togglePCC() {
+  var toggle = byId('pcc-toggle');
+  // Dimming stops the pointer only; the keyboard reaches the switch too, so the check is here.
+  if (!IS_NATIVE || (toggle && !toggle.dataset.usable)) return;
+  state.pccEnabled = !state.pccEnabled;
+  store.set('pccEnabled', state.pccEnabled);
+  if (toggle) {
+    toggle.classList.toggle('on', state.pccEnabled);
+    toggle.setAttribute('aria-checked', state.pccEnabled ? 'true' : 'false');
+  }
+  updateAIChips();
+  if (state.pccEnabled) {
+    if (chatOnMac()) {
+      setPccStrip('good', '🍎 Private Cloud Compute · Active — prompts route to Apple\'s cryptographically attested servers. Zero logging. Toggle off to use Cerebras (faster).');
+      toast('PCC enabled', 'Prompts route to Apple\'s private attested servers', 'success');
+    } else {
+      setPccStrip('good', 'Private mode · Active — on this computer it runs the local model too; prompts do not leave it. Toggle off to use Cerebras (faster).');
+      toast('PCC enabled', 'On this computer prompts go to the local model', 'success');
+    }
+  } else {
+    setPccStrip('info', pccOffText());
+    toast('PCC off', IS_NATIVE && state.onDeviceOnly ? 'Using the on-device route' : 'Using Cerebras fast inference', 'info');
+  }
+  _setPCCPromptVisible(state.pccEnabled);
+}
+
+// The on-device flag's switch. Turning it on also turns the private switch off, so the
+// route chip and the strip never promise two routes at once.
+function toggleOnDevice() {
+  state.onDeviceOnly = !state.onDeviceOnly;
+  store.set('onDeviceOnly', state.onDeviceOnly);
+  if (state.onDeviceOnly) {
+    if (state.pccEnabled) {
+      state.pccEnabled = false;
+      store.set('pccEnabled', false);
+      var toggle = byId('pcc-toggle');
+      if (toggle) { toggle.classList.remove('on'); toggle.setAttribute('aria-checked', 'false'); }
+      _setPCCPromptVisible(false);
+    }
+    toast('On-device only', chatOnMac() ? 'No network inference — Apple Neural Engine only'
+      : 'No network inference — the local model on this computer only', 'info');
+  } else {
+    toast('Cloud models', 'Prompts go to Cerebras, streamed', 'info');
+  }
+  setPccStrip('info', state.pccEnabled ? '' : pccOffText());
+  updateAIChips();
+}
+
+// --- Direct prompt ----------------------------------------------------------------------
+
+function handlePccKey(event) {
+  if (event.key === 'Enter' && !event.shiftKey) {
+    event.preventDefault();
+    sendPCC();
+  }
+}
+
+function wordTokens(text) {
+  var words = String(text).split(' ').filter(function (w) { return w !== ''; });
+  return Math.ceil(words.length * 1.3);
+}
+
+async function sendPCC() {
+  var input = byId('pcc-input');
+  var text = input ? String(input.value || '').trim() : '';
+  if (!text || !IS_NATIVE) return;
+  input.value = '';
+  input.style.height = '';
+  var button = byId('pcc-send-btn');
+  if (button) button.disabled = true;
+  var area = byId('pcc-response-area');
+  if (area) area.style.display = 'block';
+  setText('pcc-response-area', chatOnMac() ? '🍎 Sending to Apple Private Cloud Compute…' : 'Sending to the local model on this computer…');
+  try {
+    var reply = await nativeInvoke('pcc_generate', { messages: [{ role: 'user', content: text }], useCloud: true });
+    setText('pcc-response-area', reply);
+    trackUsage('pcc', wordTokens(reply), true);
+  } catch (e) {
+    setText('pcc-response-area', 'PCC error: ' + errorText(e));
+    toast('PCC error', errorText(e), 'warn');
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+// --- The cloud key ----------------------------------------------------------------------
+
+var CEREBRAS_KEY_INPUTS = ['cerebras-key-input', 'profile-cerebras-key'];
+
+// Shows the saved state of the cloud key: masked inputs and the status line.
+function showCerebrasKeyState() {
+  var saved = !!state.cerebrasKey;
+  for (var i = 0; i < CEREBRAS_KEY_INPUTS.length; i++) {
+    var input = byId(CEREBRAS_KEY_INPUTS[i]);
+    if (input) input.value = saved ? KEY_MASK : '';
+  }
+  setText('cerebras-key-status', saved ? platformText('keySaved') : CEREBRAS_KEY_MISSING_TEXT);
+  var status = byId('cerebras-key-status');
+  if (status) status.classList.toggle('key-status-saved', saved);
+}
+
+async function restoreCerebrasKey() {
+  try {
+    state.cerebrasKey = (await loadSavedCerebrasKey()) || '';
+  } catch (e) {
+    // An unreadable store leaves the key known to this page as it was.
+  }
+  showCerebrasKeyState();
+  _updateCerebrasStatusChip();
+}
+
+// The first of the two inputs that holds a real key, trimmed; or the empty text.
+function enteredCerebrasKey() {
+  for (var i = 0; i < CEREBRAS_KEY_INPUTS.length; i++) {
+    var input = byId(CEREBRAS_KEY_INPUTS[i]);
+    var value = input ? String(input.value || '').trim() : '';
+    if (isRealKey(value)) return value;
+  }
+  return '';
+}
+
+async function saveCerebrasKey() {
+  var key = enteredCerebrasKey();
+  if (!key) {
+    toast('No key entered', 'Paste a key that begins with ' + CEREBRAS_KEY_PREFIX, 'warn');
+    return;
+  }
+  state.cerebrasKey = key;
+  try {
+    await saveCerebrasKeyValue(key);
+  } catch (e) {
+    toast('Could not save key', errorText(e), 'error');
+    return;
+  }
+  await restoreCerebrasKey();
+  toast('Company Cerebras key saved', 'Pooled inference will use this key on this device', 'success');
+}
+
+var CHIP_CONNECTED = { background: 'rgba(49,196,141,.12)', border: '1px solid rgba(49,196,141,.3)', color: '#31c48d' };
+
+function _updateCerebrasStatusChip() {
+  var chip = byId('cerebras-status-chip');
+  var dot = byId('cerebras-status-chip-dot');
+  var label = byId('cerebras-status-chip-label');
+  var ownKey = !!state.cerebrasKey;
+  var connected = ownKey || state.cerebrasEnabled === true;
+  if (chip) {
+    chip.style.background = connected ? CHIP_CONNECTED.background : '';
+    chip.style.border = connected ? CHIP_CONNECTED.border : '';
+    chip.style.color = connected ? CHIP_CONNECTED.color : '';
+  }
+  if (dot) {
+    dot.style.background = connected ? '#31c48d' : 'var(--muted)';
+    dot.style.animation = connected ? 'pulse 2s ease infinite' : 'none';
+  }
+  if (label) {
+    label.textContent = !connected ? 'Not connected' : (ownKey ? 'Your key · Connected' : 'Operator key · Connected');
+  }
+}
+
+// --- Opening the tab --------------------------------------------------------------------
+
+function hasText(input) {
+  return !!input && String(input.value || '').trim() !== '';
+}
+
+function updateSendButton() {
+  var button = byId('send-btn');
+  if (!button) return;
+  // While a reply streams the button is the Stop button and stays usable.
+  if (state.isStreaming) { button.disabled = false; return; }
+  button.disabled = !hasText(byId('chat-input'));
+}
+
+function initAI() {
+  renderModelPills();
+  checkPCC();
+  detectMacInfo();
+  restoreCerebrasKey();
+  callPart('renderChatHistory');
+  callPart('loadUsageStats');
+  callPart('updateInferenceWalletChip');
+  bindChatInputs();
+  // The empty state's wording depends on the machine; the markup carries the macOS one.
+  if (state.chat.length === 0) callPart('renderMessages');
+  updateAIChips();
+  updateSendButton();
+}
+
+var _chatInputsBound = false;
+
+function bindChatInputs() {
+  if (_chatInputsBound) return;
+  _chatInputsBound = true;
+  var input = byId('chat-input');
+  if (input) {
+    input.addEventListener('input', function () { autoResize(input); });
+    input.addEventListener('keydown', handleChatKey);
+  }
+  var council = byId('council-input');
+  var councilButton = byId('council-send-btn');
+  if (council && councilButton) {
+    council.addEventListener('input', function () { councilButton.disabled = !hasText(council); });
+  }
+  var pcc = byId('pcc-input');
+  if (pcc) pcc.addEventListener('keydown', handlePccKey);
+}
+
+function handleChatKey(event) {
+  if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+  event.preventDefault();
+  if (!state.isStreaming) sendMessage();
+  updateSendButton();
+}
+
+function autoResize(input) {
+  var node = input && input.style ? input : byId('chat-input');
+  if (!node) return;
+  node.style.height = 'auto';
+  node.style.height = Math.min(node.scrollHeight, 120) + 'px';
+  updateSendButton();
+}
+
+// --- Sending ----------------------------------------------------------------------------
+
+function escapeHtml(value) {
+  return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+// The reply in progress: how to stop it and whether it was stopped. One at a time.
+var _chatTurn = null;
+
+function newStreamId() {
+  var random = Math.random().toString(36).slice(2, 10);
+  return 'chat-' + Date.now() + '-' + random;
+}
+
+function setSendButtonStreaming(streaming) {
+  var button = byId('send-btn');
+  if (!button) return;
+  button.textContent = streaming ? 'Stop' : 'Send';
+  button.classList.toggle('send-btn-stop', streaming);
+  button.setAttribute('aria-label', streaming ? 'Stop the reply' : 'Send');
+}
+
+function chatBubbleNode(bubbleId) {
+  return byId(bubbleId);
+}
+
+function showReplySoFar(bubbleId, reply) {
+  var bubble = chatBubbleNode(bubbleId);
+  if (!bubble) return;
+  bubble.textContent = reply;
+  bubble.classList.remove('chat-cursor');
+  var parent = bubble.parentNode;
+  if (parent) parent.scrollTop = parent.scrollHeight;
+}
+
+// The quiet line under an assistant reply: model, estimated tokens and sats, and the
+// measured speed of a streamed reply.
+function replyFigures(bubbleId, figures) {
+  var bubble = chatBubbleNode(bubbleId);
+  if (!bubble || !bubble.parentNode) return;
+  var parts = [figures.model, '~' + fmtSats(figures.tokens) + ' tokens', '~' + fmtSats(figures.sats) + ' sats'];
+  if (figures.tokPerSec) parts.push(fmtSats(figures.tokPerSec) + ' tok/s');
+  if (figures.stopped) parts.unshift('Stopped');
+  var line = el('div', { class: 'chat-figures' + (figures.stopped ? ' chat-figures-stopped' : ''), 'data-for': bubbleId }, parts.join(' · '));
+  bubble.parentNode.insertBefore(line, bubble.nextSibling);
+}
+
+function addEstimate(prompt, reply) {
+  var tokens = estimateChatTokens(prompt, reply);
+  var sats = estimateChatSats(tokens, state.selectedModel, adjustedSats);
+  state.totalTokens += tokens;
+  state.totalSats += sats;
+  var strip = byId('token-strip');
+  if (strip) strip.style.display = '';
+  setText('token-count', fmtSats(state.totalTokens) + ' tokens');
+  setText('session-cost', state.totalSats + ' sats');
+  return { tokens: tokens, sats: sats };
+}
+
+function chatRouteName() {
+  if (IS_NATIVE && state.pccEnabled) return 'pcc';
+  if (IS_NATIVE && state.onDeviceOnly) return 'ondevice';
+  return 'cloud';
+}
+
+async function sendMessage() {
+  if (state.isStreaming) {
+    stopChatReply();
+    return;
+  }
+  var input = byId('chat-input');
+  var text = input ? String(input.value || '').trim() : '';
+  if (!text) return;
+  input.value = '';
+  input.style.height = '';
+  state.chat.push({ role: 'user', content: text });
+
+  var area = byId('chat-area');
+  var bubbleId = 'ai-msg-' + Date.now();
+  if (area) {
+    var empty = area.querySelector('.chat-empty');
+    if (empty) area.removeChild(empty);
+    area.appendChild(el('div', { class: 'chat-bubble chat-user' }, text));
+    area.appendChild(el('div', { class: 'chat-bubble chat-assistant chat-cursor', id: bubbleId }));
+    area.scrollTop = area.scrollHeight;
+  }
+
+  var turn = { bubbleId: bubbleId, prompt: text, route: chatRouteName(), model: state.selectedModel,
+    controller: typeof AbortController === 'function' ? new AbortController() : null,
+    streamId: null, unlisten: null, reply: '', stopped: false, startedAt: Date.now(), firstTextAt: 0 };
+  _chatTurn = turn;
+  state.isStreaming = true;
+  setSendButtonStreaming(true);
+  updateSendButton();
+
+  try {
+    var reply;
+    if (turn.route === 'pcc' || turn.route === 'ondevice') {
+      reply = await nativeInvoke('pcc_generate', { messages: state.chat.slice(), useCloud: turn.route === 'pcc' });
+      if (turn.stopped) return;
+      reply = String(reply);
+      showReplySoFar(bubbleId, reply);
+    } else {
+      reply = await streamCerebras(state.chat.slice(), bubbleId, turn);
+      if (turn.stopped) return;
+    }
+    state.chat.push({ role: 'assistant', content: reply });
+    var estimate = addEstimate(text, reply);
+    replyFigures(bubbleId, { model: turn.route === 'cloud' ? turn.model : (turn.route === 'pcc' ? 'pcc' : 'local'),
+      tokens: estimate.tokens, sats: estimate.sats, tokPerSec: turn.route === 'cloud' ? measuredSpeed(turn, reply) : 0 });
+  } catch (e) {
+    if (turn.stopped) return;
+    var message = errorText(e);
+    var bubble = chatBubbleNode(bubbleId);
+    if (bubble) {
+      bubble.textContent = 'Error: ' + message;
+      bubble.classList.remove('chat-cursor');
+      bubble.classList.add('chat-error');
+      bubble.style.color = 'var(--bad)';
+    }
+    toast('AI error', message, 'error');
+  } finally {
+    if (!turn.stopped) finishTurn(turn);
+  }
+}
+
+function finishTurn(turn) {
+  if (_chatTurn === turn) _chatTurn = null;
+  state.isStreaming = false;
+  setSendButtonStreaming(false);
+  updateSendButton();
+  var area = byId('chat-area');
+  if (area) area.scrollTop = area.scrollHeight;
+}
+
+// Tokens per second from the first streamed text to the end, by the same four-characters
+// estimate as the strip.
+function measuredSpeed(turn, reply) {
+  if (!turn.firstTextAt) return 0;
+  var seconds = (Date.now() - turn.firstTextAt) / 1000;
+  if (seconds <= 0.05) return 0;
+  return Math.round(estimateChatTokens('', reply) / seconds);
+}
+
+// Ends the reply in progress at once. What arrived so far stays as the assistant's turn and
+// is marked as stopped; the native stream or the HTTP request is cancelled, and a local
+// answer that arrives later is dropped.
+function stopChatReply() {
+  var turn = _chatTurn;
+  if (!turn || turn.stopped) return;
+  turn.stopped = true;
+  if (turn.unlisten) { try { turn.unlisten(); } catch (e) { /* already gone */ } turn.unlisten = null; }
+  if (turn.streamId) {
+    nativeInvoke('cerebras_cancel', { streamId: turn.streamId }).catch(function (e) {
+      console.warn('Could not cancel the stream:', e);
+    });
+  }
+  if (turn.controller) { try { turn.controller.abort(); } catch (e) { /* already ended */ } }
+  var bubble = chatBubbleNode(turn.bubbleId);
+  if (bubble) {
+    bubble.classList.remove('chat-cursor');
+    bubble.classList.add('chat-stopped');
+  }
+  var estimate = { tokens: 0, sats: 0 };
+  if (turn.reply !== '') {
+    state.chat.push({ role: 'assistant', content: turn.reply });
+    estimate = addEstimate(turn.prompt, turn.reply);
+  }
+  replyFigures(turn.bubbleId, { model: turn.route === 'cloud' ? turn.model : 'local', tokens: estimate.tokens,
+    sats: estimate.sats, tokPerSec: 0, stopped: true });
+  finishTurn(turn);
+}
+
+// --- Cloud streams ----------------------------------------------------------------------
+
+function replyErrorText(body, status) {
+  var error = body && typeof body === 'object' ? body.error : undefined;
+  if (error && typeof error === 'object' && typeof error.message === 'string' && error.message) return error.message;
+  if (typeof error === 'string' && error) return error;
+  return 'Cerebras error ' + status;
+}
+
+function cerebrasEndpointBase() {
+  var stored = store.get('cerebrasEndpoint');
+  var base = typeof stored === 'string' && stored ? stored : (state.cerebrasEndpoint || CEREBRAS_DEFAULT_ENDPOINT);
+  return String(base).replace(/\/+$/, '');
+}
+
+// Streams a cloud reply into the bubble; resolves with the whole reply. `turn` (optional)
+// is the chat's record of the reply in progress: it carries the abort signal and learns the
+// native stream's id, so that Stop can end either route.
+async function streamCerebras(conversation, bubbleId, turn) {
+  var record = turn || { reply: '', stopped: false };
+  var key = state.cerebrasKey || (await loadSavedCerebrasKey().catch(function () { return ''; })) || '';
+  if (IS_NATIVE && isRealKey(key)) {
+    try {
+      return await streamCerebrasNative(conversation, bubbleId, key, record);
+    } catch (e) {
+      if (record.stopped) throw e;
+      console.warn('Native cloud stream failed, trying HTTP:', e);
+      record.reply = '';
+    }
+  }
+  var url;
+  var headers = { 'Content-Type': 'application/json' };
+  var body;
+  if (isRealKey(key)) {
+    url = cerebrasEndpointBase() + '/chat/completions';
+    headers.Authorization = 'Bearer ' + key;
+    body = { model: state.selectedModel, messages: conversation, stream: true, max_tokens: 2048 };
+  } else {
+    url = currentApiBase() + '/api/cerebras/chat';
+    body = { messages: conversation, model: state.selectedModel, usePool: !!state.poolMode,
+      npub: state.identity && state.identity.npub ? state.identity.npub : null };
+  }
+  var init = { method: 'POST', headers: headers, body: JSON.stringify(body) };
+  if (record.controller) init.signal = record.controller.signal;
+  var res = await fetch(url, init);
+  if (res.status < 200 || res.status >= 300) {
+    var failure = {};
+    try { failure = await res.json(); } catch (e) { failure = {}; }
+    throw new Error(replyErrorText(failure, res.status));
+  }
+  if (!res.body || typeof res.body.getReader !== 'function') {
+    // A body that cannot be read in pieces is read whole and parsed the same way.
+    var whole = await res.text();
+    return await readChatStream(singleBlockBody(whole), function (piece, reply) { onReplyText(record, bubbleId, reply); });
+  }
+  var reply = await readChatStream(res.body, function (piece, soFar) { onReplyText(record, bubbleId, soFar); });
+  var bubble = chatBubbleNode(bubbleId);
+  if (bubble) bubble.classList.remove('chat-cursor');
+  return reply;
+}
+
+function singleBlockBody(text) {
+  var given = false;
+  return { getReader: function () {
+    return { read: function () {
+      if (given) return Promise.resolve({ done: true });
+      given = true;
+      return Promise.resolve({ done: false, value: text });
+    } };
+  } };
+}
+
+function onReplyText(record, bubbleId, soFar) {
+  if (record.stopped) return;
+  if (!record.firstTextAt) record.firstTextAt = Date.now();
+  record.reply = soFar;
+  showReplySoFar(bubbleId, soFar);
+}
+
+async function streamCerebrasNative(conversation, bubbleId, key, turn) {
+  var record = turn || { reply: '', stopped: false };
+  var reply = '';
+  record.streamId = newStreamId();
+  var stopChunks = await nativeListen('cerebras-chunk', function (event) {
+    if (record.stopped) return;
+    var parsed;
+    try { parsed = JSON.parse(String(event && event.payload)); } catch (e) { return; }
+    var text = '';
+    if (parsed && Array.isArray(parsed.choices) && parsed.choices[0] && parsed.choices[0].delta &&
+        typeof parsed.choices[0].delta.content === 'string') text = parsed.choices[0].delta.content;
+    if (!text) return;
+    reply += text;
+    onReplyText(record, bubbleId, reply);
+  });
+  var stopDone = await nativeListen('cerebras-done', function () {});
+  record.unlisten = function () { stopChunks(); stopDone(); };
+  var stored = store.get('cerebrasEndpoint');
+  var endpoint = typeof stored === 'string' && stored ? stored : (state.cerebrasEndpoint || null);
+  try {
+    await nativeInvoke('cerebras_stream', { messages: conversation, model: state.selectedModel, apiKey: key,
+      endpoint: endpoint, streamId: record.streamId });
+    return reply;
+  } finally {
+    if (record.unlisten) { record.unlisten(); record.unlisten = null; }
+    record.streamId = null;
+    var bubble = chatBubbleNode(bubbleId);
+    if (bubble) bubble.classList.remove('chat-cursor');
+  }
+}
+
+// --- Ending the conversation ------------------------------------------------------------
+
+function clearChat() {
+  if (state.isStreaming) stopChatReply();
+  if (state.chat.length > 0) callPart('saveCurrentChatSession');
+  state.chat = [];
+  state.totalTokens = 0;
+  state.totalSats = 0;
+  state.currentChatId = null;
+  var area = byId('chat-area');
+  if (area) {
+    fillElement(area, el('div', { class: 'chat-empty' },
+      el('div', { class: 'chat-empty-icon', 'aria-hidden': 'true' }, '✦'),
+      el('div', { class: 'chat-empty-title' }, 'Quenvik AI'),
+      el('div', { class: 'chat-empty-sub' }, 'A fresh conversation. Ask anything.')));
+  }
+  var strip = byId('token-strip');
+  if (strip) strip.classList.add('inference-strip');
+  setText('token-count', '0 tokens');
+  setText('session-cost', '0 sats');
+  callPart('renderChatHistory');
+}
