@@ -248,8 +248,7 @@ std::expected<PhoenixStatus, std::string> Supervisor::wait_for_port() const {
         std::this_thread::sleep_for(config_.poll_pause);
     }
     return std::unexpected("phoenixd started but did not open " + config_.address + ":" +
-                           std::to_string(config_.port) +
-                           " in time. Check ~/.phoenix and Gatekeeper.");
+                           std::to_string(config_.port) + kStartTimeoutHint);
 }
 
 }  // namespace qv::node

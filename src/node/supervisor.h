@@ -53,11 +53,26 @@ struct PhoenixStatus {
     json to_json() const;
 };
 
+// What the supervisor tells the user. The Mac build ships the node inside its app bundle;
+// elsewhere the node is installed beside the program or on the search path, and the texts
+// say so.
+#ifdef __APPLE__
 inline constexpr const char* kAlreadyRunningText =
     "phoenixd is already running on this Mac. This wallet is yours.";
 inline constexpr const char* kStartedText = "phoenixd is running on this Mac. This wallet is yours.";
 inline constexpr const char* kNotFoundText =
     "phoenixd binary not found in the app bundle. Rebuild 0.2.5 with scripts/fetch-phoenixd.sh.";
+inline constexpr const char* kStartTimeoutHint = " in time. Check ~/.phoenix and Gatekeeper.";
+#else
+inline constexpr const char* kAlreadyRunningText =
+    "phoenixd is already running on this computer. This wallet is yours.";
+inline constexpr const char* kStartedText =
+    "phoenixd is running on this computer. This wallet is yours.";
+inline constexpr const char* kNotFoundText =
+    "phoenixd is not installed. Install the phoenixd program next to quenvik or on your PATH, "
+    "then press Refresh.";
+inline constexpr const char* kStartTimeoutHint = " in time. Check ~/.phoenix.";
+#endif
 
 // "<HOME>/.phoenix", or "/tmp/.phoenix" when HOME is unset or not valid UTF-8.
 std::filesystem::path default_data_dir();

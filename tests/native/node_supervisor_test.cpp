@@ -24,7 +24,7 @@ using qv::testing::write_text;
 
 std::string timeout_text(int port) {
     return "phoenixd started but did not open 127.0.0.1:" + std::to_string(port) +
-           " in time. Check ~/.phoenix and Gatekeeper.";
+           qv::node::kStartTimeoutHint;
 }
 
 TEST(ReadHttpPassword, TakesTheFirstNonEmptyPasswordLine) {
