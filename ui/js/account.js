@@ -9,3 +9,15 @@ function heartbeatAccount(event, extra) {
   var body = { npub: identity.npub, event: event || 'ping', extra: extra || {}, ts: Date.now() };
   return api('/account/heartbeat', { method: 'POST', body: body }).then(function () {}, function () {});
 }
+
+// The administrator role: the signed-in account's public metadata carries `admin` as the
+// boolean true. Anything else (the text "true", 1, a missing account) gives no role.
+function isAdmin() {
+  try {
+    var user = window.Clerk && window.Clerk.user;
+    var meta = user && user.publicMetadata;
+    return !!meta && meta.admin === true;
+  } catch (e) {
+    return false;
+  }
+}
