@@ -407,7 +407,7 @@ const routes = {
   },
   'POST /api/feedback': ({ s, body }) => {
     if (typeof body.message !== 'string' || !body.message.trim()) throw plainError(400, 'message is required');
-    const entry = { id: id('fb'), category: body.category || null, email: body.email || null, message: body.message, at: Date.now() };
+    const entry = { id: id('fb'), category: body.category || null, message: body.message, npub: body.npub ?? null, appVersion: body.appVersion ?? null, at: Date.now() };
     s.feedback.push(entry);
     return {};
   },
