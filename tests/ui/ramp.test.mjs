@@ -98,7 +98,7 @@ test('the transaction list shows rows in order, or "No transactions yet"', () =>
   assert.match(rows[0].textContent, /^⬇A B\+0\.00 USD$/);
 });
 
-test('quote card figures fall back to the Part defaults', () => {
+test('quote card figures fall back to their defaults', () => {
   const { ctx } = rampPage();
   const eur = ctx.rampDestination('eur');
   const cases = [

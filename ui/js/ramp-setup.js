@@ -103,7 +103,10 @@ async function verifyGridOtp() {
     var customerId = store.get('gridPendingCustomerId');
     var email = store.get('gridPendingEmail');
     var authMethodId = store.get('gridPendingAuthMethodId');
-    if (!authMethodId) throw new Error('No pending auth session — restart');
+    // Without all three pending values a verified code could not be stored whole.
+    if (!authMethodId || typeof customerId !== 'string' || !customerId || typeof email !== 'string' || !email) {
+      throw new Error('No pending auth session — restart');
+    }
     var npub = state.identity && typeof state.identity.npub === 'string' ? state.identity.npub : '';
     await jsonPost('/api/verify', { authMethodId: authMethodId, otp: code, clientPublicKey: npub });
     store.set('gridCustomerId', customerId);

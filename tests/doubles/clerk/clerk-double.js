@@ -18,12 +18,12 @@
   var listeners = [];
   var calls = (window.__clerkCalls = []);
 
-  function makeUser(spec) {
-    if (!spec) return null;
+  function makeUser(given) {
+    if (!given) return null;
     var user = {
-      id: spec.id || 'user_basic',
-      primaryEmailAddress: spec.email ? { emailAddress: spec.email } : null,
-      publicMetadata: Object.assign({}, spec.publicMetadata || {}),
+      id: given.id || 'user_basic',
+      primaryEmailAddress: given.email ? { emailAddress: given.email } : null,
+      publicMetadata: Object.assign({}, given.publicMetadata || {}),
       reload: function () {
         calls.push(['user.reload']);
         if (!script.backend) return Promise.resolve(user);
