@@ -7,7 +7,7 @@
 
 var PLACEHOLDER_HANDLERS = [
   'newChat', 'exportChats', 'importChats', 'handleImportChats', 'sendMessage',
-  'openFeedbackSheet', 'openSwitchNsecSheet', 'popout',
+  'openSwitchNsecSheet', 'popout',
 ];
 
 function comingSoon() {

@@ -3,7 +3,8 @@
 //
 // It answers every call the page makes, keeps its state in memory, and answers errors in
 // the backend's own shapes ({detail: {message, reason}} or {error}). A control endpoint
-// makes it fail, slow down, answer non-JSON or answer one path with a scripted reply. It
+// makes it fail, slow down, answer non-JSON or answer one path with a scripted reply
+// (an override: {method, path, status, body | raw, times, delayMs, passThrough}). It
 // also serves the UI folder for browser mode, at "/" and at "/app/".
 //
 //   node tests/doubles/backend/server.mjs --port 0     prints "listening <port>" first.
@@ -27,7 +28,6 @@ const MIME = {
 
 const CEREBRAS_MODELS = ['gpt-oss-120b', 'qwen-3.8-27b'];
 const OPENROUTER_MODELS = ['or-gpt', 'or-claude', 'or-gemini'];
-const VERIFY_CODE = '123456';
 
 class HttpError extends Error {
   constructor(status, body) { super(`HTTP ${status}`); this.status = status; this.body = body; }
@@ -49,19 +49,18 @@ function freshState() {
       openrouterEnabled: true,
       cerebrasEnabled: true,
     },
-    pool: { baseUsers: 36, registered: new Set(), contributors: 12, poolSats: 48200, totalContributed: 61350 },
+    pool: {
+      baseUsers: 36, registered: new Set(), contributors: 12, contributorNpubs: new Set(),
+      balance: 30, totalUsed: 10, totalTokensServed: 1234567, totalContributed: 41.5, cutPct: 1,
+    },
+    grid: freshGrid(),
     tokens: new Map([
       ['admin-token', { userId: 'user_admin', role: 'admin' }],
       ['user-token', { userId: 'user_basic', role: 'member' }],
     ]),
     links: new Map(),
-    customers: new Map(),
-    externalAccounts: new Map(),
-    quotes: new Map(),
-    transactions: [],
     heartbeats: [],
     feedback: [],
-    fundedMinor: 0,
     behaviour: { mode: 'normal', delayMs: 1500, status: 502 },
     overrides: [],
     requests: [],
@@ -73,12 +72,15 @@ function freshState() {
 function poolFigures(s) {
   const uniqueUsers = s.pool.baseUsers + s.pool.registered.size;
   return {
-    uniqueUsers,
-    contributors: s.pool.contributors,
-    difficultyPct: Math.floor(uniqueUsers / 10) * 5 / 100,
-    poolSats: s.pool.poolSats,
+    balance: s.pool.balance,
+    totalUsed: s.pool.totalUsed,
+    totalTokensServed: s.pool.totalTokensServed,
     totalContributed: s.pool.totalContributed,
-    cutPct: 5,
+    contributors: s.pool.contributors,
+    uniqueUsers,
+    difficultyPct: Math.floor(uniqueUsers / 10) * 5 / 100,
+    cutPct: s.pool.cutPct,
+    available: s.pool.balance > 0,
   };
 }
 
@@ -117,6 +119,216 @@ function fakeBolt11(amountSats) {
   return `lnbc${amountSats * 10}n1p${tail}`;
 }
 
+// --- Fiat ramp, ramp account setup and community pool -----------------------------------
+//
+// The payments platform behind the ramp, as the backend relays it: customers made by
+// e-mail, an e-mail one-time code per authentication method, customer accounts holding
+// USDB millionths, external accounts, quotes with currencies and rates, execution that
+// moves money, the platform's own accounts and transactions, and sandbox funding.
+
+const GRID_OTP = '123456';
+const USDB = { code: 'USDB', name: 'USD Balance', decimals: 6 };
+const GRID_CURRENCIES = {
+  USD: { code: 'USD', name: 'US Dollar', decimals: 2, rate: 1 },
+  MXN: { code: 'MXN', name: 'Mexican Peso', decimals: 2, rate: 17.1 },
+  BRL: { code: 'BRL', name: 'Brazilian Real', decimals: 2, rate: 5.02 },
+  EUR: { code: 'EUR', name: 'Euro', decimals: 2, rate: 0.92 },
+  GBP: { code: 'GBP', name: 'Pound Sterling', decimals: 2, rate: 0.79 },
+  INR: { code: 'INR', name: 'Indian Rupee', decimals: 2, rate: 83.2 },
+};
+const ACCOUNT_INFO_FIELD = { USD: 'accountNumber', MXN: 'clabeNumber', BRL: 'pixKey', EUR: 'iban', GBP: 'accountNumber', INR: 'upiId' };
+const PLATFORM_ID = 'platform_quenvik_sandbox_0001';
+
+function usdb(amount) { return { amount, currency: { ...USDB } }; }
+
+// A seeded customer with two funded accounts, so a ramp user has a balance before any
+// deposit, and two platform transactions in and out.
+function freshGrid() {
+  const demo = {
+    id: 'Customer:demo0000000000000001', email: 'demo@example.com', authMethodId: 'AuthMethod:demo0001',
+    accounts: [{ id: 'InternalAccount:demo-a', balance: 1500000 }, { id: 'InternalAccount:demo-b', balance: 250000 }],
+  };
+  return {
+    customers: new Map([[demo.id, demo]]),
+    challenges: new Map(),
+    verified: [],
+    externalAccounts: new Map(),
+    quotes: new Map(),
+    platformAccounts: [{ id: 'InternalAccount:platform-usdb', balance: 250000000 }, { id: 'InternalAccount:platform-reserve', balance: 5000000 }],
+    transactions: [
+      { id: 'Transaction:seed-2', direction: 'OUTGOING', type: 'OUTGOING_PAYMENT', amount: { amount: 12345, currency: { code: 'EUR', decimals: 2 } }, createdAt: '2026-12-01T14:05:00Z' },
+      { id: 'Transaction:seed-1', direction: 'INCOMING', type: 'INCOMING_DEPOSIT', amount: usdb(100000000), createdAt: '2026-11-30T09:30:00Z' },
+    ],
+    requestsSeen: { quotes: [], externalAccounts: [], fund: [], verify: [], contribute: [] },
+  };
+}
+
+function gridSnapshot(g) {
+  return {
+    customers: [...g.customers.values()],
+    externalAccounts: [...g.externalAccounts.values()],
+    quotes: [...g.quotes.values()],
+    platformAccounts: g.platformAccounts,
+    transactions: g.transactions,
+    verified: g.verified,
+  };
+}
+
+function gridAccount(g, accountId) {
+  for (const customer of g.customers.values()) {
+    const account = customer.accounts.find((a) => a.id === accountId);
+    if (account) return { customer, account };
+  }
+  return null;
+}
+
+function gridId(kind) { return `${kind}:${randomBytes(10).toString('hex')}`; }
+const isMinor = (v) => Number.isSafeInteger(v) && v > 0;
+
+const rampRoutes = {
+  'GET /api/config': ({ s }) => ({
+    id: PLATFORM_ID,
+    sandbox: true,
+    supportedCurrencies: Object.values(GRID_CURRENCIES).map(({ rate, ...c }) => c),
+  }),
+  'GET /api/account/refresh': ({ s, query }) => {
+    const customerId = query.get('customerId');
+    if (!customerId) throw reasonError(400, 'customerId is required');
+    const customer = s.grid.customers.get(customerId);
+    if (!customer) throw detailError(404, 'Customer not found', 'unknown_customer');
+    return { customerId, data: customer.accounts.map((a) => ({ id: a.id, type: 'INTERNAL_FIAT', balance: usdb(a.balance) })) };
+  },
+  'POST /api/external-accounts': ({ s, body }) => {
+    const customer = s.grid.customers.get(body.customerId);
+    if (!customer) throw detailError(404, 'Customer not found', 'unknown_customer');
+    const currency = GRID_CURRENCIES[body.currency];
+    if (!currency) throw detailError(400, `Unsupported currency: ${body.currency}`, 'unsupported_currency');
+    const field = ACCOUNT_INFO_FIELD[body.currency];
+    const info = body.accountInfo && typeof body.accountInfo === 'object' ? body.accountInfo : {};
+    if (typeof info[field] !== 'string' || !info[field]) throw detailError(400, `accountInfo.${field} is required for ${body.currency}`, 'invalid_account_info');
+    if (typeof body.platformAccountId !== 'string' || !body.platformAccountId) throw detailError(400, 'platformAccountId is required', 'invalid_request');
+    s.grid.requestsSeen.externalAccounts.push(body);
+    const account = { id: gridId('ExternalAccount'), customerId: customer.id, currency: body.currency, platformAccountId: body.platformAccountId, accountInfo: info, status: 'ACTIVE' };
+    s.grid.externalAccounts.set(account.id, account);
+    return account;
+  },
+  'POST /api/quotes': ({ s, body }) => {
+    s.grid.requestsSeen.quotes.push(body);
+    const source = body.source || {};
+    if (source.sourceType !== 'ACCOUNT' || !gridAccount(s.grid, source.accountId)) throw detailError(404, 'Source account not found', 'unknown_account');
+    if (body.lockedCurrencySide !== 'SENDING') throw detailError(400, 'lockedCurrencySide must be SENDING', 'invalid_request');
+    if (!isMinor(body.lockedCurrencyAmount)) throw detailError(400, 'lockedCurrencyAmount must be a positive whole number of minor units', 'invalid_amount');
+    const dest = body.destination || {};
+    const currency = GRID_CURRENCIES[dest.currency];
+    if (!currency) throw detailError(400, `Unsupported currency: ${dest.currency}`, 'unsupported_currency');
+    if (dest.destinationType === 'UMA_ADDRESS') {
+      if (typeof dest.umaAddress !== 'string' || !/^\$?[^@\s]+@[^@\s]+\.[^@\s]+$/.test(dest.umaAddress)) throw detailError(400, 'Invalid UMA address', 'invalid_uma_address');
+    } else if (dest.destinationType === 'ACCOUNT') {
+      if (!s.grid.externalAccounts.has(dest.accountId)) throw detailError(404, 'External account not found', 'unknown_account');
+    } else {
+      throw detailError(400, 'Unknown destinationType', 'invalid_request');
+    }
+    const sending = body.lockedCurrencyAmount;
+    // USDB millionths to the receiving currency's hundredths at the quoted rate.
+    const receiving = Math.round((sending * currency.rate) / 10000);
+    const quote = {
+      id: gridId('Quote'),
+      sourceAccountId: source.accountId,
+      totalSendingAmount: sending,
+      sendingCurrency: { ...USDB },
+      totalReceivingAmount: receiving,
+      receivingCurrency: { code: currency.code, name: currency.name, decimals: currency.decimals },
+      exchangeRate: currency.rate,
+      expiresAt: new Date(Date.now() + 300e3).toISOString(),
+    };
+    s.grid.quotes.set(quote.id, quote);
+    return quote;
+  },
+  'POST /api/execute': ({ s, body }) => {
+    const quote = s.grid.quotes.get(body.quoteId);
+    if (!quote) throw detailError(404, 'Quote not found or expired', 'unknown_quote');
+    const found = gridAccount(s.grid, quote.sourceAccountId);
+    if (!found || found.account.balance < quote.totalSendingAmount) throw detailError(400, 'Insufficient balance', 'insufficient_balance');
+    found.account.balance -= quote.totalSendingAmount;
+    s.grid.quotes.delete(quote.id);
+    s.grid.transactions.unshift({
+      id: gridId('Transaction'), direction: 'OUTGOING', type: 'OUTGOING_PAYMENT', status: 'PENDING',
+      amount: usdb(quote.totalSendingAmount), createdAt: new Date().toISOString(),
+    });
+    return {};
+  },
+  'GET /api/transactions': ({ s, headers, query }) => {
+    requireAdmin(s, headers);
+    const limit = Math.max(1, Math.min(100, Number(query.get('limit')) || 20));
+    return { data: s.grid.transactions.slice(0, limit) };
+  },
+  'GET /api/platform/accounts': ({ s, headers }) => {
+    requireAdmin(s, headers);
+    return { data: s.grid.platformAccounts.map((a) => ({ id: a.id, balance: usdb(a.balance) })) };
+  },
+  'POST /api/fund': ({ s, headers, body }) => {
+    requireAdmin(s, headers);
+    s.grid.requestsSeen.fund.push(body);
+    const found = gridAccount(s.grid, body.accountId);
+    if (!found) throw detailError(404, 'Account not found', 'unknown_account');
+    if (!isMinor(body.amount)) throw detailError(400, 'amount must be a positive whole number of minor units', 'invalid_amount');
+    found.account.balance += body.amount;
+    s.grid.transactions.unshift({ id: gridId('Transaction'), direction: 'INCOMING', type: 'INCOMING_SANDBOX_FUNDING', amount: usdb(body.amount), createdAt: new Date().toISOString() });
+    return {};
+  },
+
+  // Customers are found by e-mail or made; each gets one account and one e-mail OTP method.
+  'POST /api/customers': ({ s, body }) => {
+    if (typeof body.email !== 'string' || !/^[^@\s]+@[^@\s]+\.[^@\s]+$/.test(body.email)) throw detailError(400, 'A valid email is required', 'invalid_email');
+    if (body.type !== 'INDIVIDUAL') throw detailError(400, 'type must be INDIVIDUAL', 'invalid_request');
+    let customer = [...s.grid.customers.values()].find((c) => c.email === body.email);
+    if (!customer) {
+      customer = { id: gridId('Customer'), email: body.email, firstName: body.firstName, lastName: body.lastName, authMethodId: gridId('AuthMethod'), accounts: [{ id: gridId('InternalAccount'), balance: 0 }] };
+      s.grid.customers.set(customer.id, customer);
+    }
+    return { id: customer.id, email: customer.email };
+  },
+  'GET /api/credentials': ({ s, query }) => {
+    const accountId = query.get('accountId');
+    if (!accountId) throw reasonError(400, 'accountId is required');
+    const customer = s.grid.customers.get(accountId);
+    if (!customer) throw detailError(404, 'Customer not found', 'unknown_customer');
+    return { credentials: [{ id: customer.authMethodId, type: 'EMAIL_OTP', nickname: customer.email }] };
+  },
+  'POST /api/challenge': ({ s, body }) => {
+    const customer = [...s.grid.customers.values()].find((c) => c.authMethodId === body.authMethodId);
+    if (!customer) throw detailError(404, 'Authentication method not found', 'unknown_auth_method');
+    s.grid.challenges.set(customer.authMethodId, GRID_OTP);
+    return { success: true };
+  },
+  'POST /api/verify': ({ s, body }) => {
+    s.grid.requestsSeen.verify.push(body);
+    const expected = s.grid.challenges.get(body.authMethodId);
+    if (!expected) throw detailError(400, 'No active challenge for this authentication method', 'no_challenge');
+    if (String(body.otp ?? '') !== expected) throw detailError(400, 'Invalid verification code', 'invalid_code');
+    s.grid.challenges.delete(body.authMethodId);
+    s.grid.verified.push({ authMethodId: body.authMethodId, clientPublicKey: body.clientPublicKey });
+    return { success: true };
+  },
+
+  'GET /api/pool/stats': ({ s }) => poolFigures(s),
+  // Dollars in, the platform's cut taken to a hundredth of a cent, the rest added.
+  'POST /api/pool/contribute': ({ s, body }) => {
+    s.grid.requestsSeen.contribute.push(body);
+    const amount = Number(body.amount);
+    if (typeof body.amount !== 'number' || !isFinite(amount) || amount <= 0) throw plainError(400, 'amount must be a positive number of dollars');
+    if (body.npub !== 'anon' && !isNpub(body.npub)) throw plainError(400, 'npub must be a valid npub or "anon"');
+    if (amount > 10000) throw plainError(400, 'Contributions are limited to $10,000');
+    const cut = Math.round(amount * s.pool.cutPct * 100) / 10000;
+    const added = Math.round((amount - cut) * 10000) / 10000;
+    s.pool.balance = Math.round((s.pool.balance + added) * 10000) / 10000;
+    s.pool.totalContributed = Math.round((s.pool.totalContributed + amount) * 10000) / 10000;
+    if (body.npub === 'anon' || !s.pool.contributorNpubs.has(body.npub)) s.pool.contributors += 1;
+    if (body.npub !== 'anon') s.pool.contributorNpubs.add(body.npub);
+    return { added, cut, balance: s.pool.balance };
+  },
+};
+
 // Route table: "METHOD /path" → handler({s, body, query, headers}) returning a JSON value
 // (status 200) or {status, json}; or a streaming handler marked with `stream`.
 const routes = {
@@ -129,17 +341,6 @@ const routes = {
     if (!isNpub(body.npub)) throw detailError(400, 'A valid npub is required', 'invalid_npub');
     s.pool.registered.add(body.npub);
     return poolFigures(s);
-  },
-  'GET /api/pool/stats': ({ s }) => poolFigures(s),
-  'POST /api/pool/contribute': ({ s, body }) => {
-    if (!isPositiveInt(body.amount)) throw plainError(400, 'amount must be a positive whole number of sats');
-    if (!isNpub(body.npub)) throw plainError(400, 'npub is required');
-    const cut = Math.floor(body.amount * 0.05);
-    const added = body.amount - cut;
-    s.pool.poolSats += added;
-    s.pool.totalContributed += body.amount;
-    s.pool.contributors += 1;
-    return { added, cut, poolSats: s.pool.poolSats };
   },
 
   'POST /api/identity/generate': () => generateIdentity(),
@@ -214,101 +415,13 @@ const routes = {
     return { invoice: fakeBolt11(body.amountSats), amountSats: body.amountSats, expiresAt: new Date(Date.now() + 3600e3).toISOString() };
   },
 
-  'GET /api/config': () => ({
-    id: 'platform_quenvik_sandbox',
-    sandbox: true,
-    supportedCurrencies: [
-      { code: 'USD', name: 'US Dollar', decimals: 2 },
-      { code: 'EUR', name: 'Euro', decimals: 2 },
-      { code: 'MXN', name: 'Mexican Peso', decimals: 2 },
-      { code: 'USDB', name: 'USD Balance', decimals: 6 },
-    ],
-  }),
-  'GET /api/account/refresh': ({ s, query }) => {
-    const customerId = query.get('customerId');
-    if (!customerId) throw reasonError(400, 'customerId is required');
-    const customer = s.customers.get(customerId);
-    if (!customer) throw detailError(404, 'Customer not found', 'unknown_customer');
-    return { id: customer.id, data: [{ id: customer.accountId, balance: { amount: customer.balanceMinor, currency: { code: 'USDB', decimals: 6 } } }] };
-  },
-  'POST /api/external-accounts': ({ s, body }) => {
-    if (!body.customerId || !s.customers.has(body.customerId)) throw detailError(404, 'Customer not found', 'unknown_customer');
-    const account = { id: id('extacct'), customerId: body.customerId, currency: body.currency || 'USD', status: 'ACTIVE' };
-    s.externalAccounts.set(account.id, account);
-    return account;
-  },
-  'POST /api/quotes': ({ s, body }) => {
-    const amount = Number(body.amount ?? body.sendingAmount);
-    if (!isPositiveInt(amount)) throw detailError(400, 'amount must be a positive whole number of minor units', 'invalid_amount');
-    const rate = 0.998;
-    const quote = {
-      id: id('quote'),
-      sendingAmount: amount,
-      sendingCurrency: body.sendingCurrency || 'USDB',
-      receivingAmount: Math.floor(amount * rate),
-      receivingCurrency: body.receivingCurrency || 'USD',
-      exchangeRate: rate,
-      feesIncluded: Math.ceil(amount * 0.002),
-      expiresAt: new Date(Date.now() + 300e3).toISOString(),
-    };
-    s.quotes.set(quote.id, quote);
-    return quote;
-  },
-  'POST /api/execute': ({ s, body }) => {
-    const quote = s.quotes.get(body.quoteId);
-    if (!quote) throw detailError(404, 'Quote not found or expired', 'unknown_quote');
-    s.quotes.delete(quote.id);
-    s.transactions.unshift({ id: id('txn'), type: 'OUTGOING', status: 'COMPLETED', amount: quote.sendingAmount, currency: quote.sendingCurrency, createdAt: new Date().toISOString() });
-    return {};
-  },
-  'GET /api/transactions': ({ s, headers, query }) => {
-    requireAdmin(s, headers);
-    const limit = Math.max(1, Math.min(100, Number(query.get('limit')) || 20));
-    return { data: s.transactions.slice(0, limit) };
-  },
-  'GET /api/platform/accounts': ({ s, headers }) => {
-    requireAdmin(s, headers);
-    return { data: [{ id: 'platform_acct_usdb', currency: 'USDB', balance: { amount: 250000000 + s.fundedMinor, currency: { code: 'USDB', decimals: 6 } } }] };
-  },
-  'POST /api/fund': ({ s, headers, body }) => {
-    requireAdmin(s, headers);
-    const amount = Number(body.amount);
-    if (!isPositiveInt(amount)) throw detailError(400, 'amount must be a positive whole number of minor units', 'invalid_amount');
-    s.fundedMinor += amount;
-    return {};
-  },
-
-  'POST /api/customers': ({ s, body }) => {
-    if (typeof body.email !== 'string' || !/^[^@\s]+@[^@\s]+\.[^@\s]+$/.test(body.email)) throw detailError(400, 'A valid email is required', 'invalid_email');
-    const customer = { id: id('cust'), email: body.email, accountId: id('acct'), authMethodId: id('authm'), balanceMinor: 0, verified: false };
-    s.customers.set(customer.id, customer);
-    return { id: customer.id, email: customer.email };
-  },
-  'GET /api/credentials': ({ s, query }) => {
-    const accountId = query.get('accountId');
-    if (!accountId) throw reasonError(400, 'accountId is required');
-    const customer = s.customers.get(accountId);
-    if (!customer) throw detailError(404, 'Customer not found', 'unknown_customer');
-    return { id: customer.authMethodId, data: [{ id: customer.authMethodId, type: 'EMAIL_OTP', nickname: customer.email }] };
-  },
-  'POST /api/challenge': ({ s, body }) => {
-    const customer = [...s.customers.values()].find((c) => c.authMethodId === body.authMethodId || c.id === body.customerId);
-    if (!customer) throw detailError(404, 'Authentication method not found', 'unknown_auth_method');
-    return { success: true, challengeId: id('chal') };
-  },
-  'POST /api/verify': ({ s, body }) => {
-    const customer = [...s.customers.values()].find((c) => c.authMethodId === body.authMethodId || c.id === body.customerId);
-    if (!customer) throw detailError(404, 'Authentication method not found', 'unknown_auth_method');
-    if (String(body.code || '') !== VERIFY_CODE) throw detailError(400, 'Invalid verification code', 'invalid_code');
-    customer.verified = true;
-    return { success: true, customerId: customer.id };
-  },
-
   'POST /api/arkade/balance': ({ body }) => ({
     offline: true,
     arkdUrl: body.arkdUrl || 'http://localhost:7070',
     message: 'The Arkade node did not answer from the backend.',
   }),
+
+  ...rampRoutes,
 
   'POST /api/account/heartbeat': ({ s, headers, body }) => {
     s.heartbeats.push({ user: userOf(s, headers)?.userId || null, ...body, at: Date.now() });
@@ -326,7 +439,7 @@ const routes = {
   },
   'POST /api/feedback': ({ s, body }) => {
     if (typeof body.message !== 'string' || !body.message.trim()) throw plainError(400, 'message is required');
-    const entry = { id: id('fb'), category: body.category || null, email: body.email || null, message: body.message, at: Date.now() };
+    const entry = { id: id('fb'), category: body.category || null, message: body.message, npub: body.npub ?? null, appVersion: body.appVersion ?? null, at: Date.now() };
     s.feedback.push(entry);
     return {};
   },
@@ -385,7 +498,7 @@ async function handleControl(s, req, res, url, rawBody) {
     return send(res, 200, {
       behaviour: s.behaviour, config: s.config, pool: poolFigures(s),
       heartbeats: s.heartbeats, feedback: s.feedback, links: Object.fromEntries(s.links),
-      customers: [...s.customers.values()], transactions: s.transactions,
+      grid: gridSnapshot(s.grid),
     });
   }
   if (url.pathname === '/__control' && req.method === 'POST') {
@@ -446,6 +559,10 @@ export function createBackend({ uiDir = DEFAULT_UI_DIR } = {}) {
       const override = s.overrides.find((o) => o.method === req.method && o.path === url.pathname && o.times > 0);
       if (override) {
         override.times -= 1;
+        // `delayMs` slows just this call; with `passThrough` the real route answers after it.
+        if (override.delayMs) await new Promise((r) => setTimeout(r, Number(override.delayMs)));
+      }
+      if (override && !override.passThrough) {
         if (override.raw !== undefined) {
           res.writeHead(override.status, { 'Content-Type': override.contentType || 'text/plain' });
           res.end(String(override.raw));

@@ -171,7 +171,7 @@ describe('Profile', () => {
   test('"Backup nsec" downloads quenvik-backup.txt with the eight lines', async () => {
     await openWithStorage(page, app, { qv_identity: JSON.stringify({ nsec: KNOWN.nsec, npub: KNOWN.npub }) });
     await page.evaluate(() => switchTab('profile'));
-    const [download] = await Promise.all([page.waitForEvent('download'), page.click('text=Backup nsec')]);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#profile-has-identity >> text=Backup nsec')]);
     assert.equal(download.suggestedFilename(), 'quenvik-backup.txt');
     const text = readFileSync(await download.path(), 'utf8');
     assert.equal(text.split('\n').length, 8);
