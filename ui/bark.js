@@ -187,24 +187,31 @@ function openingArgs(net, seed, forCreate) {
   return args;
 }
 
+function isWalletStateRefusal(err) {
+  return !!err && (err.code === 'WALLET_ABSENT' || err.code === 'WALLET_EXISTS');
+}
+
 async function openFor(net) {
   await ensureEngine();
   if (openWallet) letGo();
   const seed = await getOrCreateSeed();
   const flag = `barkCreated_${net}`;
+  const [first, second] = storeGet(flag)
+    ? [() => Wallet.open(openingArgs(net, seed, false)), () => Wallet.create(openingArgs(net, seed, true))]
+    // Without the flag, create first; the database may still hold a wallet from an earlier
+    // run whose flag was lost, and then opening takes over.
+    : [() => Wallet.create(openingArgs(net, seed, true)), () => Wallet.open(openingArgs(net, seed, false))];
   let wallet;
-  if (storeGet(flag)) {
+  try {
+    wallet = await first();
+  } catch (firstError) {
     try {
-      wallet = await Wallet.open(openingArgs(net, seed, false));
-    } catch {
-      wallet = await Wallet.create(openingArgs(net, seed, true));
-    }
-  } else {
-    try {
-      wallet = await Wallet.create(openingArgs(net, seed, true));
-    } catch {
-      // The database may hold a wallet from an earlier run whose flag was lost.
-      wallet = await Wallet.open(openingArgs(net, seed, false));
+      wallet = await second();
+    } catch (secondError) {
+      // The second error is the answer, unless it only says that the fallback did not
+      // apply (no wallet to open, or one already there): then the first error is the one
+      // that tells the user what went wrong, for example that the server is away.
+      throw isWalletStateRefusal(secondError) ? firstError : secondError;
     }
   }
   storeSet(flag, true);

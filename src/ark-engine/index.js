@@ -72,6 +72,14 @@ function checkArgs(args) {
   return { phrase: mnemonic.trim(), config, network, dbName };
 }
 
+// Refusals that only say which of create and open applies carry a code, so that a caller
+// trying one after the other can report the failure that explains the problem.
+function walletStateError(code, message) {
+  const err = new Error(message);
+  err.code = code;
+  return err;
+}
+
 function toHex(bytes) {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
@@ -90,8 +98,8 @@ async function build(args, mode) {
   if (recorded && recorded !== owner) {
     throw new Error(`The wallet database ${dbName} belongs to another seed`);
   }
-  if (mode === 'create' && recorded) throw new Error(`A wallet already exists in ${dbName}`);
-  if (mode === 'open' && !recorded) throw new Error(`No wallet has been created in ${dbName}`);
+  if (mode === 'create' && recorded) throw walletStateError('WALLET_EXISTS', `A wallet already exists in ${dbName}`);
+  if (mode === 'open' && !recorded) throw walletStateError('WALLET_ABSENT', `No wallet has been created in ${dbName}`);
 
   const arkProvider = new RestArkProvider(config.serverAddress);
   const sdkWallet = await SdkWallet.create({

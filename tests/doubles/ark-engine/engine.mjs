@@ -80,13 +80,13 @@ class DoubleWallet {
 export const Wallet = {
   async create(args) {
     await step('create', { args });
-    if (script.databases[args.dbName]) throw new Error(`A wallet already exists in ${args.dbName}`);
+    if (script.databases[args.dbName]) throw Object.assign(new Error(`A wallet already exists in ${args.dbName}`), { code: 'WALLET_EXISTS' });
     script.databases[args.dbName] = args.mnemonic;
     return new DoubleWallet(args);
   },
   async open(args) {
     await step('open', { args });
-    if (!script.databases[args.dbName]) throw new Error(`No wallet has been created in ${args.dbName}`);
+    if (!script.databases[args.dbName]) throw Object.assign(new Error(`No wallet has been created in ${args.dbName}`), { code: 'WALLET_ABSENT' });
     return new DoubleWallet(args);
   },
 };

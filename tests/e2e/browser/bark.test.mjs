@@ -148,6 +148,13 @@ describe('open and create fallbacks', () => {
     await load({ barkCreated_signet: true }, { engine: { fail: { create: 'create refused', open: 'open refused' } } });
     assert.deepEqual(await run('Bark.newAddress()'), { error: 'create refused' });
   });
+
+  test('when the fallback only finds no wallet to open, the first failure is the one reported', async () => {
+    await load({}, { engine: { fail: { create: 'Network request failed: GET https://ark.example/v1/info' } } });
+    assert.deepEqual(await run('Bark.newAddress()'), { error: 'Network request failed: GET https://ark.example/v1/info' });
+    assert.deepEqual((await calls()).filter((c) => c.op === 'open' || c.op === 'create').map((c) => c.op), ['create', 'open']);
+    assert.equal(await stored('barkCreated_signet'), null);
+  });
 });
 
 describe('network switch', () => {
