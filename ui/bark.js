@@ -11,7 +11,7 @@ import initEngine, { generateMnemonic, Wallet } from './vendor/ark-engine.js';
 
 // The networks, with every server address the wallet talks to. These are the only place the
 // page names them; the program's content-security policy allows exactly these origins.
-const NETWORKS = Object.freeze({
+const NETWORKS = {
   signet: Object.freeze({
     label: 'Signet · test',
     network: 'Signet',
@@ -26,7 +26,7 @@ const NETWORKS = Object.freeze({
     esploraAddress: 'https://mempool.arkade.sh/api',
     swapAddress: 'https://api.boltz.exchange',
   }),
-});
+};
 
 const STORAGE_PREFIX = 'qv_';
 const KEYCHAIN_SERVICE = 'app.quenvik.desktop';
@@ -301,6 +301,26 @@ const Bark = Object.freeze({
   maintenance: () => withWallet(async (w) => { await w.maintenance(); }),
 });
 
-if (IS_NATIVE) await loadDesktopSeed();
+// A test build driven by WebDriver may name a local Ark double for both networks (it serves
+// the Ark API at its root and the esplora API under /api). Ordinary runs never ask.
+async function applyTestServer() {
+  if (!navigator.webdriver) return;
+  let base = null;
+  try {
+    base = await invokeNative('automation_ark_server', {});
+  } catch {
+    return;
+  }
+  if (typeof base !== 'string' || !base) return;
+  for (const key of Object.keys(NETWORKS)) {
+    NETWORKS[key] = Object.freeze({ ...NETWORKS[key], serverAddress: base, esploraAddress: `${base}/api`, swapAddress: `${base}/swap` });
+  }
+}
+
+if (IS_NATIVE) {
+  await applyTestServer();
+  await loadDesktopSeed();
+}
+Object.freeze(NETWORKS);
 window.Bark = Bark;
 window.dispatchEvent(new Event('bark-ready'));

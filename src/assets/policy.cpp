@@ -68,7 +68,7 @@ std::string content_security_policy(const std::vector<std::string>& ark_origins)
 
 std::string content_security_policy() {
 #if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
-    if (const char* list = std::getenv("QUENVIK_TEST_ARK_ORIGINS")) {
+    if (const char* list = std::getenv("QUENVIK_TEST_ARK_SERVER")) {
         return content_security_policy(loopback_origins(list));
     }
 #endif

@@ -7,8 +7,10 @@
 namespace qv::assets {
 
 // The content security policy sent with every page the program serves. In a build with the
-// test hooks, QUENVIK_TEST_ARK_ORIGINS (loopback origins separated by spaces) replaces the
-// Ark wallet's servers, so tests can point the wallet at local doubles.
+// test hooks, QUENVIK_TEST_ARK_SERVER (a loopback origin: the Ark double, which also serves
+// the esplora API under /api) replaces the Ark wallet's servers, so tests can point the
+// wallet at a local double; the automation command "automation_ark_server" hands the same
+// origin to the page.
 std::string content_security_policy();
 
 // The same policy with the given origins in place of the Ark wallet's servers; an empty

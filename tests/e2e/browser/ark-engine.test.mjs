@@ -3,32 +3,10 @@
 // hands every request for them to the local double, so nothing leaves the machine.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { bech32m, hex } from '@scure/base';
-import { REPO_ROOT, launchChromium, startDouble } from './lib/harness.mjs';
+import { arkAddressScript as addressScript, startArkDouble } from '../../doubles/ark/launch.mjs';
+import { launchChromium, startDouble } from './lib/harness.mjs';
 
 const SIGNET = { server: 'https://mutinynet.arkade.sh', esplora: 'https://mempool.mutinynet.arkade.sh/api' };
-
-async function startArkDouble() {
-  const child = spawn(process.execPath, [join(REPO_ROOT, 'tests/doubles/ark/server.mjs'), '--port', '0'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('Ark double did not start')), 10000);
-    createInterface({ input: child.stdout }).once('line', (l) => { clearTimeout(timer); resolve(l); });
-  });
-  const base = `http://127.0.0.1:${/^listening (\d+)$/.exec(line)[1]}`;
-  return {
-    base,
-    async control(body) {
-      const res = await fetch(`${base}/__control`, { method: 'POST', body: JSON.stringify(body) });
-      assert.ok(res.ok);
-    },
-    requests: async () => (await fetch(`${base}/__requests`)).json(),
-    stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }),
-  };
-}
 
 let backend;
 let ark;
@@ -89,13 +67,6 @@ async function reload() {
 
 const run = (expr) => page.evaluate(`(async () => { try { return { ok: await (${expr}) }; } catch (e) { return { error: e && e.message || String(e) }; } })()`);
 
-// The output script an Ark address pays: a taproot output of the address's last 32 bytes
-// (after the version byte and the operator's key).
-function addressScript(address) {
-  const data = bech32m.fromWords(bech32m.decode(address, 1000).words);
-  return `5120${hex.encode(data.slice(33, 65))}`;
-}
-
 const stored = (key) => page.evaluate((k) => JSON.parse(localStorage.getItem('qv_' + k)), key);
 
 describe('Ark engine against the doubles', () => {
@@ -122,7 +93,7 @@ describe('Ark engine against the doubles', () => {
 
   test('balance fields come from the scripted virtual outputs and boarding coins', async () => {
     await freshPage();
-    const script = addressScript((await run('Bark.newAddress()')).ok);
+    const script = await addressScript((await run('Bark.newAddress()')).ok);
     await ark.control({
       vtxos: [
         { script, amount: 1000, txid: '1'.repeat(64) },
@@ -146,7 +117,7 @@ describe('Ark engine against the doubles', () => {
 
   test('history lists a received output as an incoming movement', async () => {
     await freshPage();
-    const script = addressScript((await run('Bark.newAddress()')).ok);
+    const script = await addressScript((await run('Bark.newAddress()')).ok);
     await ark.control({ vtxos: [{ script, amount: 1500, preconfirmed: true, txid: '6'.repeat(64) }] });
     await run('Bark.sync()');
     const history = await run('Bark.history()');
