@@ -66,7 +66,12 @@ describe('against the Ark double', () => {
     await ark?.stop();
   });
 
-  test('create, balance from scripted outputs, and the same wallet after a restart', async () => {
+  test('create, balance from scripted outputs, and the same wallet after a restart', async (t) => {
+    const hook = await app.run('return await nativeInvoke("automation_ark_server", {});');
+    if (hook.value !== ark.base) {
+      t.skip('this build has no test hooks (configure with -DQUENVIK_TEST_HOOKS=ON)');
+      return;
+    }
     const first = await app.run('return await Bark.newAddress();');
     assert.match(first.value ?? String(first.rejected), /^tark1/);
     assert.equal((await storage()).qv_barkCreated_signet, 'true');
