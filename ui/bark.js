@@ -317,9 +317,23 @@ async function applyTestServer() {
   }
 }
 
+// When the identity is replaced, the page archives the wallet seed and deletes its keyring
+// entry, then fires "bark-seed-removed"; the memory copy follows the keyring again, so the
+// next opening makes a new seed instead of reusing the archived one.
+async function reloadDesktopSeed() {
+  try {
+    desktopSeed = await keychainRead(KEYCHAIN_SEED);
+    desktopSeedError = null;
+  } catch (err) {
+    desktopSeed = '';
+    desktopSeedError = `The wallet seed could not be read from the keyring: ${errorText(err)}`;
+  }
+}
+
 if (IS_NATIVE) {
   await applyTestServer();
   await loadDesktopSeed();
+  window.addEventListener('bark-seed-removed', () => { reloadDesktopSeed(); });
 }
 Object.freeze(NETWORKS);
 window.Bark = Bark;

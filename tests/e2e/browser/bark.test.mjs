@@ -45,6 +45,7 @@ function testPage({ engine = {}, keyring = null }) {
         return k.entries[args.key];
       }
       if (cmd === 'keychain_set') { k.entries[args.key] = args.value; return null; }
+      if (cmd === 'keychain_delete') { delete k.entries[args.key]; return null; }
       throw 'Unknown command: ' + cmd;
     } };` : '';
   return `<!doctype html><meta charset="utf-8"><script>
@@ -315,6 +316,21 @@ describe('seed in desktop mode', () => {
     const archives = Object.entries(entries).filter(([k]) => k.startsWith('barkMnemonicArchive_'));
     assert.deepEqual(archives.map(([, v]) => v), ['legacy seed']);
     assert.equal(await stored('barkMnemonic'), null);
+  });
+
+  test('after the seed\'s entry is removed and "bark-seed-removed" fired, the next opening makes a new seed', async () => {
+    await load({}, { keyring: { entries: { [SEED_KEY]: 'old seed' } } });
+    await run('Bark.newAddress()');
+    await page.evaluate(async () => {
+      await window.qvHost.invoke('keychain_delete', { service: 'app.quenvik.desktop', key: 'bark-mnemonic' });
+      window.dispatchEvent(new Event('bark-seed-removed'));
+    });
+    await page.waitForFunction(() => Bark.mnemonic() === '');
+    await run('Bark.setNetwork("signet")');
+    await run('Bark.newAddress()');
+    const fresh = await page.evaluate(() => window.__keyring.entries['bark-mnemonic']);
+    assert.ok(fresh && fresh !== 'old seed');
+    assert.equal(await page.evaluate(() => Bark.mnemonic()), fresh);
   });
 
   test('an unreadable keyring makes no new seed: operations fail with the store\'s text', async () => {
