@@ -12,6 +12,15 @@ const SEED = { service: 'app.quenvik.desktop', key: 'bark-mnemonic' };
 
 let app;
 
+// The keyring outlives this file, and other files read the wallet seed's entry (the backup
+// text includes it), so the entry is removed again before the program closes.
+async function stop() {
+  if (!app) return;
+  await app.run(`try { await nativeInvoke('keychain_delete', arguments[0]); } catch (e) { /* none stored */ }`, SEED);
+  await app.close();
+  app = null;
+}
+
 async function start(env = {}) {
   app = await launch({ env });
   await app.navigate();
@@ -27,7 +36,7 @@ const storage = () => app.execute(
 
 describe('without a reachable Ark server', () => {
   before(() => start());
-  after(() => app?.close());
+  after(() => stop());
 
   test('the seed is made in the keyring, never in page storage, and survives a restart', async () => {
     assert.equal(await app.execute('return Bark.mnemonic();'), '');
@@ -62,7 +71,7 @@ describe('against the Ark double', () => {
     await start({ QUENVIK_TEST_ARK_SERVER: ark.base });
   });
   after(async () => {
-    await app?.close();
+    await stop();
     await ark?.stop();
   });
 
