@@ -44,3 +44,35 @@ if (existsSync(clerkDist)) {
   const license = join(modules, '@clerk/clerk-js/LICENSE');
   if (existsSync(license)) copyIfChanged(license, join(target, 'LICENSE'));
 }
+
+// The Ark wallet engine: our adapter over the Ark SDK and its swap companion, bundled into
+// one minified ES module. It is rebuilt only when the adapter or the installed packages
+// changed, so an ordinary build does not pay for it.
+const engineEntry = join(root, 'src/ark-engine/index.js');
+const engineOut = join(vendor, 'ark-engine.js');
+const engineInputs = [engineEntry, join(root, 'package-lock.json')];
+const stale = !existsSync(engineOut) ||
+  engineInputs.some((file) => existsSync(file) && statSync(file).mtimeMs > statSync(engineOut).mtimeMs);
+if (stale) {
+  let esbuild;
+  try {
+    esbuild = await import('esbuild');
+  } catch {
+    console.error('vendor: esbuild is missing; run npm ci');
+    process.exit(1);
+  }
+  mkdirSync(vendor, { recursive: true });
+  await esbuild.build({
+    entryPoints: [engineEntry],
+    outfile: engineOut,
+    bundle: true,
+    format: 'esm',
+    platform: 'browser',
+    target: 'es2022',
+    minify: true,
+    legalComments: 'eof',
+    // Optional native and mobile back-ends of the SDKs never load in a page.
+    external: ['expo-*', 'react-native', 'better-sqlite3', 'ws'],
+    logLevel: 'error',
+  });
+}

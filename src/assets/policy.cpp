@@ -1,6 +1,7 @@
 #include "assets/policy.h"
 
-#include <initializer_list>
+#include <cstdlib>
+#include <regex>
 
 #include "config.h"
 
@@ -8,35 +9,70 @@ namespace qv::assets {
 
 namespace {
 
-std::string directive(const char* name, std::initializer_list<const char*> sources) {
-    std::string out = name;
-    for (const char* source : sources) {
-        out += ' ';
-        out += source;
+void directive(std::string& policy, const char* name, const std::vector<std::string>& sources) {
+    policy += name;
+    for (const auto& source : sources) {
+        policy += ' ';
+        policy += source;
     }
-    return out + "; ";
+    policy += "; ";
 }
 
 }  // namespace
 
-std::string content_security_policy() {
+std::vector<std::string> loopback_origins(std::string_view list) {
+    static const std::regex origin(R"(http://(127\.0\.0\.1|localhost):[0-9]{1,5})");
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        const auto start = list.find_first_not_of(' ', pos);
+        if (start == std::string_view::npos) break;
+        auto end = list.find(' ', start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string word(list.substr(start, end - start));
+        if (!std::regex_match(word, origin)) return {};
+        out.push_back(std::move(word));
+        pos = end;
+    }
+    return out;
+}
+
+std::string content_security_policy(const std::vector<std::string>& ark_origins) {
     using namespace config;
+    std::vector<std::string> ark = ark_origins;
+    if (ark.empty()) {
+        ark = {kArkSignetServer, kArkSignetEsplora, kArkSignetSwap, kArkSignetSwapSocket,
+               kArkMainServer,   kArkMainEsplora,   kArkMainSwap,   kArkMainSwapSocket};
+    }
     // Third-party scripts and fonts are served from the program's own assets, so no CDN
-    // or font host is listed: nothing downloaded at run time can run as code.
+    // or font host is listed: nothing downloaded at run time can run as code. The Ark
+    // wallet engine is plain script, so no WebAssembly compilation is allowed either.
+    std::vector<std::string> connect = {"'self'", kGridApiHost, kCerebrasApiHost, kOpenRouterHost,
+                                        kArkadeOperatorHost};
+    connect.insert(connect.end(), ark.begin(), ark.end());
+    for (const char* source : {kBackendBase, kWebsite, kClerkDevAccounts, kClerkDomain, kLocalDevServer,
+                               kLocalArkadeNode, kLocalNode}) {
+        connect.emplace_back(source);
+    }
     std::string policy;
-    policy += directive("default-src", {"'self'"});
-    policy += directive("script-src", {"'self'", "'unsafe-inline'", "'wasm-unsafe-eval'"});
-    policy += directive("style-src", {"'self'", "'unsafe-inline'"});
-    policy += directive("font-src", {"'self'"});
-    policy += directive("connect-src",
-                        {"'self'", kGridApiHost, kCerebrasApiHost, kOpenRouterHost, kArkadeOperatorHost,
-                         kArkSignetServer, kArkSignetEsplora, kArkMainServer, kArkMainEsplora,
-                         kBackendBase, kWebsite, kClerkDevAccounts, kClerkDomain, kLocalDevServer,
-                         kLocalArkadeNode, kLocalNode});
-    policy += directive("img-src", {"'self'", "data:", kClerkImageHost});
+    directive(policy, "default-src", {"'self'"});
+    directive(policy, "script-src", {"'self'", "'unsafe-inline'"});
+    directive(policy, "style-src", {"'self'", "'unsafe-inline'"});
+    directive(policy, "font-src", {"'self'"});
+    directive(policy, "connect-src", connect);
+    directive(policy, "img-src", {"'self'", "data:", kClerkImageHost});
     policy.pop_back();
     policy.pop_back();
     return policy;
+}
+
+std::string content_security_policy() {
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    if (const char* list = std::getenv("QUENVIK_TEST_ARK_SERVER")) {
+        return content_security_policy(loopback_origins(list));
+    }
+#endif
+    return content_security_policy(std::vector<std::string>{});
 }
 
 }  // namespace qv::assets

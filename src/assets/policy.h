@@ -1,10 +1,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qv::assets {
 
-// The content security policy sent with every page the program serves.
+// The content security policy sent with every page the program serves. In a build with the
+// test hooks, QUENVIK_TEST_ARK_SERVER (a loopback origin: the Ark double, which also serves
+// the esplora API under /api) replaces the Ark wallet's servers, so tests can point the
+// wallet at a local double; the automation command "automation_ark_server" hands the same
+// origin to the page.
 std::string content_security_policy();
+
+// The same policy with the given origins in place of the Ark wallet's servers; an empty
+// list keeps the configured servers.
+std::string content_security_policy(const std::vector<std::string>& ark_origins);
+
+// The loopback origins ("http://127.0.0.1:<port>" or "http://localhost:<port>") named in a
+// space-separated list. Anything else makes the whole list void, so a mistyped setting can
+// never widen the policy to another host.
+std::vector<std::string> loopback_origins(std::string_view list);
 
 }  // namespace qv::assets

@@ -1,5 +1,8 @@
 #include "commands/automation.h"
 
+#include <cstdlib>
+#include <regex>
+
 namespace qv {
 
 void register_automation_commands(CommandTable& table, CallTimings& timings) {
@@ -29,6 +32,22 @@ void register_automation_commands(CommandTable& table, CallTimings& timings) {
             return json(count);
         },
     });
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    // The Ark double a test names in QUENVIK_TEST_ARK_SERVER, for the wallet bridge to use
+    // instead of the operator's servers. Only a loopback origin is handed out; the page's
+    // policy allows the same origin (see assets/policy.h).
+    table.add({
+        .name = "automation_ark_server",
+        .mode = Mode::Sync,
+        .args = {},
+        .body = [](const json&, CallContext&) -> Result {
+            static const std::regex origin(R"(http://(127\.0\.0\.1|localhost):[0-9]{1,5})");
+            const char* value = std::getenv("QUENVIK_TEST_ARK_SERVER");
+            if (value == nullptr || !std::regex_match(value, origin)) return json(nullptr);
+            return json(value);
+        },
+    });
+#endif
 }
 
 }  // namespace qv

@@ -7,7 +7,8 @@ namespace qv {
 
 // Commands that exist only when the program runs under WebDriver (--automation), so the
 // end-to-end tests and benchmarks can exercise the bridge itself: an answer that echoes or
-// fails on request, and a worker that emits a numbered burst of events.
+// fails on request, a worker that emits a numbered burst of events, and in a build with the
+// test hooks the address of the Ark double the wallet should use.
 // `timings` holds the program's own time per page call (automation_call_timings takes it).
 void register_automation_commands(CommandTable& table, CallTimings& timings);
 

@@ -83,7 +83,7 @@ TEST(AssetTable, MimeTypesByName) {
 
 TEST(ContentSecurityPolicy, KeepsLoopbackOriginsAndLoadsNoRemoteCode) {
     const std::string policy = content_security_policy();
-    for (const char* expected : {"default-src 'self'", "'wasm-unsafe-eval'", "http://localhost:4000",
+    for (const char* expected : {"default-src 'self'", "http://localhost:4000",
                                  "http://localhost:7070", "http://127.0.0.1:9740", "img-src 'self' data:"}) {
         EXPECT_NE(policy.find(expected), std::string::npos) << expected;
     }
@@ -92,8 +92,44 @@ TEST(ContentSecurityPolicy, KeepsLoopbackOriginsAndLoadsNoRemoteCode) {
         const auto start = policy.find(name + " ");
         return policy.substr(start, policy.find(';', start) - start);
     };
-    EXPECT_EQ(directive("script-src"), "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'");
+    EXPECT_EQ(directive("script-src"), "script-src 'self' 'unsafe-inline'");
     EXPECT_EQ(directive("font-src"), "font-src 'self'");
+}
+
+// The Ark wallet's servers are exactly the configured ones, or exactly the loopback doubles a
+// test names; a list with anything but loopback origins is ignored as a whole.
+TEST(ContentSecurityPolicy, ArkServersAreConfiguredOrLoopbackDoubles) {
+    auto connect = [](const std::string& policy) {
+        const auto start = policy.find("connect-src ");
+        return policy.substr(start, policy.find(';', start) - start);
+    };
+    const std::string standard = connect(content_security_policy(std::vector<std::string>{}));
+    for (const char* host : {"https://mutinynet.arkade.sh", "https://mempool.mutinynet.arkade.sh",
+                             "https://api.boltz.mutinynet.arkade.sh", "https://mempool.arkade.sh",
+                             "https://api.boltz.exchange", "wss://api.boltz.exchange"}) {
+        EXPECT_NE(standard.find(std::string(" ") + host), std::string::npos) << host;
+    }
+
+    const std::string doubles =
+        connect(content_security_policy(loopback_origins("http://127.0.0.1:41001  http://localhost:41002")));
+    EXPECT_NE(doubles.find(" http://127.0.0.1:41001 http://localhost:41002 "), std::string::npos) << doubles;
+    EXPECT_EQ(doubles.find("mutinynet"), std::string::npos) << doubles;
+    EXPECT_EQ(doubles.find("boltz"), std::string::npos) << doubles;
+
+    struct Case {
+        const char* list;
+        std::size_t origins;
+    } cases[] = {
+        {"", 0},
+        {"http://127.0.0.1:8080", 1},
+        {"http://localhost:1 http://127.0.0.1:65535", 2},
+        {"http://127.0.0.1:8080 https://evil.example", 0},
+        {"http://127.0.0.1", 0},
+        {"http://127.0.0.1:80/path", 0},
+        {"http://127.0.0.1:80;script-src *", 0},
+        {"http://127.0.0.2:80", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loopback_origins(c.list).size(), c.origins) << c.list;
 }
 
 }  // namespace

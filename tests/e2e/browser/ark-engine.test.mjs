@@ -1,0 +1,157 @@
+// The bundled Ark wallet engine behind the real wallet bridge, in Chromium, against the Ark
+// server and esplora doubles. The page keeps its configured server addresses; the browser
+// hands every request for them to the local double, so nothing leaves the machine.
+import { after, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { arkAddressScript as addressScript, startArkDouble } from '../../doubles/ark/launch.mjs';
+import { launchChromium, startDouble } from './lib/harness.mjs';
+
+const SIGNET = { server: 'https://mutinynet.arkade.sh', esplora: 'https://mempool.mutinynet.arkade.sh/api' };
+
+let backend;
+let ark;
+let browser;
+let page;
+let app;
+
+// Forwards a request for one of the configured servers to the double, keeping the rest of
+// its path; a dropped connection at the double reaches the page as a failed request.
+async function forward(route, from, to) {
+  const url = route.request().url().replace(from, to);
+  try {
+    const response = await route.fetch({ url });
+    await route.fulfill({ response, headers: { ...response.headers(), 'access-control-allow-origin': '*' } });
+  } catch {
+    await route.abort('connectionrefused');
+  }
+}
+
+before(async () => {
+  backend = await startDouble();
+  ark = await startArkDouble();
+  browser = await launchChromium();
+  page = await browser.newPage();
+  app = `${backend.base}/app/`;
+  await page.route(`${SIGNET.server}/**`, (route) => forward(route, SIGNET.server, ark.base));
+  await page.route(`${SIGNET.esplora}/**`, (route) => forward(route, SIGNET.esplora, `${ark.base}/api`));
+  await page.route('**/app/__bark.html', (route) => route.fulfill({
+    contentType: 'text/html',
+    body: '<!doctype html><meta charset="utf-8"><script type="module" src="bark.js"></script>',
+  }));
+});
+
+after(async () => {
+  await browser?.close();
+  await ark?.stop();
+  await backend?.stop();
+});
+
+beforeEach(() => ark.control({ reset: true }));
+
+// A fresh page with empty storage and no wallet databases.
+async function freshPage() {
+  await page.goto(new URL('favicon.png', app).href);
+  await page.evaluate(async () => {
+    localStorage.clear();
+    for (const db of await indexedDB.databases()) {
+      await new Promise((r) => { const q = indexedDB.deleteDatabase(db.name); q.onsuccess = q.onerror = q.onblocked = r; });
+    }
+  });
+  await reload();
+}
+
+async function reload() {
+  await page.goto(new URL('__bark.html', app).href);
+  await page.waitForFunction(() => window.Bark, null, { timeout: 20000 });
+}
+
+const run = (expr) => page.evaluate(`(async () => { try { return { ok: await (${expr}) }; } catch (e) { return { error: e && e.message || String(e) }; } })()`);
+
+const stored = (key) => page.evaluate((k) => JSON.parse(localStorage.getItem('qv_' + k)), key);
+
+describe('Ark engine against the doubles', () => {
+  test('create, then reopen after a reload: same seed, same address, and the open path', async () => {
+    await freshPage();
+    const first = await run('Bark.newAddress()');
+    assert.match(first.ok, /^tark1[02-9ac-hj-np-z]+$/);
+    assert.equal(await stored('barkCreated_signet'), true);
+    const seed = await stored('barkMnemonic');
+    assert.equal(seed.split(' ').length, 12);
+    const requests = await ark.requests();
+    assert.equal(requests[0], 'GET /v1/info');
+
+    await reload();
+    assert.deepEqual(await run('Bark.newAddress()'), first);
+    assert.equal(await stored('barkMnemonic'), seed);
+
+    // A lost flag with the database still there: creating refuses, opening takes over.
+    await page.evaluate(() => localStorage.removeItem('qv_barkCreated_signet'));
+    await reload();
+    assert.deepEqual(await run('Bark.newAddress()'), first);
+    assert.equal(await stored('barkCreated_signet'), true);
+  });
+
+  test('balance fields come from the scripted virtual outputs and boarding coins', async () => {
+    await freshPage();
+    const script = await addressScript((await run('Bark.newAddress()')).ok);
+    await ark.control({
+      vtxos: [
+        { script, amount: 1000, txid: '1'.repeat(64) },
+        { script, amount: 200, preconfirmed: true, txid: '2'.repeat(64) },
+        { script, amount: 70, swept: true, txid: '3'.repeat(64) },
+        { script, amount: 999, spent: true, spentBy: 'f'.repeat(64), txid: '4'.repeat(64) },
+        { script: `5120${'9'.repeat(64)}`, amount: 4000, txid: '7'.repeat(64) },
+      ],
+      boarding: [{ value: 5000, confirmed: false }, { value: 2000, confirmed: true, txid: '5'.repeat(64) }],
+    });
+    const balance = await run('Bark.balance()');
+    assert.deepEqual(balance, { ok: {
+      spendableSats: 1200,
+      pendingInRoundSats: 0,
+      pendingExitSats: 70,
+      pendingLightningSendSats: 0,
+      claimableLightningReceiveSats: 0,
+      pendingBoardSats: 7000,
+    } });
+  });
+
+  test('history lists a received output as an incoming movement', async () => {
+    await freshPage();
+    const script = await addressScript((await run('Bark.newAddress()')).ok);
+    await ark.control({ vtxos: [{ script, amount: 1500, preconfirmed: true, txid: '6'.repeat(64) }] });
+    await run('Bark.sync()');
+    const history = await run('Bark.history()');
+    assert.ok(history.ok, history.error);
+    assert.equal(history.ok.length, 1);
+    const [movement] = history.ok;
+    assert.equal(movement.intendedBalanceSats, 1500);
+    assert.equal(movement.effectiveBalanceSats, 1500);
+    assert.equal(movement.subsystemKind, 'receive');
+    assert.equal(movement.subsystemName, 'offchain');
+    assert.equal(movement.status, 'pending', 'a preconfirmed output is not settled yet');
+    assert.ok(!Number.isNaN(Date.parse(movement.createdAt)));
+  });
+
+  test('a server that is away: the engine\'s message reaches the caller, and the next call succeeds once it is back', async () => {
+    await freshPage();
+    await ark.control({ down: true });
+    const result = await run('Bark.newAddress()');
+    assert.deepEqual(result, { error: 'Arkade server info is unavailable and no cached snapshot exists' });
+    assert.ok((await ark.requests()).includes('GET /v1/info'), 'the engine did try the server');
+    assert.equal(await stored('barkCreated_signet'), null);
+    await ark.control({ down: false });
+    assert.match((await run('Bark.newAddress()')).ok, /^tark1/);
+  });
+
+  test('a wallet database that belongs to another seed is neither opened nor overwritten', async () => {
+    await freshPage();
+    const first = await run('Bark.newAddress()');
+    await page.evaluate(() => {
+      localStorage.setItem('qv_barkMnemonic', JSON.stringify('abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about'));
+      localStorage.removeItem('qv_barkCreated_signet');
+    });
+    await reload();
+    assert.deepEqual(await run('Bark.newAddress()'), { error: 'The wallet database bark-signet belongs to another seed' });
+    assert.ok(first.ok);
+  });
+});
