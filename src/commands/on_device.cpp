@@ -5,6 +5,7 @@
 #include "commands/chat_messages.h"
 #include "net/utf8.h"
 #include "os/on_device.h"
+#include "os/files.h"
 #include "os/process.h"
 
 namespace qv {
@@ -18,25 +19,12 @@ constexpr const char* kHelperMissingText = "FoundationModels helper not compiled
 constexpr const char* kHelperMissingText = "On-device helper not compiled: quenvik-ai was not found beside the program.";
 #endif
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-bool file_exists(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
-}
-
 Result generate(const json& args) {
     auto messages = chat_messages(args.at("messages"), "pcc_generate");
     if (!messages) return std::unexpected(messages.error());
     const std::string prompt = build_prompt(*messages);
     const auto helper = locate_helper(os::current_executable());
-    if (!file_exists(helper)) return std::unexpected(kHelperMissingText);
+    if (!os::path_exists(helper)) return std::unexpected(kHelperMissingText);
     const bool use_cloud = args.at("useCloud").get<bool>();
     auto finished = os::run_and_collect(
         helper, {"--mode", use_cloud ? "pcc" : "ondevice", "--prompt", prompt});
@@ -73,14 +61,14 @@ std::string build_prompt(const json& messages) {
 std::string extract_answer(std::string_view output) {
     constexpr std::string_view marker = "\nRESULT:";
     const auto last = output.rfind(marker);
-    if (last == std::string_view::npos) return trimmed(output);
-    return trimmed(output.substr(last + marker.size()));
+    if (last == std::string_view::npos) return std::string(net::trim(output));
+    return std::string(net::trim(output.substr(last + marker.size())));
 }
 
 std::filesystem::path locate_helper(const std::optional<std::filesystem::path>& executable) {
     if (executable) {
         auto beside = executable->parent_path() / "quenvik-ai";
-        if (file_exists(beside)) return beside;
+        if (os::path_exists(beside)) return beside;
     }
     return kDevelopmentHelperPath;
 }

@@ -11,6 +11,11 @@
 
 namespace qv::os {
 
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
 namespace {
 
 std::string home_dir() {

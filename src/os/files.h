@@ -9,6 +9,9 @@
 
 namespace qv::os {
 
+// True when the file's metadata can be read (links followed); an error counts as absent.
+bool path_exists(const std::filesystem::path& path);
+
 // The user's download folder: the XDG download directory when one is set, else
 // ~/Downloads. It is not created here.
 std::filesystem::path downloads_dir();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/files.h"
 #include "os/process.h"
 
 namespace qv::os {
@@ -17,12 +18,6 @@ std::string trimmed(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(space);
     return std::string(text.substr(first, last - first + 1));
-}
-
-// A file counts as there when its metadata can be read.
-bool file_exists(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
 }
 
 }  // namespace
@@ -82,9 +77,9 @@ std::expected<OnDeviceAvailability, std::string> check_on_device_availability(
 #ifdef __APPLE__
     auto finished = run_and_collect("/usr/bin/sw_vers", {"-productVersion"});
     if (!finished) return std::unexpected(finished.error());
-    return macos_availability(trimmed(finished->output), file_exists(helper));
+    return macos_availability(trimmed(finished->output), path_exists(helper));
 #else
-    if (!file_exists(helper)) return helper_report_availability(std::nullopt);
+    if (!path_exists(helper)) return helper_report_availability(std::nullopt);
     auto finished = run_and_collect(helper, {"--check"}, std::chrono::seconds(5));
     if (!finished) return helper_report_availability(std::string(), finished.error());
     if (finished->exit_code != 0) {
