@@ -41,6 +41,9 @@ class EventEmitter {
 public:
     virtual ~EventEmitter() = default;
     virtual void emit(std::string_view name, json payload) = 0;
+    // Whether a window with this label is open now; may be asked from any thread. An
+    // emitter that knows no windows (tests, tools) answers yes.
+    virtual bool window_open(std::string_view /*label*/) const { return true; }
 };
 
 // What a running command may use besides its arguments.

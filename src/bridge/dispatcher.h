@@ -74,12 +74,18 @@ private:
 class PostingEmitter final : public EventEmitter {
 public:
     using Deliver = std::function<void(const std::string& name, const json& payload)>;
-    PostingEmitter(MainLoop& loop, Deliver deliver) : loop_(loop), deliver_(std::move(deliver)) {}
+    using WindowOpen = std::function<bool(std::string_view label)>;
+    PostingEmitter(MainLoop& loop, Deliver deliver, WindowOpen window_open = {})
+        : loop_(loop), deliver_(std::move(deliver)), window_open_(std::move(window_open)) {}
     void emit(std::string_view name, json payload) override;
+    bool window_open(std::string_view label) const override {
+        return !window_open_ || window_open_(label);
+    }
 
 private:
     MainLoop& loop_;
     Deliver deliver_;
+    WindowOpen window_open_;
 };
 
 // The dispatcher must outlive the tasks it starts: the program keeps it until the process

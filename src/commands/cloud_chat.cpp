@@ -39,6 +39,9 @@ private:
     std::unordered_map<std::string, std::shared_ptr<net::Cancellation>> streams_;
 };
 
+constexpr const char* kMainWindow = "main";
+constexpr const char* kNoWindowText = "no window";
+
 Result stream_chat(const json& args, CallContext& context, const CloudChatSettings& settings,
                    StreamRegistry& registry) {
     auto messages = chat_messages(args.at("messages"), "cerebras_stream");
@@ -82,6 +85,7 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
     bool success_status = false;
     std::string error_body;
     std::string reader_error;
+    bool window_checked = false;
     net::DataLineReader reader;
     const net::StreamHandlers handlers{
         .on_head = [&](long code) {
@@ -92,6 +96,14 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
             if (!success_status) {
                 error_body.append(piece.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, error_body.size())));
                 return true;
+            }
+            // The chunks go to the pages of the main window; without it nobody would see them.
+            if (!window_checked) {
+                window_checked = true;
+                if (!context.events.window_open(kMainWindow)) {
+                    reader_error = kNoWindowText;
+                    return false;
+                }
             }
             auto payloads = reader.feed(piece);
             if (!payloads) {
@@ -121,6 +133,7 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
     if (!success_status) {
         return std::unexpected("Cerebras " + std::to_string(status) + ": " + net::lossy_utf8(error_body));
     }
+    if (!window_checked && !context.events.window_open(kMainWindow)) return std::unexpected(kNoWindowText);
     if (auto last = reader.finish()) context.events.emit("cerebras-chunk", std::move(*last));
     context.events.emit("cerebras-done", "");
     return nullptr;

@@ -1,4 +1,5 @@
 // The Linux shell: GTK 3 windows holding WebKitGTK web views.
+#include <atomic>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -152,8 +153,13 @@ struct Shell::Impl {
     std::function<void()> setup_hook;
     std::string opener;  // empty: the desktop's default handler
     GlibMainLoop loop{[this] { flush_all(); }};
-    PostingEmitter emitter{loop, [this](const std::string& name, const json& payload) {
-                               broadcast(name, payload);
+    // Commands on workers ask whether the main window is open; the window list itself
+    // belongs to the main thread, so they read this flag instead.
+    std::atomic<bool> main_open{false};
+    PostingEmitter emitter{loop,
+                           [this](const std::string& name, const json& payload) { broadcast(name, payload); },
+                           [this](std::string_view label) {
+                               return label != config::kMainWindowLabel || main_open.load();
                            }};
     std::unique_ptr<Dispatcher> dispatcher;
     CallTimings timings;
@@ -362,6 +368,7 @@ struct Shell::Impl {
         hints.min_width = config::kMinWidth;
         hints.min_height = config::kMinHeight;
         if (label == config::kMainWindowLabel) {
+            main_open = true;
             gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
             gtk_widget_set_size_request(GTK_WIDGET(window.view), config::kMinWidth, config::kMinHeight);
         }
@@ -408,6 +415,10 @@ struct Shell::Impl {
         connect_for_window(window.window, "destroy",
                          reinterpret_cast<GCallback>(+[](GtkWidget*, gpointer data) {
                              auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+                             if (AppWindow* closing = pair->first->find(pair->second);
+                                 closing != nullptr && closing->label == config::kMainWindowLabel) {
+                                 pair->first->main_open = false;
+                             }
                              pair->first->windows.erase(pair->second);
                              if (pair->first->windows.empty()) gtk_main_quit();
                          }),

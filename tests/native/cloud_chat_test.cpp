@@ -126,6 +126,19 @@ TEST_F(CloudChatStream, StatusErrorsCarryTheBodyAndEmitNothing) {
     EXPECT_EQ(events.count(), 0u);
 }
 
+TEST_F(CloudChatStream, WithoutTheMainWindowTheCallFailsAndEmitsNothing) {
+    struct NoMainWindow : RecordingEvents {
+        bool window_open(std::string_view label) const override { return label != "main"; }
+    } closed;
+    for (const char* scenario : {R"({"tokens":["a","b"]})", R"({"tokens":[],"done":false})"}) {
+        ASSERT_TRUE(cloud.set_scenario(scenario));
+        auto result = call(table, "cerebras_stream", args(), closed);
+        ASSERT_FALSE(result) << scenario;
+        EXPECT_EQ(result.error(), "no window") << scenario;
+    }
+    EXPECT_EQ(closed.count(), 0u);
+}
+
 TEST_F(CloudChatStream, TransportFailuresBeforeTheHeadArePrefixed) {
     // Nothing listens on this port once the probe socket is closed.
     json refused = args();
