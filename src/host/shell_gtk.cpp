@@ -277,10 +277,13 @@ struct Shell::Impl {
         const int window_id = window.id;
         if (auto* invoke = std::get_if<InvokeMessage>(&parsed->message)) {
             const std::int64_t call_id = invoke->id;
+            // Only the automation commands are stamped: they are the benchmark's own calls,
+            // and the page's start-up calls that happen meanwhile must not mix in.
+            const bool stamped = timed && invoke->command.starts_with("automation_");
             dispatcher->dispatch(invoke->command, invoke->args,
-                                 [this, window_id, call_id, reply, timed, arrived](Result result) {
+                                 [this, window_id, call_id, reply, stamped, arrived](Result result) {
                                      answer(window_id, *reply, call_id, std::move(result));
-                                     if (timed) timings.record(CallTimings::Clock::now() - arrived);
+                                     if (stamped) timings.record(CallTimings::Clock::now() - arrived);
                                  });
         } else if (auto* emit = std::get_if<EmitMessage>(&parsed->message)) {
             broadcast(emit->event, emit->payload);
