@@ -106,8 +106,10 @@ describe('main window and bridge', () => {
   test('a link to another origin opens in the system browser, not in the window', async () => {
     await app.execute(`const a = document.createElement('a'); a.href = 'https://example.com/away';
       document.body.appendChild(a); a.click();`);
-    for (let i = 0; i < 100 && !existsSync(openerLog); i++) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(readFileSync(openerLog, 'utf8').trim(), 'https://example.com/away');
+    // The opener's shell creates the file before it writes the line: wait for the line.
+    const logged = () => (existsSync(openerLog) ? readFileSync(openerLog, 'utf8').trim() : '');
+    for (let i = 0; i < 100 && !logged(); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(logged(), 'https://example.com/away');
     assert.equal(await app.url(), APP_URL);
   });
 
