@@ -1,4 +1,5 @@
 #include "net/download.h"
+#include "net/curl_handles.h"
 
 #include <curl/curl.h>
 
@@ -19,9 +20,6 @@ std::string seconds_text(long ms) {
     return text + " s";
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 
 struct Transfer {
     const DownloadLimits* limits = nullptr;
@@ -102,8 +100,7 @@ int check_limits(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::expected<std::uint64_t, std::string> download(
     const std::string& url, const DownloadLimits& limits,
     const std::function<bool(std::string_view)>& on_data, const ProgressHandler& on_progress) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    init_curl_once();
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return std::unexpected("cannot create an HTTP client");

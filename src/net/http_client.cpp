@@ -1,4 +1,5 @@
 #include "net/http_client.h"
+#include "net/curl_handles.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -11,21 +12,8 @@
 namespace qv::net {
 namespace {
 
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CharDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
