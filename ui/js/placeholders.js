@@ -7,7 +7,7 @@
 
 var PLACEHOLDER_HANDLERS = [
   'newChat', 'exportChats', 'importChats', 'handleImportChats', 'sendMessage',
-  'openSwitchNsecSheet', 'popout',
+  'popout',
 ];
 
 function comingSoon() {
