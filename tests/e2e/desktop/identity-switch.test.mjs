@@ -1,0 +1,106 @@
+// Replacing the identity in the real program: the old Ark wallet seed is archived in the
+// session's keyring beside an earlier archive (never over it), the seed entry and the created
+// flags are gone, the new identity's private key is in the keyring, and no seed or nsec is
+// in page storage, also after a restart.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { launch } from './lib/driver.mjs';
+
+const cases = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
+const NEW = { nsec: cases.nsec, npub: cases.npub };
+const SERVICE = 'app.quenvik.desktop';
+const STAMP = 1765700000000;
+const EARLIER_ARCHIVE = 'an earlier archived seed';
+const started = "window.state && state.tab === 'wallet' && document.documentElement.classList.contains('desktop')";
+// Every entry this file may leave in the keyring, which outlives the file.
+const ENTRIES = ['identity-private', 'bark-mnemonic', ...[0, 1, 2].map((n) => `barkMnemonicArchive_${STAMP + n}`)];
+
+const storage = (app) => app.execute(
+  'const out = {}; for (let i = 0; i < localStorage.length; i++) { const k = localStorage.key(i); out[k] = localStorage.getItem(k); } return out;');
+
+async function keyring(app, key) {
+  const out = await app.run('return await nativeInvoke("keychain_get", arguments[0]);', { service: SERVICE, key });
+  return out.rejected === undefined ? out.value : null;
+}
+
+async function clearEntries(app) {
+  await app.run(`for (const key of arguments[0]) {
+    try { await nativeInvoke('keychain_delete', { service: arguments[1], key }); } catch (e) { /* none stored */ }
+  }`, ENTRIES, SERVICE);
+}
+
+async function restart(app) {
+  await app.navigate();
+  await app.waitFor(started, 15000);
+  await app.waitFor('window.Bark && state.identity && state.identity.nsec', 15000);
+}
+
+describe('identity switch in the desktop program', () => {
+  let app;
+
+  before(async () => {
+    app = await launch();
+    await app.navigate();
+    await app.waitFor(started, 15000);
+    await clearEntries(app);
+    await app.execute('localStorage.clear()');
+    await restart(app);
+  });
+
+  after(async () => {
+    if (app) await clearEntries(app);
+    await app?.close();
+  });
+
+  test('archives the seed in the keyring and leaves no seed or nsec in page storage', async () => {
+    const old = await app.execute('return state.identity');
+    assert.notEqual(old.npub, NEW.npub);
+    // The bridge makes its seed on the first opening, even though no Ark server answers here.
+    await app.run('try { await Bark.newAddress(); } catch (e) { /* no server */ }');
+    const seed = await app.execute('return Bark.mnemonic();');
+    assert.equal(seed.split(' ').length, 12);
+    await app.run(`await nativeInvoke('keychain_set', { service: arguments[0], key: arguments[1], value: arguments[2] });
+      localStorage.setItem('qv_barkCreated_signet', 'true'); localStorage.setItem('qv_barkCreated_bitcoin', 'true');`,
+    SERVICE, `barkMnemonicArchive_${STAMP}`, EARLIER_ARCHIVE);
+
+    await app.execute("switchTab('profile');");
+    await app.waitFor("document.querySelector('[onclick*=openSwitchNsecSheet]').getClientRects().length > 0");
+    await app.execute("document.querySelector('[onclick*=openSwitchNsecSheet]').click();");
+    await app.waitFor("document.getElementById('switch-nsec-sheet-overlay').classList.contains('open')");
+    await app.waitFor("document.getElementById('switch-history').textContent !== 'Loading…'", 20000);
+    await app.execute('const t = arguments[0]; Date.now = () => t;', [STAMP]);
+    await app.screenshot('/tmp/identity-switch-sheet.png');
+    await app.execute("document.getElementById('switch-confirm-check').click();");
+    await app.execute("document.getElementById('switch-nsec-input').value = arguments[0];", [NEW.nsec]);
+    await app.execute("document.getElementById('switch-continue-btn').click();");
+    await app.waitFor("[...document.querySelectorAll('#toasts .toast-title')].some((n) => n.textContent === 'Identity replaced')", 15000);
+
+    assert.equal(await app.execute('return state.identity.npub'), NEW.npub);
+    assert.equal(await keyring(app, `barkMnemonicArchive_${STAMP}`), EARLIER_ARCHIVE, 'an earlier archive is never overwritten');
+    assert.equal(await keyring(app, `barkMnemonicArchive_${STAMP + 1}`), seed);
+    assert.equal(await keyring(app, 'bark-mnemonic'), null, 'the seed entry is gone');
+    assert.equal(JSON.parse(await keyring(app, 'identity-private')).nsec, NEW.nsec);
+    await app.waitFor("Bark.mnemonic() === ''");
+    assert.equal(await app.execute("return document.getElementById('switch-nsec-input').value"), '');
+
+    const secrets = [seed.split(' ').slice(0, 3).join(' '), NEW.nsec, old.nsec, old.privkeyHex];
+    const checkStorage = async () => {
+      const stored = await storage(app);
+      assert.deepEqual(Object.keys(stored).filter((k) => k.startsWith('qv_barkCreated_')), []);
+      assert.equal(JSON.parse(stored.qv_identity).npub, NEW.npub);
+      for (const [key, value] of Object.entries(stored)) {
+        for (const secret of secrets) assert.equal(value.includes(secret), false, `${key} holds a secret`);
+      }
+      const session = await app.execute('return Object.keys(sessionStorage).map((k) => sessionStorage.getItem(k)).join(" ")');
+      for (const secret of secrets) assert.equal(session.includes(secret), false, 'sessionStorage holds a secret');
+    };
+    await checkStorage();
+
+    // After a restart the new identity comes back from the keyring and the wallet has no seed.
+    await restart(app);
+    assert.equal(await app.execute('return state.identity.npub'), NEW.npub);
+    assert.equal(await app.execute('return Bark.mnemonic();'), '');
+    await checkStorage();
+  });
+});
