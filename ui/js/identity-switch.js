@@ -162,7 +162,7 @@ async function switchRampRow() {
 function switchLedgerRow() {
   if (typeof lnBalance !== 'function') return null;
   var sats = lnBalance();
-  return sats > 0 ? switchBalanceRow('🗒', 'Device ledger', 'Lightning sats kept on this device', fmtSats(sats) + ' sats') : null;
+  return sats > 0 ? switchBalanceRow('◈', 'Device ledger', 'Lightning sats kept on this device', fmtSats(sats) + ' sats') : null;
 }
 
 function switchHistoryDate(createdAt) {

@@ -92,7 +92,11 @@ describe('what the sheet lists', () => {
       {}, {}, { subsystemKind: 'sixth, not shown' },
     ];
     await openProfile({
-      storage: { ...OLD_STORAGE, gridCustomerId: DEMO_CUSTOMER, gridEmail: 'demo@example.com' },
+      storage: {
+        ...OLD_STORAGE, gridCustomerId: DEMO_CUSTOMER, gridEmail: 'demo@example.com',
+        // The device ledger is kept per npub: only the current identity's sats count.
+        lnLedgers: { [OLD.npub]: { sats: 21000, pending: 0, txs: [] }, anon: { sats: 5, pending: 0, txs: [] } },
+      },
       engine: { balance: { spendableSats: 1500000, pendingInRoundSats: 200, pendingBoardSats: 300, pendingLightningSendSats: 4, claimableLightningReceiveSats: 6, pendingExitSats: 99999 }, history },
     });
     await openSheet();
@@ -100,6 +104,7 @@ describe('what the sheet lists', () => {
     assert.deepEqual(await rows('switch-balances'), [
       '⚡ Bitcoin (Bark · Signet · test) spendable + pending 1,500,510 sats',
       '💵 USDB (Grid) demo@example.com 1.75 USDB',
+      '◈ Device ledger Lightning sats kept on this device 21,000 sats',
     ]);
     const listed = await rows('switch-history');
     assert.equal(listed.length, 5);
