@@ -374,6 +374,11 @@ async function replaceIdentity(nsec, previous) {
   try {
     await saveIdentity(record, { replace: true });
   } catch (err) {
+    // The keyring may already hold the new key while storage refused the public record;
+    // the old key goes back, so the next start does not pair the old npub with a new nsec.
+    if (IS_NATIVE && previous.nsec) {
+      try { await saveIdentity(previous, { replace: true }); } catch (e) { /* storage still names the old npub */ }
+    }
     try {
       await restoreBarkSeed(taken);
     } catch (restoreErr) {

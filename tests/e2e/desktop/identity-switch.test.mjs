@@ -14,7 +14,7 @@ const STAMP = 1765700000000;
 const EARLIER_ARCHIVE = 'an earlier archived seed';
 const started = "window.state && state.tab === 'wallet' && document.documentElement.classList.contains('desktop')";
 // Every entry this file may leave in the keyring, which outlives the file.
-const ENTRIES = ['identity-private', 'bark-mnemonic', ...[0, 1, 2].map((n) => `barkMnemonicArchive_${STAMP + n}`)];
+const ENTRIES = ['identity-private', 'bark-mnemonic', ...[0, 1, 2, 10].map((n) => `barkMnemonicArchive_${STAMP + n}`)];
 
 const storage = (app) => app.execute(
   'const out = {}; for (let i = 0; i < localStorage.length; i++) { const k = localStorage.key(i); out[k] = localStorage.getItem(k); } return out;');
@@ -53,28 +53,57 @@ describe('identity switch in the desktop program', () => {
     await app?.close();
   });
 
-  test('archives the seed in the keyring and leaves no seed or nsec in page storage', async () => {
-    const old = await app.execute('return state.identity');
-    assert.notEqual(old.npub, NEW.npub);
-    // The bridge makes its seed on the first opening, even though no Ark server answers here.
-    await app.run('try { await Bark.newAddress(); } catch (e) { /* no server */ }');
-    const seed = await app.execute('return Bark.mnemonic();');
-    assert.equal(seed.split(' ').length, 12);
-    await app.run(`await nativeInvoke('keychain_set', { service: arguments[0], key: arguments[1], value: arguments[2] });
-      localStorage.setItem('qv_barkCreated_signet', 'true'); localStorage.setItem('qv_barkCreated_bitcoin', 'true');`,
-    SERVICE, `barkMnemonicArchive_${STAMP}`, EARLIER_ARCHIVE);
+  let old;
+  let seed;
 
+  // Opens the sheet, types the new nsec with the warning confirmed, and waits for the toast.
+  async function switchTo(nsec, stamp, toastTitle) {
     await app.execute("switchTab('profile');");
     await app.waitFor("document.querySelector('[onclick*=openSwitchNsecSheet]').getClientRects().length > 0");
     await app.execute("document.querySelector('[onclick*=openSwitchNsecSheet]').click();");
     await app.waitFor("document.getElementById('switch-nsec-sheet-overlay').classList.contains('open')");
     await app.waitFor("document.getElementById('switch-history').textContent !== 'Loading…'", 20000);
-    await app.execute('const t = arguments[0]; Date.now = () => t;', [STAMP]);
-    await app.screenshot('/tmp/identity-switch-sheet.png');
+    await app.execute('const t = arguments[0]; Date.now = () => t;', [stamp]);
     await app.execute("document.getElementById('switch-confirm-check').click();");
-    await app.execute("document.getElementById('switch-nsec-input').value = arguments[0];", [NEW.nsec]);
+    await app.execute("document.getElementById('switch-nsec-input').value = arguments[0];", [nsec]);
     await app.execute("document.getElementById('switch-continue-btn').click();");
-    await app.waitFor("[...document.querySelectorAll('#toasts .toast-title')].some((n) => n.textContent === 'Identity replaced')", 15000);
+    await app.waitFor(`[...document.querySelectorAll('#toasts .toast-title')].some((n) => n.textContent === ${JSON.stringify(toastTitle)})`, 15000);
+  }
+
+  test('a switch whose new identity cannot be stored puts the old key and seed back', async () => {
+    old = await app.execute('return state.identity');
+    assert.notEqual(old.npub, NEW.npub);
+    // The bridge makes its seed on the first opening, even though no Ark server answers here.
+    await app.run('try { await Bark.newAddress(); } catch (e) { /* no server */ }');
+    seed = await app.execute('return Bark.mnemonic();');
+    assert.equal(seed.split(' ').length, 12);
+    await app.run(`await nativeInvoke('keychain_set', { service: arguments[0], key: arguments[1], value: arguments[2] });
+      localStorage.setItem('qv_barkCreated_signet', 'true'); localStorage.setItem('qv_barkCreated_bitcoin', 'true');`,
+    SERVICE, `barkMnemonicArchive_${STAMP}`, EARLIER_ARCHIVE);
+
+    await app.execute(`const setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (key, value) {
+        if (key === 'qv_identity') throw new DOMException('quota exceeded', 'QuotaExceededError');
+        return setItem.call(this, key, value);
+      };`);
+    await switchTo(NEW.nsec, STAMP + 10, 'Switch failed');
+    assert.equal(await app.execute('return state.identity.npub'), old.npub);
+    assert.equal(JSON.parse(await keyring(app, 'identity-private')).nsec, old.nsec, 'the old key is back in the keyring');
+    assert.equal(await keyring(app, 'bark-mnemonic'), seed);
+    assert.equal(await keyring(app, `barkMnemonicArchive_${STAMP + 10}`), seed, 'the archive made on the way stays');
+    await app.waitFor(`Bark.mnemonic() === ${JSON.stringify(seed)}`);
+    const stored = await storage(app);
+    assert.equal(stored.qv_barkCreated_signet, 'true');
+    assert.equal(JSON.parse(stored.qv_identity).npub, old.npub);
+
+    // A fresh page, without the refusing storage, for the next test.
+    await restart(app);
+    assert.equal(await app.execute('return state.identity.npub'), old.npub);
+  });
+
+  test('archives the seed in the keyring and leaves no seed or nsec in page storage', async () => {
+    assert.ok(seed, 'the test before made the seed');
+    await switchTo(NEW.nsec, STAMP, 'Identity replaced');
 
     assert.equal(await app.execute('return state.identity.npub'), NEW.npub);
     assert.equal(await keyring(app, `barkMnemonicArchive_${STAMP}`), EARLIER_ARCHIVE, 'an earlier archive is never overwritten');
