@@ -58,6 +58,14 @@ function ensureSwitchForm() {
       'Replace identity with new nsec'),
     el('button', { type: 'button', class: 'btn btn-block switch-cancel', onclick: closeSwitchNsecSheet }, 'Cancel'),
   ]);
+  // The sheet also closes by a click beside it; however it closes, a typed key
+  // does not stay behind in the hidden field.
+  var overlay = byId(SWITCH_SHEET_ID);
+  if (overlay && typeof MutationObserver === 'function') {
+    new MutationObserver(function () {
+      if (!overlay.classList.contains('open')) resetSwitchForm();
+    }).observe(overlay, { attributes: true, attributeFilter: ['class'] });
+  }
 }
 
 // The replace button is usable exactly while the warning is confirmed.

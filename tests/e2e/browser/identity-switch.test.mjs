@@ -231,6 +231,12 @@ describe('the switch', () => {
     await page.click('#switch-nsec-sheet-overlay >> text=Cancel');
     assert.equal(await page.isVisible('#switch-nsec-sheet-overlay.open'), false);
     assert.equal(await page.inputValue('#switch-nsec-input'), '');
+    // A click beside the sheet closes it too, and the typed key goes with it.
+    await page.click('text=Attach different nsec');
+    await page.fill('#switch-nsec-input', other.nsec);
+    await page.mouse.click(20, 20);
+    await page.waitForFunction(() => !document.getElementById('switch-nsec-sheet-overlay').classList.contains('open'));
+    await page.waitForFunction(() => document.getElementById('switch-nsec-input').value === '');
   });
 
   test('without an identity the sheet does not open', async () => {
