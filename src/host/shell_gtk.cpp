@@ -530,6 +530,11 @@ struct Shell::Impl {
                              if (AppWindow* closing = pair->first->find(pair->second);
                                  closing != nullptr && closing->label == config::kMainWindowLabel) {
                                  pair->first->main_open = false;
+                                 // A panel shows a card of the main window; without it the
+                                 // card has nowhere to go back to, so its panel closes too.
+                                 for (auto& [other_id, other] : pair->first->windows) {
+                                     if (is_panel_label(other->label)) pair->first->destroy_later(other_id);
+                                 }
                              }
                              pair->first->windows.erase(pair->second);
                              if (pair->first->windows.empty()) gtk_main_quit();
