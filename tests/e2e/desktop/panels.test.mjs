@@ -90,6 +90,28 @@ describe('pop-out panel windows', () => {
     });
   });
 
+  test("another card's panel shows the notice, and its Snap back button docks the card", async () => {
+    await app.execute("popout('wallet-card', 'Lightning Wallet', '⚡');");
+    const panel = (await handles(2)).find((h) => h !== main);
+    await app.command('POST', '/window', { handle: panel });
+    try {
+      await app.waitFor("!!document.querySelector('.panel-notice')");
+      assert.deepEqual(await app.execute(`return [document.title, document.querySelector('.panel-notice').innerText.trim().split('\\n').filter(Boolean)];`),
+        ['Lightning Wallet · Quenvik', ['Panel wallet-card is now in its own window.',
+          'Close this window or click Snap Back to dock it back into Quenvik.']]);
+      // The window may be gone before the driver has finished reporting the click.
+      await app.click('#snap-back-btn').catch((err) => {
+        if (!/no such window/.test(err.message)) throw err;
+      });
+    } finally {
+      await app.command('POST', '/window', { handle: main });
+    }
+    await handles(1);
+    await app.waitFor("!document.getElementById('ph-wallet-card')");
+    assert.deepEqual(await app.execute(`const card = document.getElementById('wallet-card');
+      return [card.parentNode.id, card.style.display, Object.keys(_floatWindows).length];`), ['tab-wallet', '', 0]);
+  });
+
   test('a panel page the program refuses to open floats in the main window instead', async () => {
     // A backend on this machine that is not the development server: its panel page is
     // another origin, so no program window opens for it.
