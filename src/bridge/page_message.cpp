@@ -57,7 +57,41 @@ std::expected<std::string, std::string> read_text(const json& message, const cha
     return it->get<std::string>();
 }
 
-constexpr std::array<std::pair<std::string_view, WindowOp>, 9> kWindowOps{{
+// A whole number of pixels, or the default when the page left the key out.
+std::expected<int, std::string> read_pixels(const json& message, const char* key, int fallback) {
+    auto it = message.find(key);
+    if (it == message.end()) return fallback;
+    if (it->is_number_integer() || it->is_number_unsigned()) {
+        const auto value = it->get<std::int64_t>();
+        if (value >= 0 && value <= 100000) return static_cast<int>(value);
+    }
+    return std::unexpected("the message's " + std::string(key) + " is not a whole number of pixels");
+}
+
+std::expected<PanelWindowSpec, std::string> read_panel(const json& message) {
+    PanelWindowSpec spec;
+    auto label = read_text(message, "label");
+    if (!label) return std::unexpected(label.error());
+    auto url = read_text(message, "url");
+    if (!url) return std::unexpected(url.error());
+    auto title = read_text(message, "title");
+    if (!title) return std::unexpected(title.error());
+    spec.label = std::move(*label);
+    spec.url = std::move(*url);
+    spec.title = std::move(*title);
+    const std::pair<const char*, int*> sides[] = {{"width", &spec.width},
+                                                  {"height", &spec.height},
+                                                  {"minWidth", &spec.min_width},
+                                                  {"minHeight", &spec.min_height}};
+    for (const auto& [key, target] : sides) {
+        auto value = read_pixels(message, key, *target);
+        if (!value) return std::unexpected(value.error());
+        *target = *value;
+    }
+    return spec;
+}
+
+constexpr std::array<std::pair<std::string_view, WindowOp>, 14> kWindowOps{{
     {"setTitle", WindowOp::SetTitle},
     {"startDragging", WindowOp::StartDragging},
     {"innerSize", WindowOp::InnerSize},
@@ -67,6 +101,11 @@ constexpr std::array<std::pair<std::string_view, WindowOp>, 9> kWindowOps{{
     {"isMaximized", WindowOp::IsMaximized},
     {"toggleMaximize", WindowOp::ToggleMaximize},
     {"scaleFactor", WindowOp::ScaleFactor},
+    {"openPanel", WindowOp::OpenPanel},
+    {"closePanel", WindowOp::ClosePanel},
+    {"interceptClose", WindowOp::InterceptClose},
+    {"destroy", WindowOp::Destroy},
+    {"requestClose", WindowOp::RequestClose},
 }};
 
 }  // namespace
@@ -103,11 +142,19 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
         if (!op_name) return std::unexpected(op_name.error());
         for (const auto& [name, op] : kWindowOps) {
             if (name != *op_name) continue;
-            WindowMessage window{*id, op, {}};
+            WindowMessage window{*id, op, {}, {}, {}};
             if (op == WindowOp::SetTitle) {
                 auto title = read_text(message, "title");
                 if (!title) return std::unexpected(title.error());
                 window.title = std::move(*title);
+            } else if (op == WindowOp::ClosePanel || op == WindowOp::RequestClose) {
+                auto label = read_text(message, "label");
+                if (!label) return std::unexpected(label.error());
+                window.label = std::move(*label);
+            } else if (op == WindowOp::OpenPanel) {
+                auto panel = read_panel(message);
+                if (!panel) return std::unexpected(panel.error());
+                window.panel = std::move(*panel);
             }
             return window;
         }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "bridge/command_table.h"
+#include "bridge/panel_window.h"
 
 namespace qv {
 
@@ -37,12 +38,20 @@ enum class WindowOp {
     IsMaximized,
     ToggleMaximize,
     ScaleFactor,
+    // Pop-out panels.
+    OpenPanel,       // open a panel window (`panel`)
+    ClosePanel,      // close the panel window labelled `label`, without a close request
+    InterceptClose,  // this (panel) window's close requests go to its page from now on
+    Destroy,         // this (panel) window closes for good, without another close request
+    RequestClose,    // automation only: press the close control of the window labelled `label`
 };
 
 struct WindowMessage {
     std::int64_t id = 0;
     WindowOp op = WindowOp::SetTitle;
-    std::string title;  // SetTitle only
+    std::string title;      // SetTitle only
+    std::string label;      // ClosePanel, RequestClose
+    PanelWindowSpec panel;  // OpenPanel; checked by check_panel_window before use
 };
 
 // The page's bridge is ready for events (its document has been parsed).

@@ -12,6 +12,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   if (window.qvHostCore) return;
   const pending = new Map();
   const listeners = new Map();
+  const closeHandlers = new Set();
   let nextId = 1;
   const post = (message) => {
     document.dispatchEvent(new CustomEvent('qvhost:post', { detail: JSON.stringify(message) }));
@@ -28,6 +29,13 @@ constexpr const char* kBridgeScript = R"JS((() => {
         if (!set) continue;
         for (const handler of Array.from(set)) {
           try { handler({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); }
+        }
+      } else if (m.k === 'c') {
+        // The close control of this window was pressed. A page that stopped listening
+        // still lets its window close.
+        if (closeHandlers.size === 0) { windowCall('destroy').catch(() => {}); continue; }
+        for (const handler of Array.from(closeHandlers)) {
+          try { handler(); } catch (err) { console.error(err); }
         }
       }
     }
@@ -66,6 +74,17 @@ constexpr const char* kBridgeScript = R"JS((() => {
       return Promise.resolve();
     },
     currentWindow() { return currentWindow; },
+    // Opens a pop-out panel window on one of the program's own pages. Resolves with
+    // {label}; rejects with the program's reason when the window cannot be created.
+    openPanelWindow(options) {
+      const o = options || {};
+      return windowCall('openPanel', { label: String(o.label), url: String(o.url), title: String(o.title || ''),
+        width: o.width, height: o.height, minWidth: o.minWidth, minHeight: o.minHeight });
+    },
+    // Closes a panel window for good (no close request reaches its page).
+    closePanelWindow(label) { return windowCall('closePanel', { label: String(label) }); },
+    // Under automation only: presses the close control of the window with this label.
+    requestWindowClose(label) { return windowCall('requestClose', { label: String(label) }); },
   };
   const windowCall = (op, extra) => call(Object.assign({ kind: 'window', op }, extra), 'window.' + op);
   // Sizes and positions are in logical pixels; scaleFactor() gives the device pixel ratio.
@@ -80,6 +99,16 @@ constexpr const char* kBridgeScript = R"JS((() => {
     isMaximized() { return windowCall('isMaximized'); },
     toggleMaximize() { return windowCall('toggleMaximize'); },
     scaleFactor() { return windowCall('scaleFactor'); },
+    // Panel windows: from now on the close control calls the handler instead of closing the
+    // window; the page then closes it with destroy(). Resolves with the removal function.
+    onCloseRequested(handler) {
+      if (typeof handler !== 'function') return Promise.reject('onCloseRequested needs a handler');
+      return windowCall('interceptClose').then(() => {
+        closeHandlers.add(handler);
+        return () => { closeHandlers.delete(handler); };
+      });
+    },
+    destroy() { return windowCall('destroy'); },
   });
   Object.defineProperty(window, 'qvHostCore', { value: Object.freeze({ deliver }) });
   Object.defineProperty(window, 'qvHost', { value: Object.freeze(host) });

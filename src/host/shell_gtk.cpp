@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -21,6 +23,7 @@
 #include "bridge/navigation.h"
 #include "bridge/page_message.h"
 #include "bridge/page_script.h"
+#include "bridge/panel_window.h"
 #include "config.h"
 #include "host/shell.h"
 
@@ -122,7 +125,15 @@ struct AppWindow {
     guint button = 0;
     gint x_root = 0, y_root = 0;
     guint32 press_time = 0;
+    // Pop-out panels: whether the page asked to hear close requests, and when the first
+    // one it has not acted on was handed to it.
+    bool intercept_close = false;
+    std::optional<std::chrono::steady_clock::time_point> close_asked_at;
 };
+
+// What the page hears when the close control of its window is pressed. It is not an event:
+// events can be sent by any page, and a close request must come from the program alone.
+constexpr const char* kCloseRequestMessage = R"({"k":"c"})";
 
 void open_external(const std::string& opener, const std::string& uri) {
     if (!opener.empty()) {
@@ -176,11 +187,65 @@ struct Shell::Impl {
         return it == windows.end() ? nullptr : it->second.get();
     }
 
-    AppWindow* main_window() {
+    AppWindow* find_label(std::string_view label) {
         for (auto& [id, window] : windows) {
-            if (window->label == config::kMainWindowLabel) return window.get();
+            if (window->label == label) return window.get();
         }
         return nullptr;
+    }
+
+    AppWindow* main_window() { return find_label(config::kMainWindowLabel); }
+
+    // Closes a window for good once the current signal handler has returned, so the
+    // answer to the page's call goes out before its window is gone.
+    void destroy_later(int window_id) {
+        auto* job = new std::pair<Impl*, int>(this, window_id);
+        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+            if (AppWindow* w = pair->first->find(pair->second)) gtk_widget_destroy(w->window);
+            return G_SOURCE_REMOVE;
+        }, job, +[](gpointer data) { delete static_cast<std::pair<Impl*, int>*>(data); });
+    }
+
+    // A page asks for a pop-out panel window: a second program window with the bridge, on
+    // one of the program's own pages. An open window of the same label is brought forward.
+    Result open_panel(AppWindow& opener, const PanelWindowSpec& requested) {
+        auto checked = check_panel_window(requested, context.allow_dev_server, [](std::string_view uri) {
+            return assets::find_for_uri(uri) != nullptr;
+        });
+        if (!checked) return std::unexpected(checked.error());
+        const PanelWindowSpec& spec = *checked;
+        if (AppWindow* existing = find_label(spec.label)) {
+            gtk_window_present(GTK_WINDOW(existing->window));
+            return json{{"label", spec.label}};
+        }
+        AppWindow* window = create_window(spec.label, opener.view, spec.width, spec.height);
+        gtk_window_set_title(GTK_WINDOW(window->window), spec.title.c_str());
+        gtk_window_set_decorated(GTK_WINDOW(window->window), TRUE);
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_widget_set_size_request(GTK_WIDGET(window->view), spec.min_width, spec.min_height);
+        webkit_web_view_load_uri(window->view, spec.url.c_str());
+        gtk_widget_show_all(window->window);
+        return json{{"label", spec.label}};
+    }
+
+    // The close control of a window was pressed (or a close request synthesised for it).
+    // Answers whether the window stays open because its page was asked instead.
+    bool on_close_request(AppWindow& window) {
+        const auto now = std::chrono::steady_clock::now();
+        const CloseRequestState state{
+            .page_intercepts = window.intercept_close,
+            .page_ready = window.outbox.is_ready(),
+            .asked_at = window.close_asked_at,
+        };
+        if (decide_close_request(state, now) == CloseAction::Close) return false;
+        if (!window.close_asked_at) window.close_asked_at = now;
+        queue(window, kCloseRequestMessage);
+        flush(window);
+        return true;
     }
 
     void queue(AppWindow& window, const std::string& message) { window.outbox.queue(message); }
@@ -263,6 +328,40 @@ struct Shell::Impl {
                 return json(nullptr);
             case WindowOp::ScaleFactor:
                 return json(gtk_widget_get_scale_factor(window.window));
+            case WindowOp::OpenPanel:
+                return open_panel(window, message.panel);
+            case WindowOp::ClosePanel: {
+                if (!is_panel_label(message.label)) {
+                    return std::unexpected("Only panel windows can be closed this way, not " + message.label);
+                }
+                // A panel that is already gone needs nothing more.
+                if (AppWindow* target = find_label(message.label)) destroy_later(target->id);
+                return json(nullptr);
+            }
+            case WindowOp::InterceptClose:
+                if (!is_panel_label(window.label)) {
+                    return std::unexpected(std::string("Only panel windows hand their close requests to the page"));
+                }
+                window.intercept_close = true;
+                window.close_asked_at.reset();
+                return json(nullptr);
+            case WindowOp::Destroy:
+                if (!is_panel_label(window.label)) {
+                    return std::unexpected(std::string("Only panel windows can destroy themselves"));
+                }
+                destroy_later(window.id);
+                return json(nullptr);
+            case WindowOp::RequestClose: {
+                if (!context.automation) {
+                    return std::unexpected(std::string("Close requests can be simulated only under automation"));
+                }
+                AppWindow* target = find_label(message.label);
+                if (target == nullptr) return std::unexpected("No window is labelled " + message.label);
+                // The same path as the window manager's close button: GTK sends the window a
+                // delete event, which reaches on_close_request.
+                gtk_window_close(GTK_WINDOW(target->window));
+                return json(nullptr);
+            }
         }
         return std::unexpected(std::string("unknown window operation"));
     }
@@ -401,6 +500,9 @@ struct Shell::Impl {
                                if (w == nullptr) return;
                                if (event == WEBKIT_LOAD_STARTED) {
                                    w->outbox.load_started();
+                                   // A new document has not asked to hear close requests.
+                                   w->intercept_close = false;
+                                   w->close_asked_at.reset();
                                } else if (event == WEBKIT_LOAD_COMMITTED) {
                                    const char* uri = webkit_web_view_get_uri(view);
                                    w->outbox.committed(uri != nullptr &&
@@ -415,12 +517,24 @@ struct Shell::Impl {
                              gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
                          }),
                          nullptr);
+        connect_for_window(window.window, "delete-event",
+                           reinterpret_cast<GCallback>(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                               auto* pair = static_cast<std::pair<Impl*, int>*>(data);
+                               AppWindow* w = pair->first->find(pair->second);
+                               return w != nullptr && pair->first->on_close_request(*w);
+                           }),
+                           this, id);
         connect_for_window(window.window, "destroy",
                          reinterpret_cast<GCallback>(+[](GtkWidget*, gpointer data) {
                              auto* pair = static_cast<std::pair<Impl*, int>*>(data);
                              if (AppWindow* closing = pair->first->find(pair->second);
                                  closing != nullptr && closing->label == config::kMainWindowLabel) {
                                  pair->first->main_open = false;
+                                 // A panel shows a card of the main window; without it the
+                                 // card has nowhere to go back to, so its panel closes too.
+                                 for (auto& [other_id, other] : pair->first->windows) {
+                                     if (is_panel_label(other->label)) pair->first->destroy_later(other_id);
+                                 }
                              }
                              pair->first->windows.erase(pair->second);
                              if (pair->first->windows.empty()) gtk_main_quit();

@@ -27,7 +27,10 @@ const MIME = {
 };
 
 const CEREBRAS_MODELS = ['gpt-oss-120b', 'qwen-3.8-27b'];
-const OPENROUTER_MODELS = ['or-gpt', 'or-claude', 'or-gemini'];
+// The short ids name the chat tab's OpenRouter models; the provider ids are the ones the
+// council and the pop-out panel ask for, as OpenRouter names them.
+const OPENROUTER_MODELS = ['or-gpt', 'or-claude', 'or-gemini',
+  'openai/gpt-4o', 'anthropic/claude-3.5-sonnet', 'google/gemini-2.0-flash-001'];
 
 class HttpError extends Error {
   constructor(status, body) { super(`HTTP ${status}`); this.status = status; this.body = body; }
@@ -471,6 +474,8 @@ async function serveStatic(uiDir, pathname, res) {
   if (rel === '/app') { res.writeHead(301, { Location: '/app/' }); res.end(); return; }
   if (rel.startsWith('/app/')) rel = rel.slice(4);
   if (rel === '/' || rel === '') rel = '/index.html';
+  // The backend serves the pop-out panel page at /panel, as the desktop program asks for it.
+  if (rel === '/panel') rel = '/panel.html';
   let decoded;
   try { decoded = decodeURIComponent(rel); } catch { decoded = null; }
   const file = decoded === null ? null : resolve(uiDir, '.' + decoded);
