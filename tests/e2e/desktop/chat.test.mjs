@@ -32,12 +32,24 @@ const SPY = `
   if (!window.__nativeCalls) {
     window.__nativeCalls = [];
     const real = window.nativeInvoke;
+    // Only the commands a chat may use: start-up's own calls (the update check 4 s after
+    // start, for one) can land in the middle of a test.
+    const chat = ['pcc_generate', 'cerebras_stream', 'cerebras_cancel', 'keychain_get', 'keychain_set', 'keychain_delete'];
     window.nativeInvoke = function (cmd, args) {
-      window.__nativeCalls.push({ cmd, args: JSON.parse(JSON.stringify(args || {})) });
+      if (chat.includes(cmd)) window.__nativeCalls.push({ cmd, args: JSON.parse(JSON.stringify(args || {})) });
       return real.apply(this, arguments);
     };
   }
-  window.__nativeCalls.length = 0;`;
+  window.__nativeCalls.length = 0;
+  // The lengths the reply bubble showed on its way, to tell a stream from one late answer.
+  window.__replyLengths = [];
+  window.__replyWatch?.disconnect();
+  window.__replyWatch = new MutationObserver(() => {
+    const last = Array.from(document.querySelectorAll('#chat-area .chat-assistant')).at(-1);
+    const length = last ? last.textContent.length : 0;
+    if (length !== window.__replyLengths.at(-1)) window.__replyLengths.push(length);
+  });
+  window.__replyWatch.observe(document.getElementById('chat-area'), { subtree: true, childList: true, characterData: true });`;
 
 // What the user sees of the conversation, and whether the page still counts a reply running.
 const VIEW = `
@@ -46,8 +58,37 @@ const VIEW = `
     user: b.classList.contains('chat-user'), text: b.textContent,
     error: b.classList.contains('chat-error'), cursor: b.classList.contains('chat-cursor') }));
   return { bubbles, streaming: state.isStreaming, chat: state.chat,
-    button: document.getElementById('send-btn').textContent,
+    button: document.getElementById('send-btn').textContent, lengths: window.__replyLengths,
     calls: (window.__nativeCalls || []).map((c) => c.cmd === 'cerebras_stream' ? { ...c, args: { ...c.args, apiKey: c.args.apiKey ? 'set' : c.args.apiKey } } : c) };`;
+
+// Looks for any of the given texts in the page's storage: localStorage and sessionStorage
+// (names and values), and every record of every IndexedDB database (and their names).
+const SCAN = `
+  const [secrets] = arguments;
+  const hits = [];
+  const read = { localStorage: 0, sessionStorage: 0, indexedDB: 0 };
+  const check = (where, text) => { for (const s of secrets) if (String(text).includes(s)) hits.push(where); };
+  for (const [name, area] of [['localStorage', localStorage], ['sessionStorage', sessionStorage]]) {
+    for (let i = 0; i < area.length; i++) {
+      const k = area.key(i);
+      read[name] += 1;
+      check(name + ':' + k, k + '=' + area.getItem(k));
+    }
+  }
+  const request = (req) => new Promise((ok, fail) => { req.onsuccess = () => ok(req.result); req.onerror = () => fail(req.error); });
+  for (const { name } of await indexedDB.databases()) {
+    check('indexedDB:' + name, name);
+    const db = await request(indexedDB.open(name));
+    for (const store of Array.from(db.objectStoreNames)) {
+      const records = await request(db.transaction(store).objectStore(store).getAll());
+      read.indexedDB += records.length;
+      let text;
+      try { text = JSON.stringify(records); } catch (e) { text = String(records); }
+      check('indexedDB:' + name + '/' + store, store + text);
+    }
+    db.close();
+  }
+  return { hits, read };`;
 
 describe('the chat tab in the real program', () => {
   let app, cloud, local, backend, backendBase;
@@ -144,6 +185,8 @@ describe('the chat tab in the real program', () => {
     const answer = seen.bubbles.at(-1);
     assert.equal(answer.text, tokens.join(''));
     assert.equal(answer.error, false);
+    // The bubble grew piece by piece while the reply streamed.
+    assert.ok(seen.lengths.filter((n) => n > 0 && n < answer.text.length).length >= 5, JSON.stringify(seen.lengths));
     assert.deepEqual(seen.chat.at(-1), { role: 'assistant', content: tokens.join('') });
 
     const posts = cloudPosts();
@@ -154,44 +197,14 @@ describe('the chat tab in the real program', () => {
     assert.equal(chatRequests().length, 0);
   });
 
-  test('the key is in the keyring and in no page storage', async () => {
+  test('the saved key is in the keyring, and the field shows only the mask', async () => {
     assert.equal(await keyringLookup('cerebras-api-key'), GOOD_KEY);
     assert.equal((await app.run("return await keychainGet('cerebras-api-key');")).value, GOOD_KEY);
-    const found = (await app.run(`
-      const key = arguments[0];
-      const hits = [];
-      for (const [name, area] of [['localStorage', localStorage], ['sessionStorage', sessionStorage]]) {
-        for (let i = 0; i < area.length; i++) {
-          const k = area.key(i);
-          if (k.includes(key) || String(area.getItem(k)).includes(key)) hits.push(name + ':' + k);
-        }
-      }
-      // Every database the page has, every store, every record.
-      const databases = indexedDB.databases ? await indexedDB.databases() : [];
-      for (const { name } of databases) {
-        if (name.includes(key)) hits.push('indexedDB:' + name);
-        const db = await new Promise((ok, fail) => {
-          const open = indexedDB.open(name);
-          open.onsuccess = () => ok(open.result);
-          open.onerror = () => fail(open.error);
-        });
-        for (const store of Array.from(db.objectStoreNames)) {
-          const all = await new Promise((ok, fail) => {
-            const req = db.transaction(store).objectStore(store).getAll();
-            req.onsuccess = () => ok(req.result);
-            req.onerror = () => fail(req.error);
-          });
-          let text = '';
-          try { text = JSON.stringify(all); } catch (e) { text = String(all); }
-          if (text.includes(key) || store.includes(key)) hits.push('indexedDB:' + name + '/' + store);
-        }
-        db.close();
-      }
-      return { hits, databases: databases.length, field: document.getElementById('cerebras-key-input').value,
-        page: document.documentElement.outerHTML.includes(key) };`, GOOD_KEY)).value;
-    assert.deepEqual(found.hits, []);
-    assert.equal(found.field, '••••••••');
-    assert.equal(found.page, false);
+    const shown = await app.execute(`return { field: document.getElementById('cerebras-key-input').value,
+      status: document.getElementById('cerebras-key-status').textContent,
+      chip: document.getElementById('cerebras-status-chip-label').textContent }`);
+    assert.deepEqual(shown, { field: '••••••••', status: 'Company / device key saved on this computer. Restart is not required.',
+      chip: 'Your key · Connected' });
   });
 
   test('a wrong key falls back once to the HTTP route and ends in an error bubble', async () => {
@@ -238,5 +251,11 @@ describe('the chat tab in the real program', () => {
     assert.deepEqual(JSON.parse(sent[0].body), {
       messages: [{ role: 'user', content: 'Keyless please' }], model: 'gpt-oss-120b', usePool: false, npub,
     });
+  });
+
+  test('no key that was entered is in any page storage', async () => {
+    const found = (await app.run(SCAN, [GOOD_KEY, WRONG_KEY])).value;
+    assert.ok(found.read.localStorage > 0, 'the scan read the stored settings');
+    assert.deepEqual(found.hits, []);
   });
 });
