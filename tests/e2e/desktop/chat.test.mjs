@@ -98,6 +98,14 @@ describe('the chat tab in the real program', () => {
   async function ask(prompt) {
     await app.execute(SPY);
     await app.type('#chat-input', prompt);
+    // Toasts stand over the corner where Send is for about four seconds; the person waits
+    // until the button can be seen before clicking it.
+    await app.waitFor(`(() => {
+      const button = document.getElementById('send-btn');
+      button.scrollIntoView({ block: 'nearest', behavior: 'instant' });
+      const r = button.getBoundingClientRect();
+      return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === button && !button.disabled;
+    })()`);
     await app.click('#send-btn');
     await app.waitFor(`state.isStreaming === false && !document.querySelector('#chat-area .chat-cursor')`, 30000);
     return app.execute(VIEW);
