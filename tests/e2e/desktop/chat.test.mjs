@@ -111,17 +111,23 @@ describe('the chat tab in the real program', () => {
     return app.execute(VIEW);
   }
 
+  // The person scrolls to what they click. The tab scrolls smoothly, and the driver checks
+  // right after its own scroll has only begun, so it would find the element still out of
+  // view; the scroll here is instant.
+  async function clickInView(selector) {
+    await app.execute(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center', behavior: 'instant' })`, [selector]);
+    await app.click(selector);
+  }
+
   async function saveKeyInField(key) {
-    // The person scrolls the tab back up to the field first. The tab scrolls smoothly, and
-    // the driver checks right after its own scroll has only begun, so it would find the
-    // field still out of view.
-    await app.execute("document.getElementById('cerebras-key-input').scrollIntoView({ block: 'center', behavior: 'instant' })");
-    await app.click('#cerebras-key-input');
-    await app.clear('#cerebras-key-input');
+    const before = await app.execute('return state.cerebrasKey');
+    // No select-all first: a person clicks into the field that shows the mask and pastes.
+    await clickInView('#cerebras-key-input');
     await app.type('#cerebras-key-input', key);
     await app.click('#company-key-strip button');
-    await app.waitFor(`state.cerebrasKey === ${JSON.stringify(key)}
+    await app.waitFor(`state.cerebrasKey !== ${JSON.stringify(before)}
       && document.getElementById('cerebras-key-input').value === KEY_MASK`, 15000);
+    assert.equal(await app.execute('return state.cerebrasKey'), key);
   }
 
   const chatRequests = () => backend.state.requests.filter((r) => r.path === '/api/cerebras/chat');
@@ -213,6 +219,11 @@ describe('the chat tab in the real program', () => {
       chip: document.getElementById('cerebras-status-chip-label').textContent }`);
     assert.deepEqual(shown, { field: '••••••••', status: 'Company / device key saved on this computer. Restart is not required.',
       chip: 'Your key · Connected' });
+    // The mask makes way while the field is being edited and comes back when it is left empty.
+    await clickInView('#cerebras-key-input');
+    assert.equal(await app.execute("return document.getElementById('cerebras-key-input').value"), '');
+    await clickInView('#chat-input');
+    assert.equal(await app.execute("return document.getElementById('cerebras-key-input').value"), '••••••••');
   });
 
   test('a wrong key falls back once to the HTTP route and ends in an error bubble', async () => {
