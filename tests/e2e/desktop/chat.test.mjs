@@ -1,7 +1,8 @@
 // The AI tab's chat in the real program, driven as a person would drive it: type into the
 // input, click Send, paste a key into the key field. Every route answers from a double: the
 // local model server (through the quenvik-ai helper), the cloud model service (through the
-// native stream, or fetched by the page) and the backend.
+// native stream, or fetched by the page) and the backend. The tests run in order on one
+// program, as one person's session: each starts from where the one before left the tab.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';

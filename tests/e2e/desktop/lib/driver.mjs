@@ -83,10 +83,6 @@ export class Session {
   async type(selector, text) {
     return this.command('POST', `/element/${await this.element(selector)}/value`, { text });
   }
-  // Empties an input, as selecting all of it and deleting would.
-  async clear(selector) {
-    return this.command('POST', `/element/${await this.element(selector)}/clear`, {});
-  }
   setWindowRect(rect) { return this.command('POST', '/window/rect', rect); }
   async screenshot(file) {
     const data = await this.command('GET', '/screenshot');
