@@ -37,7 +37,8 @@ std::vector<std::string> loopback_origins(std::string_view list) {
     return out;
 }
 
-std::string content_security_policy(const std::vector<std::string>& ark_origins) {
+std::string content_security_policy(const std::vector<std::string>& ark_origins,
+                                    const std::vector<std::string>& extra_connect) {
     using namespace config;
     std::vector<std::string> ark = ark_origins;
     if (ark.empty()) {
@@ -54,6 +55,7 @@ std::string content_security_policy(const std::vector<std::string>& ark_origins)
                                kLocalArkadeNode, kLocalNode}) {
         connect.emplace_back(source);
     }
+    connect.insert(connect.end(), extra_connect.begin(), extra_connect.end());
     std::string policy;
     directive(policy, "default-src", {"'self'"});
     directive(policy, "script-src", {"'self'", "'unsafe-inline'"});
@@ -68,8 +70,12 @@ std::string content_security_policy(const std::vector<std::string>& ark_origins)
 
 std::string content_security_policy() {
 #if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
-    if (const char* list = std::getenv("QUENVIK_TEST_ARK_SERVER")) {
-        return content_security_policy(loopback_origins(list));
+    // Each list is checked on its own, so a mistyped one voids only itself.
+    const char* ark = std::getenv("QUENVIK_TEST_ARK_SERVER");
+    const char* extra = std::getenv("QUENVIK_TEST_CONNECT_ORIGINS");
+    if (ark != nullptr || extra != nullptr) {
+        return content_security_policy(ark != nullptr ? loopback_origins(ark) : std::vector<std::string>{},
+                                       extra != nullptr ? loopback_origins(extra) : std::vector<std::string>{});
     }
 #endif
     return content_security_policy(std::vector<std::string>{});

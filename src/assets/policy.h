@@ -10,12 +10,16 @@ namespace qv::assets {
 // test hooks, QUENVIK_TEST_ARK_SERVER (a loopback origin: the Ark double, which also serves
 // the esplora API under /api) replaces the Ark wallet's servers, so tests can point the
 // wallet at a local double; the automation command "automation_ark_server" hands the same
-// origin to the page.
+// origin to the page. QUENVIK_TEST_CONNECT_ORIGINS (loopback origins, space-separated) adds
+// the doubles of other peers (the backend, the cloud model service) that the page itself
+// calls, beside the configured hosts.
 std::string content_security_policy();
 
-// The same policy with the given origins in place of the Ark wallet's servers; an empty
-// list keeps the configured servers.
-std::string content_security_policy(const std::vector<std::string>& ark_origins);
+// The same policy with the given origins in place of the Ark wallet's servers (an empty
+// list keeps the configured servers) and `extra_connect` added to the hosts the page may
+// call.
+std::string content_security_policy(const std::vector<std::string>& ark_origins,
+                                    const std::vector<std::string>& extra_connect = {});
 
 // The loopback origins ("http://127.0.0.1:<port>" or "http://localhost:<port>") named in a
 // space-separated list. Anything else makes the whole list void, so a mistyped setting can

@@ -1,11 +1,8 @@
 // Starts the node-script doubles of the cloud chat service and the local model server for
-// native tests, each on a free loopback port, and stops them when the test ends.
+// native tests, each on a loopback port reserved for it, and stops them when the test ends.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,13 +15,9 @@
 
 #include "net/http_client.h"
 #include "os/process.h"
+#include "test_support.h"
 
 namespace qv::testing {
-
-inline std::string source_dir() {
-    if (const char* dir = std::getenv("QUENVIK_SOURCE_DIR")) return dir;
-    return "..";  // the tests run from the build folder
-}
 
 // The node program, found on the search path as a shell would find it.
 inline std::string node_program() {
@@ -40,35 +33,11 @@ inline std::string node_program() {
     return "/usr/bin/node";
 }
 
-inline int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-inline bool accepts_connections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // One double process; `script` is relative to tests/doubles.
 class NodeDouble {
 public:
-    NodeDouble(const std::string& script, std::vector<std::string> args)
-        : port_(free_loopback_port()) {
-        args.insert(args.begin(), source_dir() + "/tests/doubles/" + script);
+    NodeDouble(const std::string& script, std::vector<std::string> args) : port_(reserved_.port()) {
+        args.insert(args.begin(), (source_dir() / "tests/doubles" / script).string());
         args.push_back("--port");
         args.push_back(std::to_string(port_));
         auto child = os::spawn(node_program(), args,
@@ -102,6 +71,8 @@ public:
     }
 
 private:
+    // Held while the double runs, so no other test program is handed the same port.
+    ReservedPort reserved_;
     int port_;
     std::optional<os::Child> child_;
 };

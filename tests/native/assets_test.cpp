@@ -132,5 +132,21 @@ TEST(ContentSecurityPolicy, ArkServersAreConfiguredOrLoopbackDoubles) {
     for (const auto& c : cases) EXPECT_EQ(loopback_origins(c.list).size(), c.origins) << c.list;
 }
 
+// Doubles of the peers the page calls itself are added to connect-src only: the configured
+// hosts and the Ark servers stay, and no other directive widens.
+TEST(ContentSecurityPolicy, ExtraLoopbackOriginsWidenConnectOnly) {
+    const std::string standard = content_security_policy(std::vector<std::string>{});
+    const std::string widened =
+        content_security_policy(std::vector<std::string>{}, loopback_origins("http://127.0.0.1:41003"));
+    auto directive = [](const std::string& policy, const std::string& name) {
+        const auto start = policy.find(name + " ");
+        return policy.substr(start, policy.find(';', start) - start);
+    };
+    EXPECT_EQ(directive(widened, "connect-src"), directive(standard, "connect-src") + " http://127.0.0.1:41003");
+    for (const char* name : {"default-src", "script-src", "style-src", "font-src", "img-src"}) {
+        EXPECT_EQ(directive(widened, name), directive(standard, name)) << name;
+    }
+}
+
 }  // namespace
 }  // namespace qv::assets

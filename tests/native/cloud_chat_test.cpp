@@ -140,9 +140,10 @@ TEST_F(CloudChatStream, WithoutTheMainWindowTheCallFailsAndEmitsNothing) {
 }
 
 TEST_F(CloudChatStream, TransportFailuresBeforeTheHeadArePrefixed) {
-    // Nothing listens on this port once the probe socket is closed.
+    // Nothing listens on a port reserved for this test.
+    const testing::ReservedPort closed_port;
     json refused = args();
-    refused["endpoint"] = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/v1";
+    refused["endpoint"] = "http://127.0.0.1:" + std::to_string(closed_port.port()) + "/v1";
     auto result = call(table, "cerebras_stream", refused, events);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Cerebras request failed: ")) << result.error();

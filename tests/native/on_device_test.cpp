@@ -89,22 +89,7 @@ TEST(OnDeviceAvailability, LinuxRuleReadsTheHelpersReport) {
     EXPECT_EQ(garbage.reason, "On-device helper failed: exit status 139");
 }
 
-// Sets an environment variable for one test; the helper inherits it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::filesystem::path helper_path() {
     return locate_helper(os::current_executable());
@@ -124,7 +109,8 @@ TEST(Helper, CheckReportsWhetherALocalModelServerAnswers) {
     testing::NodeDouble local("local-model/server.mjs", {});
     testing::NodeDouble empty("local-model/server.mjs", {"--no-models"});
     ASSERT_TRUE(local.running() && empty.running());
-    const std::string nobody = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/v1";
+    const testing::ReservedPort unused;  // nothing listens there
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(unused.port()) + "/v1";
     struct Case {
         std::string url;
         std::vector<std::string> args;
@@ -254,7 +240,8 @@ TEST(OnDeviceCommands, AvailabilityAsksTheHelper) {
         EXPECT_TRUE((*result)["reason"].is_null());
         EXPECT_TRUE(std::regex_match((*result)["version"].get<std::string>(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
     }
-    const std::string nobody = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/v1";
+    const testing::ReservedPort unused;  // nothing listens there
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(unused.port()) + "/v1";
     ScopedEnv url("QUENVIK_LOCAL_MODEL_URL", nobody);
     auto result = testing::call_command(table, "check_pcc_availability", json::object());
     ASSERT_TRUE(result) << result.error();

@@ -16,6 +16,7 @@
 
 #include "os/crypto.h"
 #include "os/process.h"
+#include "test_support.h"
 
 namespace qv::testing {
 
@@ -35,18 +36,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-}
 
 // Runs the minisign tool and fails the test when it fails.
 inline void run_minisign(const std::vector<std::string>& args) {
@@ -69,7 +58,7 @@ inline SigningKey make_signing_key(const std::filesystem::path& dir, const std::
     SigningKey key{.secret_file = dir / (name + ".key"), .public_file_text = {}};
     const auto pub = dir / (name + ".pub");
     run_minisign({"-G", "-f", "-W", "-p", pub.string(), "-s", key.secret_file.string()});
-    key.public_file_text = read_file(pub);
+    key.public_file_text = read_text(pub);
     return key;
 }
 
@@ -82,7 +71,7 @@ inline std::string sign_file(const SigningKey& key, const std::filesystem::path&
                                   "-x", sig, "-t", trusted_comment};
     if (legacy) args.insert(args.begin() + 1, "-l");
     run_minisign(args);
-    return read_file(sig);
+    return read_text(sig);
 }
 
 struct TarEntry {
@@ -130,7 +119,7 @@ inline std::string snapshot(const std::filesystem::path& dir) {
         out += std::filesystem::relative(p, dir).string() + " " +
                std::to_string(static_cast<int>(status.type())) + " " +
                std::to_string(static_cast<int>(status.permissions())) + "\n";
-        if (status.type() == std::filesystem::file_type::regular) out += read_file(p) + "\n";
+        if (status.type() == std::filesystem::file_type::regular) out += read_text(p) + "\n";
     }
     return out;
 }

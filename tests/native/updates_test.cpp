@@ -160,7 +160,7 @@ protected:
 TEST_F(UpdateSignatures, FilesSignedByTheToolVerifyInBothAlgorithms) {
     const std::string contents = "quenvik release archive\n" + std::string(100000, 'q');
     const auto file = dir_->path() / "archive.tar.gz";
-    qv::testing::write_file(file, contents);
+    qv::testing::write_text(file, contents);
     auto key = minisign::parse_public_key_base64(release_->public_base64());
     ASSERT_TRUE(key.has_value()) << key.error();
     for (bool legacy : {false, true}) {
@@ -184,7 +184,7 @@ TEST_F(UpdateSignatures, FilesSignedByTheToolVerifyInBothAlgorithms) {
 TEST_F(UpdateSignatures, EveryTamperingIsRefused) {
     const std::string contents = "the real archive";
     const auto file = dir_->path() / "real.tar.gz";
-    qv::testing::write_file(file, contents);
+    qv::testing::write_text(file, contents);
     const std::string good = qv::testing::sign_file(*release_, file);
     const std::string by_other = qv::testing::sign_file(*other_, file);
     auto key = minisign::parse_public_key(release_->public_file_text);
@@ -266,9 +266,9 @@ struct Installation {
     fs::path dir = parent / "Quenvik";
     Installation() {
         fs::create_directory(dir);
-        qv::testing::write_file(dir / "quenvik", "#!/bin/sh\necho old\n");
+        qv::testing::write_text(dir / "quenvik", "#!/bin/sh\necho old\n");
         fs::permissions(dir / "quenvik", fs::perms(0755));
-        qv::testing::write_file(dir / "quenvik-ai", "old helper");
+        qv::testing::write_text(dir / "quenvik-ai", "old helper");
     }
     std::vector<std::string> parent_entries() const {
         std::vector<std::string> names;
@@ -326,7 +326,7 @@ TEST(UpdateInstall, BrokenAndOversizedArchivesAreRefused) {
     Installation installed;
     TempDir work;
     const auto broken = work / "broken.tar.gz";
-    qv::testing::write_file(broken, "\x1f\x8b this is not gzip data");
+    qv::testing::write_text(broken, "\x1f\x8b this is not gzip data");
     auto staged = os::stage_update(broken, installed.dir, 1 << 20);
     ASSERT_FALSE(staged.has_value());
     EXPECT_NE(staged.error().find("damaged"), std::string::npos) << staged.error();
@@ -350,11 +350,11 @@ TEST(UpdateInstall, SwapsInFlatOrFolderArchivesAndRemovesTheOldVersion) {
         auto staged = os::stage_update(archive, installed.dir, 1 << 20);
         ASSERT_TRUE(staged.has_value()) << staged.error();
         // Until the swap the old version is untouched.
-        EXPECT_EQ(qv::testing::read_file(installed.dir / "quenvik"), "#!/bin/sh\necho old\n");
+        EXPECT_EQ(qv::testing::read_text(installed.dir / "quenvik"), "#!/bin/sh\necho old\n");
         ASSERT_TRUE(os::swap_in_update(*staged, installed.dir).has_value());
 
-        EXPECT_EQ(qv::testing::read_file(installed.dir / "quenvik"), "#!/bin/sh\necho new\n");
-        EXPECT_EQ(qv::testing::read_file(installed.dir / "share/latest"), "notes");
+        EXPECT_EQ(qv::testing::read_text(installed.dir / "quenvik"), "#!/bin/sh\necho new\n");
+        EXPECT_EQ(qv::testing::read_text(installed.dir / "share/latest"), "notes");
         EXPECT_EQ(fs::read_symlink(installed.dir / "share/latest"), "notes.txt");
         EXPECT_EQ(fs::status(installed.dir / "quenvik").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
         EXPECT_EQ(fs::status(installed.dir).permissions(), fs::perms(0751));
@@ -380,7 +380,7 @@ TEST(UpdateInstall, AFolderOfAnotherUserIsRefused) {
     EXPECT_FALSE(os::check_install_folder(installed.parent / "missing").has_value());
 
     Installation build_folder;
-    qv::testing::write_file(build_folder.dir / "CMakeCache.txt", "");
+    qv::testing::write_text(build_folder.dir / "CMakeCache.txt", "");
     auto refused = os::check_install_folder(build_folder.dir);
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().find("runs from its build folder"), std::string::npos) << refused.error();
@@ -424,7 +424,7 @@ protected:
         for (auto& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
         entries.push_back({.path = "payload.bin", .contents = noise});
         qv::testing::write_tar_gz(archive, entries);
-        return qv::testing::read_file(archive);
+        return qv::testing::read_text(archive);
     }
 
     std::string manifest_for(const std::string& version, const std::string& signature_file, const Server& server) {
@@ -501,7 +501,7 @@ TEST_F(UpdateCommands, InstallDownloadsWithProgressVerifiesSwapsAndRestarts) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("the update is installed"), std::string::npos) << result.error();
     ASSERT_EQ(restarts, std::vector<fs::path>{installed.dir / "quenvik"});
-    EXPECT_EQ(qv::testing::read_file(installed.dir / "quenvik"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(qv::testing::read_text(installed.dir / "quenvik"), "#!/bin/sh\necho new\n");
     EXPECT_TRUE(fs::exists(installed.dir / "payload.bin"));
     EXPECT_EQ(installed.parent_entries(), std::vector<std::string>{"Quenvik"});
 
@@ -526,7 +526,7 @@ TEST_F(UpdateCommands, FailedInstallsLeaveTheInstalledFolderAsItWas) {
     const std::string by_other = qv::testing::sign_file(*other_, work / "release.tar.gz");
     const auto unsigned_path = work / "unsigned.tar.gz";
     qv::testing::write_tar_gz(unsigned_path, {{.path = "quenvik-ai", .contents = "x", .perm = 0755}});
-    const std::string no_program = qv::testing::read_file(unsigned_path);
+    const std::string no_program = qv::testing::read_text(unsigned_path);
     const std::string no_program_signature = qv::testing::sign_file(*release_, unsigned_path);
 
     std::string flipped = archive;

@@ -277,6 +277,26 @@ describe('routes in desktop mode', () => {
     assert.equal(bubble(http).textContent, 'via http');
   });
 
+  test('a failing HTTP answer shows its own error text, in either peer\'s shape', async () => {
+    const cases = [
+      // status, body, bubble text
+      [401, JSON.stringify({ message: 'Wrong API Key', type: 'invalid_request_error', param: 'api_key', code: 'wrong_api_key' }), 'Error: Wrong API Key'],
+      [502, JSON.stringify({ error: 'Upstream model error' }), 'Error: Upstream model error'],
+      [400, JSON.stringify({ error: { message: 'Unknown model: x' } }), 'Error: Unknown model: x'],
+      [429, '', 'Error: Cerebras error 429'],
+      [500, '<html>oops</html>', 'Error: Cerebras error 500'],
+      [503, JSON.stringify({ message: 42 }), 'Error: Cerebras error 503'],
+    ];
+    for (const [status, body, text] of cases) {
+      const host = desktopHost({ cerebras_stream: () => { throw 'Cerebras 401: {}'; } });
+      const page = desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(status, body));
+      await send(page, 'hi');
+      assert.equal(page.fetchCalls.length, 1, `${status}`);
+      assert.equal(bubble(page).textContent, text, `${status} ${body}`);
+      assert.equal(page.toasts.at(-1).title, 'AI error');
+    }
+  });
+
   test('Stop cancels the native stream by its id, keeps the partial reply and does not fall back', async () => {
     let reject;
     const host = desktopHost({

@@ -131,3 +131,25 @@ function saveOpenrouterKeyValue(value) {
 
 // The key field, its status line and the connection chip belong to the chat's script
 // (chat.js), which reads and saves the key through the functions above.
+
+// A field that shows the mask in place of a saved key empties itself when the person
+// enters it, so what they paste or type is the whole new key and not the mask with the key
+// appended; left empty, it shows the mask again. This serves every key field of the page,
+// wherever it is, without each screen binding its own.
+function bindKeyMaskFields(root) {
+  if (!root || typeof root.addEventListener !== 'function') return;
+  root.addEventListener('focusin', function (event) {
+    var field = event.target;
+    if (!field || field.tagName !== 'INPUT' || field.value !== KEY_MASK) return;
+    field.value = '';
+    field.dataset.keyMask = '1';
+  });
+  root.addEventListener('focusout', function (event) {
+    var field = event.target;
+    if (!field || field.tagName !== 'INPUT' || !field.dataset || field.dataset.keyMask !== '1') return;
+    delete field.dataset.keyMask;
+    if (String(field.value || '').trim() === '') field.value = KEY_MASK;
+  });
+}
+
+if (typeof document !== 'undefined') bindKeyMaskFields(document);

@@ -73,6 +73,19 @@ export async function startCloudChat({ apiKey = 'test-key', port = 0 } = {}) {
     let body = null;
     try { body = JSON.parse(raw); } catch { /* left null */ }
     state.requests.push({ method: req.method, url: req.url, headers: req.headers, raw, body });
+    // The service lets pages of any origin call it with a bearer key (no cookies), so
+    // browsers may use it directly: the preflight is answered before the key is looked at,
+    // and every answer carries the allowed origin.
+    res.setHeader('access-control-allow-origin', '*');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, {
+        'access-control-allow-methods': 'GET, POST, OPTIONS',
+        'access-control-allow-headers': req.headers['access-control-request-headers'] || 'authorization, content-type',
+        'access-control-max-age': '86400',
+      });
+      res.end();
+      return;
+    }
     const json = (status, value) => {
       res.writeHead(status, { 'content-type': 'application/json' });
       res.end(JSON.stringify(value));

@@ -75,6 +75,14 @@ export class Session {
     const id = Object.values(found)[0];
     return this.command('POST', `/element/${id}/click`, {});
   }
+  async element(selector) {
+    const found = await this.command('POST', '/element', { using: 'css selector', value: selector });
+    return Object.values(found)[0];
+  }
+  // Types text into the element the selector finds, key by key, as a person would.
+  async type(selector, text) {
+    return this.command('POST', `/element/${await this.element(selector)}/value`, { text });
+  }
   setWindowRect(rect) { return this.command('POST', '/window/rect', rect); }
   async screenshot(file) {
     const data = await this.command('GET', '/screenshot');

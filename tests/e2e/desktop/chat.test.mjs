@@ -1,0 +1,281 @@
+// The AI tab's chat in the real program, driven as a person would drive it: type into the
+// input, click Send, paste a key into the key field. Every route answers from a double: the
+// local model server (through the quenvik-ai helper), the cloud model service (through the
+// native stream, or fetched by the page) and the backend. The tests run in order on one
+// program, as one person's session: each starts from where the one before left the tab.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { launch } from './lib/driver.mjs';
+import { startCloudChat } from '../../doubles/cloud-chat/server.mjs';
+import { startLocalModel } from '../../doubles/local-model/server.mjs';
+import { createBackend } from '../../doubles/backend/server.mjs';
+
+const GOOD_KEY = 'csk-e2e-good-5d1c9a7f3b';
+const WRONG_KEY = 'csk-e2e-wrong-0b8e2c4d6a';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The credential store as another program on the same session sees it, not through quenvik.
+async function keyringLookup(account) {
+  try {
+    const { stdout } = await promisify(execFile)('secret-tool',
+      ['lookup', 'service', 'app.quenvik.desktop', 'account', account]);
+    return stdout;
+  } catch (e) {
+    return e.code === 1 ? null : Promise.reject(e);
+  }
+}
+
+// Records every native call the page makes, by name and arguments, so a test can tell which
+// route a prompt took. The chat calls the page-global function, so the wrapper sees it all.
+const SPY = `
+  if (!window.__nativeCalls) {
+    window.__nativeCalls = [];
+    const real = window.nativeInvoke;
+    // Only the commands a chat may use: start-up's own calls (the update check 4 s after
+    // start, for one) can land in the middle of a test.
+    const chat = ['pcc_generate', 'cerebras_stream', 'cerebras_cancel', 'keychain_get', 'keychain_set', 'keychain_delete'];
+    window.nativeInvoke = function (cmd, args) {
+      if (chat.includes(cmd)) window.__nativeCalls.push({ cmd, args: JSON.parse(JSON.stringify(args || {})) });
+      return real.apply(this, arguments);
+    };
+  }
+  window.__nativeCalls.length = 0;
+  // The lengths the reply bubble showed on its way, to tell a stream from one late answer.
+  window.__replyLengths = [];
+  window.__replyWatch?.disconnect();
+  window.__replyWatch = new MutationObserver(() => {
+    const last = Array.from(document.querySelectorAll('#chat-area .chat-assistant')).at(-1);
+    const length = last ? last.textContent.length : 0;
+    if (length !== window.__replyLengths.at(-1)) window.__replyLengths.push(length);
+  });
+  window.__replyWatch.observe(document.getElementById('chat-area'), { subtree: true, childList: true, characterData: true });`;
+
+// What the user sees of the conversation, and whether the page still counts a reply running.
+const VIEW = `
+  const area = document.getElementById('chat-area');
+  const bubbles = Array.from(area.querySelectorAll('.chat-bubble')).map((b) => ({
+    user: b.classList.contains('chat-user'), text: b.textContent,
+    error: b.classList.contains('chat-error'), cursor: b.classList.contains('chat-cursor') }));
+  return { bubbles, streaming: state.isStreaming, chat: state.chat,
+    button: document.getElementById('send-btn').textContent, lengths: window.__replyLengths,
+    calls: (window.__nativeCalls || []).map((c) => c.cmd === 'cerebras_stream' ? { ...c, args: { ...c.args, apiKey: c.args.apiKey ? 'set' : c.args.apiKey } } : c) };`;
+
+// Looks for any of the given texts in the page's storage: localStorage and sessionStorage
+// (names and values), and every record of every IndexedDB database (and their names).
+const SCAN = `
+  const [secrets] = arguments;
+  const hits = [];
+  const read = { localStorage: 0, sessionStorage: 0, indexedDB: 0 };
+  const check = (where, text) => { for (const s of secrets) if (String(text).includes(s)) hits.push(where); };
+  for (const [name, area] of [['localStorage', localStorage], ['sessionStorage', sessionStorage]]) {
+    for (let i = 0; i < area.length; i++) {
+      const k = area.key(i);
+      read[name] += 1;
+      check(name + ':' + k, k + '=' + area.getItem(k));
+    }
+  }
+  const request = (req) => new Promise((ok, fail) => { req.onsuccess = () => ok(req.result); req.onerror = () => fail(req.error); });
+  for (const { name } of await indexedDB.databases()) {
+    check('indexedDB:' + name, name);
+    const db = await request(indexedDB.open(name));
+    for (const store of Array.from(db.objectStoreNames)) {
+      const records = await request(db.transaction(store).objectStore(store).getAll());
+      read.indexedDB += records.length;
+      let text;
+      try { text = JSON.stringify(records); } catch (e) { text = String(records); }
+      check('indexedDB:' + name + '/' + store, store + text);
+    }
+    db.close();
+  }
+  return { hits, read };`;
+
+describe('the chat tab in the real program', () => {
+  let app, cloud, local, backend, backendBase;
+
+  // Types a prompt, clicks Send and waits until the reply has ended; answers what the user
+  // then sees.
+  async function ask(prompt) {
+    await app.execute(SPY);
+    await app.type('#chat-input', prompt);
+    // Toasts stand over the corner where Send is for about four seconds; the person waits
+    // until the button can be seen before clicking it.
+    await app.waitFor(`(() => {
+      const button = document.getElementById('send-btn');
+      button.scrollIntoView({ block: 'nearest', behavior: 'instant' });
+      const r = button.getBoundingClientRect();
+      return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === button && !button.disabled;
+    })()`);
+    await app.click('#send-btn');
+    await app.waitFor(`state.isStreaming === false && !document.querySelector('#chat-area .chat-cursor')`, 30000);
+    return app.execute(VIEW);
+  }
+
+  // The person scrolls to what they click. The tab scrolls smoothly, and the driver checks
+  // right after its own scroll has only begun, so it would find the element still out of
+  // view; the scroll here is instant.
+  async function clickInView(selector) {
+    await app.execute(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center', behavior: 'instant' })`, [selector]);
+    await app.click(selector);
+  }
+
+  async function saveKeyInField(key) {
+    const before = await app.execute('return state.cerebrasKey');
+    // No select-all first: a person clicks into the field that shows the mask and pastes.
+    await clickInView('#cerebras-key-input');
+    await app.type('#cerebras-key-input', key);
+    await app.click('#company-key-strip button');
+    await app.waitFor(`state.cerebrasKey !== ${JSON.stringify(before)}
+      && document.getElementById('cerebras-key-input').value === KEY_MASK`, 15000);
+    assert.equal(await app.execute('return state.cerebrasKey'), key);
+  }
+
+  const chatRequests = () => backend.state.requests.filter((r) => r.path === '/api/cerebras/chat');
+  const cloudPosts = () => cloud.requests.filter((r) => r.method === 'POST');
+
+  before(async () => {
+    cloud = await startCloudChat({ apiKey: GOOD_KEY });
+    local = await startLocalModel({ tokens: ['Local', ' model', ' answer'] });
+    backend = createBackend();
+    const port = await backend.listen(0);
+    backendBase = `http://127.0.0.1:${port}`;
+    app = await launch({
+      env: {
+        QUENVIK_LOCAL_MODEL_URL: local.base,
+        QUENVIK_CEREBRAS_BASE_URL: cloud.base,
+        // The page calls the backend and, with a key, the cloud service itself.
+        QUENVIK_TEST_CONNECT_ORIGINS: `http://127.0.0.1:${cloud.port} ${backendBase}`,
+      },
+    });
+    // Advanced Mode shows the key field; the two addresses are what the Profile would store.
+    await app.navigate();
+    await app.execute(`localStorage.clear();
+      localStorage.setItem('qv_advanced', 'true');
+      localStorage.setItem('qv_apiBase', JSON.stringify(arguments[0]));
+      localStorage.setItem('qv_cerebrasEndpoint', JSON.stringify(arguments[1]));`, [backendBase, cloud.base]);
+    await app.navigate();
+    await app.waitFor("document.documentElement.classList.contains('desktop') && state.tab === 'wallet' && state.identity && state.identity.npub", 20000);
+    await app.click('.nav-btn[data-tab="ai"]');
+    await app.waitFor("state.tab === 'ai' && document.getElementById('cerebras-model-row').children.length === 2");
+  });
+
+  after(async () => {
+    await app?.close();
+    await cloud?.close();
+    await local?.close();
+    await backend?.close();
+  });
+
+  test('by default a prompt goes to the local model and its answer is shown', async () => {
+    const before = local.requests.length;
+    const seen = await ask('Hello <b>local</b> model');
+    assert.deepEqual(seen.calls, [{ cmd: 'pcc_generate',
+      args: { messages: [{ role: 'user', content: 'Hello <b>local</b> model' }], useCloud: false } }]);
+    assert.deepEqual(seen.bubbles.map(({ user, text, error }) => ({ user, text, error })), [
+      { user: true, text: 'Hello <b>local</b> model', error: false },
+      { user: false, text: 'Local model answer', error: false },
+    ]);
+    assert.equal(seen.button, 'Send');
+    assert.deepEqual(seen.chat.at(-1), { role: 'assistant', content: 'Local model answer' });
+    // The helper asked the local model server with the prompt; no other peer heard of it.
+    const asked = local.requests.slice(before).filter((r) => r.method === 'POST');
+    assert.equal(asked.length, 1);
+    assert.match(JSON.stringify(asked[0].body.messages), /Hello <b>local<\/b> model/);
+    assert.equal(cloud.requests.length, 0);
+    assert.equal(chatRequests().length, 0);
+  });
+
+  test('with on-device off and a saved key the reply streams natively from the cloud', async () => {
+    await app.execute("clearChat()");
+    await app.click('#ondevice-toggle');
+    await app.waitFor("state.onDeviceOnly === false && localStorage.getItem('qv_onDeviceOnly') === 'false'");
+    await saveKeyInField(GOOD_KEY);
+
+    const tokens = Array.from({ length: 60 }, (_, i) => `wörd${i}😀 `);
+    cloud.scenario = { tokens, pieceBytes: 29, intervalMs: 2 };
+    const seen = await ask('Stream to me');
+    assert.deepEqual(seen.calls.map((c) => c.cmd), ['cerebras_stream']);
+    assert.deepEqual(seen.calls[0].args.messages, [{ role: 'user', content: 'Stream to me' }]);
+    const answer = seen.bubbles.at(-1);
+    assert.equal(answer.text, tokens.join(''));
+    assert.equal(answer.error, false);
+    // The bubble grew piece by piece while the reply streamed.
+    assert.ok(seen.lengths.filter((n) => n > 0 && n < answer.text.length).length >= 5, JSON.stringify(seen.lengths));
+    assert.deepEqual(seen.chat.at(-1), { role: 'assistant', content: tokens.join('') });
+
+    const posts = cloudPosts();
+    assert.equal(posts.length, 1);
+    assert.equal(posts[0].headers.authorization, `Bearer ${GOOD_KEY}`);
+    assert.equal(posts[0].headers.origin, undefined, 'the native stream, not the page, called the service');
+    assert.deepEqual(posts[0].body.messages, [{ role: 'user', content: 'Stream to me' }]);
+    assert.equal(chatRequests().length, 0);
+  });
+
+  test('the saved key is in the keyring, and the field shows only the mask', async () => {
+    assert.equal(await keyringLookup('cerebras-api-key'), GOOD_KEY);
+    assert.equal((await app.run("return await keychainGet('cerebras-api-key');")).value, GOOD_KEY);
+    const shown = await app.execute(`return { field: document.getElementById('cerebras-key-input').value,
+      status: document.getElementById('cerebras-key-status').textContent,
+      chip: document.getElementById('cerebras-status-chip-label').textContent }`);
+    assert.deepEqual(shown, { field: '••••••••', status: 'Company / device key saved on this computer. Restart is not required.',
+      chip: 'Your key · Connected' });
+    // The mask makes way while the field is being edited and comes back when it is left empty.
+    await clickInView('#cerebras-key-input');
+    assert.equal(await app.execute("return document.getElementById('cerebras-key-input').value"), '');
+    await clickInView('#chat-input');
+    assert.equal(await app.execute("return document.getElementById('cerebras-key-input').value"), '••••••••');
+  });
+
+  test('a wrong key falls back once to the HTTP route and ends in an error bubble', async () => {
+    await app.execute("clearChat()");
+    await saveKeyInField(WRONG_KEY);
+    assert.equal(await keyringLookup('cerebras-api-key'), WRONG_KEY);
+    cloud.scenario = {};
+    const posted = cloudPosts().length;
+    const seen = await ask('Try my key');
+    // Nothing else may follow: a fallback that loops would keep asking.
+    await sleep(1000);
+    const posts = cloudPosts().slice(posted);
+    assert.equal(posts.length, 2, JSON.stringify(posts.map((p) => p.headers)));
+    assert.equal(posts[0].headers.origin, undefined);
+    assert.equal(posts[1].headers.origin, 'quenvik://app', 'the second ask came from the page over HTTP');
+    for (const post of posts) assert.equal(post.headers.authorization, `Bearer ${WRONG_KEY}`);
+    assert.deepEqual(posts[1].body, { model: 'gpt-oss-120b', messages: [{ role: 'user', content: 'Try my key' }],
+      stream: true, max_tokens: 2048 });
+    assert.deepEqual(seen.calls.map((c) => c.cmd), ['cerebras_stream']);
+    assert.equal(chatRequests().length, 0);
+
+    const answer = seen.bubbles.at(-1);
+    assert.equal(answer.text, 'Error: Wrong API Key');
+    assert.equal(answer.error, true);
+    assert.deepEqual(seen.chat, [{ role: 'user', content: 'Try my key' }]);
+    assert.equal(seen.streaming, false);
+    assert.equal(seen.button, 'Send');
+  });
+
+  test('without a key the reply streams from the backend, whole across split blocks', async () => {
+    await app.execute("clearChat()");
+    await app.run("await keychainDelete('cerebras-api-key'); await restoreCerebrasKey();");
+    assert.equal(await keyringLookup('cerebras-api-key'), null);
+    const reply = 'Splits fall inside lines, inside “quotes” and inside 😀 characters alike.';
+    await fetch(`${backendBase}/__control`, { method: 'POST', body: JSON.stringify({ chat: { reply, splitAt: 7, delayMs: 1 } }) });
+    const seen = await ask('Keyless please');
+    // The page looks for a saved key once, finds none and asks nobody but the backend.
+    assert.deepEqual(seen.calls.map((c) => c.cmd), ['keychain_get']);
+    assert.equal(cloudPosts().length, 3);
+    assert.equal(seen.bubbles.at(-1).text, reply);
+    const sent = chatRequests();
+    assert.equal(sent.length, 1);
+    const npub = await app.execute('return state.identity.npub');
+    assert.deepEqual(JSON.parse(sent[0].body), {
+      messages: [{ role: 'user', content: 'Keyless please' }], model: 'gpt-oss-120b', usePool: false, npub,
+    });
+  });
+
+  test('no key that was entered is in any page storage', async () => {
+    const found = (await app.run(SCAN, [GOOD_KEY, WRONG_KEY])).value;
+    assert.ok(found.read.localStorage > 0, 'the scan read the stored settings');
+    assert.deepEqual(found.hits, []);
+  });
+});
