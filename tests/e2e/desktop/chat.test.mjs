@@ -99,8 +99,8 @@ describe('the chat tab in the real program', () => {
   async function ask(prompt) {
     await app.execute(SPY);
     await app.type('#chat-input', prompt);
-    // Toasts stand over the corner where Send is for about four seconds; the person waits
-    // until the button can be seen before clicking it.
+    // The person clicks Send once it is in view, enabled and nothing stands over it (toasts
+    // share its corner but let clicks through).
     await app.waitFor(`(() => {
       const button = document.getElementById('send-btn');
       button.scrollIntoView({ block: 'nearest', behavior: 'instant' });
