@@ -73,6 +73,12 @@ describe('chatting without a key', () => {
     const bubble = await page.$eval('#chat-area .chat-assistant', (b) => [b.textContent, b.classList.contains('chat-cursor')]);
     assert.deepEqual(bubble, ['Error: Upstream model overloaded', false]);
     assert.deepEqual(await lastToast(), ['AI error', 'Upstream model overloaded']);
+    // The toast shares the Send button's corner and lets clicks through to what it covers.
+    const hitsToast = await page.evaluate(() => {
+      const r = document.querySelector('#toasts .toast').getBoundingClientRect();
+      return Boolean(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('.toast'));
+    });
+    assert.equal(hitsToast, false);
     assert.deepEqual(await page.evaluate(() => state.chat), [{ role: 'user', content: 'Will this fail?' }]);
     assert.equal(await page.isDisabled('#send-btn'), true);
   });
