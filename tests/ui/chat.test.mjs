@@ -123,6 +123,17 @@ describe('sessions', () => {
     assert.deepEqual(['gpt-oss-120b', 'pcc', 'or-claude', 'qwen-3.8-27b', undefined].map(page.ctx.sessionBadge), ['⚡', '🍎', '🧡', '💬', '💬']);
   });
 
+  test('a saved chat is filed by the route it takes: private cloud, local model or cloud', () => {
+    const page = chatPage();
+    const messages = [{ role: 'user', content: 'hi' }];
+    const routes = [['pcc', 'pcc'], ['ondevice', 'local'], ['cloud', 'api'], [undefined, 'api']];
+    for (const [route, type] of routes) {
+      const session = page.ctx.buildChatSession('chat_1', messages, 'gpt-oss-120b', route, 0);
+      assert.equal(session.type, type, String(route));
+      assert.equal(page.ctx.isPrivateSession(session), type !== 'api', String(route));
+    }
+  });
+
   test('the export file: name by UTC date, two-space JSON, version and the whole list', () => {
     const page = chatPage();
     const now = Date.parse('2026-12-31T23:30:00Z');

@@ -53,12 +53,17 @@ function chatSessionTitle(messages) {
   return 'Chat';
 }
 
-function buildChatSession(id, messages, model, privateOn, now) {
+// The session's kind follows the route the chat takes when it is saved: the private-cloud
+// route is "pcc", the on-device (local model) route "local", the cloud routes "api". A chat
+// that never left this computer is thus listed with the private ones, not under the cloud.
+var SESSION_TYPE_BY_ROUTE = { pcc: 'pcc', ondevice: 'local' };
+
+function buildChatSession(id, messages, model, route, now) {
   return {
     id: id,
     title: chatSessionTitle(messages),
     model: model,
-    type: privateOn ? 'pcc' : 'api',
+    type: Object.prototype.hasOwnProperty.call(SESSION_TYPE_BY_ROUTE, route) ? SESSION_TYPE_BY_ROUTE[route] : 'api',
     messages: messages.slice(),
     updatedAt: new Date(now).toISOString(),
   };
@@ -68,7 +73,7 @@ function saveCurrentChatSession() {
   if (!state.chat || state.chat.length === 0) return;
   var now = Date.now();
   if (!state.currentChatId) state.currentChatId = 'chat_' + now;
-  saveChatSession(buildChatSession(state.currentChatId, state.chat, state.selectedModel, state.pccEnabled, now));
+  saveChatSession(buildChatSession(state.currentChatId, state.chat, state.selectedModel, chatRouteName(), now));
   renderChatHistory();
 }
 
