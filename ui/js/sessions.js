@@ -195,6 +195,9 @@ function chatEmptyState() {
 function chatBubble(message) {
   var role = message && typeof message.role === 'string' ? message.role : 'assistant';
   var content = message && message.content !== undefined && message.content !== null ? String(message.content) : '';
+  // A reopened reply is formatted exactly as it was while it streamed; everything else,
+  // the user's own text above all, stays plain text.
+  if (role === 'assistant' && typeof assistantBubble === 'function') return assistantBubble(content);
   return el('div', { class: 'chat-bubble chat-' + role }, content);
 }
 

@@ -27,7 +27,9 @@ const MIME = {
 };
 
 const CEREBRAS_MODELS = ['gpt-oss-120b', 'qwen-3.8-27b'];
-const OPENROUTER_MODELS = ['or-gpt', 'or-claude', 'or-gemini'];
+// The OpenRouter model ids the council sends, and the short names older pages used.
+const OPENROUTER_MODELS = ['openai/gpt-4o', 'anthropic/claude-3.5-sonnet', 'google/gemini-2.0-flash-001',
+  'or-gpt', 'or-claude', 'or-gemini'];
 
 class HttpError extends Error {
   constructor(status, body) { super(`HTTP ${status}`); this.status = status; this.body = body; }

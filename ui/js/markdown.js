@@ -1,0 +1,289 @@
+// Formatted assistant replies. A model's reply is Markdown: it is parsed by the vendored
+// `marked` and the resulting HTML always passes through the vendored `DOMPurify` before it
+// reaches the page, because the reply is outside input on a page that holds the command
+// bridge. User text, titles and everything else stay plain text; only assistant bubbles are
+// rendered here.
+//
+// Replies stream in thousands of small pieces, so re-parsing the whole reply on every piece
+// would cost time that grows with the square of its length. The reply is therefore cut into
+// blocks at blank lines outside fenced code: a finished block is parsed once and kept, only
+// the last, unfinished block is parsed again, and that at most once per animation frame.
+// A finished reply and a reopened one are cut by the same rule, so both look alike.
+
+// --- Cutting a reply into blocks (pure) -------------------------------------------------
+
+// The fence a line opens, or null: three or more backticks or tildes after at most three
+// spaces. Backtick fences may not carry a backtick in their info text.
+function markdownFenceOpen(line) {
+  var m = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
+  if (!m) return null;
+  if (m[1].charAt(0) === '`' && m[2].indexOf('`') >= 0) return null;
+  return { ch: m[1].charAt(0), len: m[1].length };
+}
+
+function markdownFenceCloses(line, fence) {
+  var m = /^ {0,3}(`{3,}|~{3,})[ \t]*$/.exec(line);
+  return !!m && m[1].charAt(0) === fence.ch && m[1].length >= fence.len;
+}
+
+// An incremental cutter over a growing text. update(text) looks only at the lines completed
+// since the last call and answers the end offsets of the blocks it found finished. A block
+// ends before a line that follows a blank line, is not indented (an indented line continues
+// a list item or an indented code block) and is not inside a fenced code block.
+function createMarkdownBlockCutter() {
+  var scanned = 0;      // offset of the first line not yet looked at
+  var fence = null;     // the open fence, if any
+  var afterBlank = false;
+  return {
+    update: function (text) {
+      var ends = [];
+      for (;;) {
+        var nl = text.indexOf('\n', scanned);
+        if (nl < 0) break;
+        var start = scanned;
+        var line = text.slice(start, nl);
+        scanned = nl + 1;
+        if (fence) {
+          if (markdownFenceCloses(line, fence)) fence = null;
+          continue;
+        }
+        if (/^[ \t]*\r?$/.test(line)) { afterBlank = true; continue; }
+        if (afterBlank && !/^[ \t]/.test(line) && start > 0) ends.push(start);
+        afterBlank = false;
+        fence = markdownFenceOpen(line);
+      }
+      return ends;
+    },
+  };
+}
+
+// The whole text as blocks, cut exactly as a stream of it would have been.
+function splitMarkdownBlocks(text) {
+  var source = String(text);
+  var ends = createMarkdownBlockCutter().update(source);
+  var blocks = [];
+  var from = 0;
+  for (var i = 0; i < ends.length; i++) {
+    blocks.push(source.slice(from, ends[i]));
+    from = ends[i];
+  }
+  if (from < source.length || blocks.length === 0) blocks.push(source.slice(from));
+  return blocks;
+}
+
+// --- Parsing and sanitising -------------------------------------------------------------
+
+// What a reply may contain: text formatting, lists, quotes, tables, code and links. No
+// images (they would load from outside hosts), forms, media, styles or ids (an id could
+// stand in for one of the page's own elements).
+var MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'del', 's',
+  'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'sup', 'sub', 'kbd'];
+var MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
+
+var _markdownParser = null;
+
+function markdownAvailable() {
+  return typeof window !== 'undefined' && !!window.marked && typeof window.marked.Marked === 'function' &&
+    !!window.DOMPurify && typeof window.DOMPurify.sanitize === 'function' && window.DOMPurify.isSupported !== false;
+}
+
+// A parser of our own, so that no other page script's settings change how replies parse.
+function markdownParser() {
+  if (!_markdownParser) _markdownParser = new window.marked.Marked({ gfm: true, breaks: true, async: false });
+  return _markdownParser;
+}
+
+// One block of Markdown as sanitised page nodes, with links and code blocks made usable.
+function markdownFragment(source) {
+  var html = markdownParser().parse(String(source));
+  var fragment = window.DOMPurify.sanitize(html, {
+    ALLOWED_TAGS: MARKDOWN_TAGS,
+    ALLOWED_ATTR: MARKDOWN_ATTRS,
+    ALLOW_DATA_ATTR: false,
+    RETURN_DOM_FRAGMENT: true,
+  });
+  finishMarkdownLinks(fragment);
+  finishMarkdownCode(fragment);
+  finishMarkdownTables(fragment);
+  return fragment;
+}
+
+// Reply links open in the system browser (or a new browser tab), never in this window.
+// Only absolute web addresses stay links; anything else keeps its text and loses its
+// address.
+function finishMarkdownLinks(root) {
+  var links = root.querySelectorAll('a');
+  for (var i = 0; i < links.length; i++) {
+    var link = links[i];
+    var raw = link.getAttribute('href') || '';
+    var url = /^https?:\/\//i.test(raw.trim()) ? safeHttpUrl(raw) : '';
+    if (!url) {
+      link.removeAttribute('href');
+      continue;
+    }
+    link.setAttribute('href', url);
+    link.setAttribute('target', '_blank');
+    link.setAttribute('rel', 'noopener noreferrer nofollow');
+    if (!link.getAttribute('title')) link.setAttribute('title', url);
+    link.addEventListener('click', onMarkdownLinkClick);
+  }
+}
+
+function onMarkdownLinkClick(event) {
+  event.preventDefault();
+  openReplyLink(event.currentTarget.getAttribute('href'));
+}
+
+// The desktop program hands every page-opened address on another origin to the system
+// browser; a browser opens a new tab. The window itself never leaves the page.
+function openReplyLink(value) {
+  var url = safeHttpUrl(value);
+  if (!url) return false;
+  if (IS_NATIVE) return openExternal(url);
+  window.open(url, '_blank', 'noopener,noreferrer');
+  return true;
+}
+
+// Each fenced or indented code block gets a frame with a copy button.
+function finishMarkdownCode(root) {
+  var blocks = root.querySelectorAll('pre');
+  for (var i = 0; i < blocks.length; i++) {
+    var pre = blocks[i];
+    var frame = el('div', { class: 'md-code' });
+    pre.parentNode.insertBefore(frame, pre);
+    frame.appendChild(el('button', { type: 'button', class: 'md-copy-btn', title: 'Copy code', onclick: onCopyCodeClick }, 'Copy'));
+    frame.appendChild(pre);
+  }
+}
+
+function onCopyCodeClick(event) {
+  var button = event.currentTarget;
+  var frame = button.parentNode;
+  var pre = frame ? frame.querySelector('pre') : null;
+  if (!pre) return;
+  writeClipboard(pre.textContent).then(function (ok) {
+    button.textContent = ok ? 'Copied' : 'Copy failed';
+    setTimeout(function () { button.textContent = 'Copy'; }, 1500);
+  });
+}
+
+// Wide tables scroll inside the bubble rather than widening it.
+function finishMarkdownTables(root) {
+  var tables = root.querySelectorAll('table');
+  for (var i = 0; i < tables.length; i++) {
+    var wrap = el('div', { class: 'md-table' });
+    tables[i].parentNode.insertBefore(wrap, tables[i]);
+    wrap.appendChild(tables[i]);
+  }
+}
+
+function markdownBlockNode(source) {
+  var node = el('div', { class: 'md-block' });
+  node.appendChild(markdownFragment(source));
+  return node;
+}
+
+// --- Rendering into a bubble ------------------------------------------------------------
+
+// The render state of one bubble: the text its finished blocks were made from, the cutter
+// that finds further blocks, and the node of the unfinished last block.
+function replyRenderState(bubble, text) {
+  var md = bubble._qvMarkdown;
+  if (md && text.length >= md.settled && text.slice(0, md.settled) === md.prefix) return md;
+  // First render, or the text no longer continues what was shown (a stream that started
+  // over): start from an empty bubble.
+  bubble.textContent = '';
+  bubble.classList.add('chat-md');
+  md = { settled: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: null };
+  md.tail = el('div', { class: 'md-block md-tail' });
+  bubble.appendChild(md.tail);
+  bubble._qvMarkdown = md;
+  return md;
+}
+
+// Shows `text` in the bubble as formatted Markdown. Work is proportional to what changed:
+// newly finished blocks are parsed once, and the unfinished last block is parsed again
+// only when its text changed. `final` also renders the last block as finished.
+function renderReplyMarkdown(bubble, text, final) {
+  if (!bubble) return;
+  var reply = String(text === undefined || text === null ? '' : text);
+  if (!markdownAvailable()) {
+    bubble.textContent = reply;
+    return;
+  }
+  var md = replyRenderState(bubble, reply);
+  var ends = md.cutter.update(reply);
+  for (var i = 0; i < ends.length; i++) {
+    bubble.insertBefore(markdownBlockNode(reply.slice(md.settled, ends[i])), md.tail);
+    md.settled = ends[i];
+  }
+  if (ends.length) md.prefix = reply.slice(0, md.settled);
+  var rest = reply.slice(md.settled);
+  if (rest !== md.tailText) {
+    md.tailText = rest;
+    md.tail.textContent = '';
+    if (rest !== '') md.tail.appendChild(markdownFragment(rest));
+  }
+  if (final) md.tail.classList.remove('md-tail');
+}
+
+// The replies waiting for the next frame, by bubble.
+var _pendingReplyRenders = [];
+var _replyFrame = 0;
+
+function requestFrame(fn) {
+  if (typeof window !== 'undefined' && typeof window.requestAnimationFrame === 'function') {
+    return window.requestAnimationFrame(fn) || 1;
+  }
+  return 0;
+}
+
+// Asks for the bubble to show `text` at the next frame; many pieces arriving within one
+// frame cost one render. Without frames (a page not shown) it renders at once.
+function scheduleReplyRender(bubble, text, onRendered) {
+  if (!bubble) return;
+  bubble._qvPendingText = String(text);
+  bubble._qvOnRendered = onRendered || null;
+  if (_pendingReplyRenders.indexOf(bubble) < 0) _pendingReplyRenders.push(bubble);
+  if (_replyFrame) return;
+  _replyFrame = requestFrame(flushReplyRenders);
+  if (!_replyFrame) flushReplyRenders();
+}
+
+function flushReplyRenders() {
+  _replyFrame = 0;
+  var bubbles = _pendingReplyRenders;
+  _pendingReplyRenders = [];
+  for (var i = 0; i < bubbles.length; i++) {
+    var bubble = bubbles[i];
+    if (bubble._qvPendingText === undefined) continue;
+    var text = bubble._qvPendingText;
+    var done = bubble._qvOnRendered;
+    bubble._qvPendingText = undefined;
+    bubble._qvOnRendered = null;
+    renderReplyMarkdown(bubble, text, false);
+    if (done) done(bubble);
+  }
+}
+
+// Drops a render the bubble still waits for, so a late frame cannot overwrite what was
+// shown since (an error text, a finished reply).
+function cancelReplyRender(bubble) {
+  if (!bubble) return;
+  bubble._qvPendingText = undefined;
+  bubble._qvOnRendered = null;
+}
+
+// Shows a finished (or stopped) reply at once, whole.
+function finishReplyRender(bubble, text) {
+  if (!bubble) return;
+  cancelReplyRender(bubble);
+  renderReplyMarkdown(bubble, text, true);
+}
+
+// A new assistant bubble for a saved message, rendered the same way as a streamed one.
+function assistantBubble(content) {
+  var bubble = el('div', { class: 'chat-bubble chat-assistant' });
+  finishReplyRender(bubble, content);
+  return bubble;
+}
