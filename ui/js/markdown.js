@@ -34,6 +34,10 @@ function createMarkdownBlockCutter() {
   var scanned = 0;      // offset of the first line not yet looked at
   var fence = null;     // the open fence, if any
   var afterBlank = false;
+  var lastEnd = 0;      // the last block end answered, so none is answered twice
+  function endAt(at, ends) {
+    if (at > lastEnd) { ends.push(at); lastEnd = at; }
+  }
   return {
     update: function (text) {
       var ends = [];
@@ -48,10 +52,14 @@ function createMarkdownBlockCutter() {
           continue;
         }
         if (/^[ \t]*\r?$/.test(line)) { afterBlank = true; continue; }
-        if (afterBlank && !/^[ \t]/.test(line) && start > 0) ends.push(start);
+        if (afterBlank && !/^[ \t]/.test(line)) endAt(start, ends);
         afterBlank = false;
         fence = markdownFenceOpen(line);
       }
+      // The first character of an unfinished line already tells whether a block ended
+      // before it, so a reply's last paragraph does not wait for a line break that never
+      // comes.
+      if (afterBlank && !fence && scanned < text.length && !/[ \t\r]/.test(text.charAt(scanned))) endAt(scanned, ends);
       return ends;
     },
   };
@@ -95,7 +103,9 @@ function markdownParser() {
 
 // One block of Markdown as sanitised page nodes, with links and code blocks made usable.
 function markdownFragment(source) {
-  var html = markdownParser().parse(String(source));
+  // The parser ends every block with a line break; dropped at the end, a one-paragraph
+  // reply reads back as exactly its text.
+  var html = String(markdownParser().parse(String(source))).trim();
   var fragment = window.DOMPurify.sanitize(html, {
     ALLOWED_TAGS: MARKDOWN_TAGS,
     ALLOWED_ATTR: MARKDOWN_ATTRS,
