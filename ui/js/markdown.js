@@ -85,10 +85,11 @@ function splitMarkdownBlocks(text) {
 // images (they would load from outside hosts), forms, media, styles or ids (an id could
 // stand in for one of the page's own elements).
 var MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'del', 's',
-  'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'sup', 'sub', 'kbd'];
+  'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'sup', 'sub', 'kbd', 'div'];
 var MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
 
 var _markdownParser = null;
+var _markdownTemplate = null;
 
 function markdownAvailable() {
   return typeof window !== 'undefined' && !!window.marked && typeof window.marked.Marked === 'function' &&
@@ -96,26 +97,35 @@ function markdownAvailable() {
 }
 
 // A parser of our own, so that no other page script's settings change how replies parse.
+// The sanitiser's settings are set once: parsing them again on every block would cost
+// more than the block itself.
 function markdownParser() {
-  if (!_markdownParser) _markdownParser = new window.marked.Marked({ gfm: true, breaks: true, async: false });
+  if (!_markdownParser) {
+    _markdownParser = new window.marked.Marked({ gfm: true, breaks: true, async: false });
+    window.DOMPurify.setConfig({ ALLOWED_TAGS: MARKDOWN_TAGS, ALLOWED_ATTR: MARKDOWN_ATTRS, ALLOW_DATA_ATTR: false,
+      IN_PLACE: true });
+    _markdownTemplate = document.createElement('template');
+  }
   return _markdownParser;
 }
 
-// One block of Markdown as sanitised page nodes, with links and code blocks made usable.
-function markdownFragment(source) {
-  // The parser ends every block with a line break; dropped at the end, a one-paragraph
-  // reply reads back as exactly its text.
-  var html = String(markdownParser().parse(String(source))).trim();
-  var fragment = window.DOMPurify.sanitize(html, {
-    ALLOWED_TAGS: MARKDOWN_TAGS,
-    ALLOWED_ATTR: MARKDOWN_ATTRS,
-    ALLOW_DATA_ATTR: false,
-    RETURN_DOM_FRAGMENT: true,
-  });
-  finishMarkdownLinks(fragment);
-  finishMarkdownCode(fragment);
-  finishMarkdownTables(fragment);
-  return fragment;
+// One block of Markdown as a sanitised element, with links and code blocks made usable.
+// The parser's HTML is read into a template, whose content is inert (no script runs and
+// nothing loads), and cleaned there in place before it joins the page, so it is never
+// serialised and read a second time.
+function markdownBlockNode(source) {
+  var parser = markdownParser();
+  // The parser ends every block with a line break; dropped, a one-paragraph reply reads
+  // back as exactly its text.
+  var html = String(parser.parse(String(source))).trim();
+  _markdownTemplate.innerHTML = '<div>' + html + '</div>';
+  var node = _markdownTemplate.content.firstChild;
+  window.DOMPurify.sanitize(node);
+  node.className = 'md-block';
+  finishMarkdownLinks(node);
+  finishMarkdownCode(node);
+  finishMarkdownTables(node);
+  return node;
 }
 
 // Reply links open in the system browser (or a new browser tab), never in this window.
@@ -187,16 +197,10 @@ function finishMarkdownTables(root) {
   }
 }
 
-function markdownBlockNode(source) {
-  var node = el('div', { class: 'md-block' });
-  node.appendChild(markdownFragment(source));
-  return node;
-}
-
 // --- Rendering into a bubble ------------------------------------------------------------
 
 // The render state of one bubble: the text its finished blocks were made from, the cutter
-// that finds further blocks, and the node of the unfinished last block.
+// that finds further blocks, and the node that shows the unfinished rest.
 function replyRenderState(bubble, text) {
   var md = bubble._qvMarkdown;
   if (md && text.length >= md.settled && text.slice(0, md.settled) === md.prefix) return md;
@@ -204,16 +208,17 @@ function replyRenderState(bubble, text) {
   // over): start from an empty bubble.
   bubble.textContent = '';
   bubble.classList.add('chat-md');
-  md = { settled: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: null };
-  md.tail = el('div', { class: 'md-block md-tail' });
+  md = { settled: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: '' };
+  md.tail = el('div', { class: 'md-tail' });
   bubble.appendChild(md.tail);
   bubble._qvMarkdown = md;
   return md;
 }
 
-// Shows `text` in the bubble as formatted Markdown. Work is proportional to what changed:
-// newly finished blocks are parsed once, and the unfinished last block is parsed again
-// only when its text changed. `final` also renders the last block as finished.
+// Shows `text` in the bubble as formatted Markdown. Each finished block is parsed once;
+// the unfinished rest is shown as it reads until its block is finished, so the work of a
+// whole stream is about one parse of the reply, not one per piece. `final` formats the rest
+// as the last block; the bubble then holds exactly what a reopened reply holds.
 function renderReplyMarkdown(bubble, text, final) {
   if (!bubble) return;
   var reply = String(text === undefined || text === null ? '' : text);
@@ -223,18 +228,22 @@ function renderReplyMarkdown(bubble, text, final) {
   }
   var md = replyRenderState(bubble, reply);
   var ends = md.cutter.update(reply);
+  if (final && (ends.length ? ends[ends.length - 1] : md.settled) < reply.length) ends.push(reply.length);
   for (var i = 0; i < ends.length; i++) {
     bubble.insertBefore(markdownBlockNode(reply.slice(md.settled, ends[i])), md.tail);
     md.settled = ends[i];
   }
   if (ends.length) md.prefix = reply.slice(0, md.settled);
+  if (final) {
+    bubble.removeChild(md.tail);
+    bubble._qvMarkdown = null;
+    return;
+  }
   var rest = reply.slice(md.settled);
   if (rest !== md.tailText) {
     md.tailText = rest;
-    md.tail.textContent = '';
-    if (rest !== '') md.tail.appendChild(markdownFragment(rest));
+    md.tail.textContent = rest;
   }
-  if (final) md.tail.classList.remove('md-tail');
 }
 
 // The replies waiting for the next frame, by bubble.
