@@ -102,6 +102,9 @@ function markdownAvailable() {
 function markdownParser() {
   if (!_markdownParser) {
     _markdownParser = new window.marked.Marked({ gfm: true, breaks: true, async: false });
+    // HTML written into a reply is shown as the text it is, as in other chat programs; the
+    // sanitiser below still cleans everything, but no reply's markup reaches it.
+    _markdownParser.use({ renderer: { html: function (token) { return escapeMarkdownHtml(token.text); } } });
     window.DOMPurify.setConfig({ ALLOWED_TAGS: MARKDOWN_TAGS, ALLOWED_ATTR: MARKDOWN_ATTRS, ALLOW_DATA_ATTR: false,
       IN_PLACE: true });
     _markdownTemplate = document.createElement('template');
@@ -109,23 +112,31 @@ function markdownParser() {
   return _markdownParser;
 }
 
-// One block of Markdown as a sanitised element, with links and code blocks made usable.
-// The parser's HTML is read into a template, whose content is inert (no script runs and
-// nothing loads), and cleaned there in place before it joins the page, so it is never
-// serialised and read a second time.
-function markdownBlockNode(source) {
+function escapeMarkdownHtml(value) {
+  return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+// Blocks of Markdown as sanitised elements (one per block), with links and code blocks made
+// usable. The parser's HTML is read into a template, whose content is inert (no script
+// runs and nothing loads), and cleaned there in place in one pass for all the blocks of a
+// frame, before it joins the page; it is never serialised and read a second time.
+function markdownBlockNodes(sources) {
   var parser = markdownParser();
-  // The parser ends every block with a line break; dropped, a one-paragraph reply reads
-  // back as exactly its text.
-  var html = String(parser.parse(String(source))).trim();
+  var html = '';
+  for (var i = 0; i < sources.length; i++) {
+    // The parser ends every block with a line break; dropped, a one-paragraph reply reads
+    // back as exactly its text.
+    html += '<div>' + String(parser.parse(String(sources[i]))).trim() + '</div>';
+  }
   _markdownTemplate.innerHTML = '<div>' + html + '</div>';
-  var node = _markdownTemplate.content.firstChild;
-  window.DOMPurify.sanitize(node);
-  node.className = 'md-block';
-  finishMarkdownLinks(node);
-  finishMarkdownCode(node);
-  finishMarkdownTables(node);
-  return node;
+  var root = _markdownTemplate.content.firstChild;
+  window.DOMPurify.sanitize(root);
+  finishMarkdownLinks(root);
+  finishMarkdownCode(root);
+  finishMarkdownTables(root);
+  var nodes = Array.prototype.slice.call(root.children);
+  for (var j = 0; j < nodes.length; j++) nodes[j].className = 'md-block';
+  return nodes;
 }
 
 // Reply links open in the system browser (or a new browser tab), never in this window.
@@ -229,11 +240,16 @@ function renderReplyMarkdown(bubble, text, final) {
   var md = replyRenderState(bubble, reply);
   var ends = md.cutter.update(reply);
   if (final && (ends.length ? ends[ends.length - 1] : md.settled) < reply.length) ends.push(reply.length);
-  for (var i = 0; i < ends.length; i++) {
-    bubble.insertBefore(markdownBlockNode(reply.slice(md.settled, ends[i])), md.tail);
-    md.settled = ends[i];
+  if (ends.length) {
+    var sources = [];
+    for (var i = 0; i < ends.length; i++) {
+      sources.push(reply.slice(md.settled, ends[i]));
+      md.settled = ends[i];
+    }
+    var nodes = markdownBlockNodes(sources);
+    for (var j = 0; j < nodes.length; j++) bubble.insertBefore(nodes[j], md.tail);
+    md.prefix = reply.slice(0, md.settled);
   }
-  if (ends.length) md.prefix = reply.slice(0, md.settled);
   if (final) {
     bubble.removeChild(md.tail);
     bubble._qvMarkdown = null;

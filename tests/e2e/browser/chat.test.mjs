@@ -44,9 +44,9 @@ describe('chatting without a key', () => {
     assert.equal(post.npub, NPUB);
     assert.equal(post.model, 'gpt-oss-120b');
     assert.deepEqual(post.messages, [{ role: 'user', content: 'First question' }]);
-    // The reply is Markdown: its harmless inline markup is formatted, the text is whole.
+    // HTML written in a reply reads as the text it is.
     const shown = await page.$$eval('#chat-area .chat-assistant', (b) => b.map((x) => [x.textContent, x.querySelectorAll('i').length]));
-    assert.deepEqual(shown, [[reply.replace(/<\/?i>/g, ''), 1]]);
+    assert.deepEqual(shown, [[reply, 0]]);
     assert.deepEqual((await page.evaluate(() => state.chat)).at(-1), { role: 'assistant', content: reply });
     assert.match(await page.textContent('#token-count'), /^\d+ tokens$/);
   });
@@ -259,8 +259,11 @@ describe('formatted replies', () => {
     }));
     assert.equal(found.dangerous, 0);
     assert.deepEqual(found.handlers, []);
-    assert.deepEqual(found.hrefs, [null, null]);
+    // The Markdown link keeps its text and loses its address; written HTML reads as text.
+    assert.deepEqual(found.hrefs, [null]);
     assert.match(found.text, /click me/);
+    assert.match(found.text, /<script>window.__pwned = 1<\/script>/);
+    assert.match(found.text, /<a href="javascript:window.__pwned=4">raw link<\/a>/);
     for (const link of await page.$$(`${bubble} a`)) await link.click();
     await page.$$eval(`${bubble} div`, (nodes) => nodes.forEach((n) => n.click()));
     assert.equal(await page.evaluate(() => window.__pwned), 0);
