@@ -88,6 +88,8 @@ var MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', '
   'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'sup', 'sub', 'kbd', 'div'];
 var MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
 
+var SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
+
 var _markdownParser = null;
 var _markdownTemplate = null;
 
@@ -104,7 +106,13 @@ function markdownParser() {
     _markdownParser = new window.marked.Marked({ gfm: true, breaks: true, async: false });
     // HTML written into a reply is shown as the text it is, as in other chat programs; the
     // sanitiser below still cleans everything, but no reply's markup reaches it.
-    _markdownParser.use({ renderer: { html: function (token) { return escapeMarkdownHtml(token.text); } } });
+    _markdownParser.use({
+      renderer: { html: function (token) { return escapeMarkdownHtml(token.text); } },
+      // The underlined-heading rule is the parser's slowest in this engine and is tried on
+      // every paragraph. Without an underline line in the text it cannot match, so it is
+      // only tried when there is one (false hands the text to the parser's own rule).
+      tokenizer: { lheading: function (src) { return SETEXT_UNDERLINE.test(src) ? false : undefined; } },
+    });
     window.DOMPurify.setConfig({ ALLOWED_TAGS: MARKDOWN_TAGS, ALLOWED_ATTR: MARKDOWN_ATTRS, ALLOW_DATA_ATTR: false,
       IN_PLACE: true });
     _markdownTemplate = document.createElement('template');

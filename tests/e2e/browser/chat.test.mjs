@@ -189,6 +189,7 @@ describe('formatted replies', () => {
   const MARKDOWN = [
     '# Heading one', '',
     'Some **bold** text and a [site](https://example.com/page).', '',
+    'Underlined heading', '------------------', '',
     '- first', '- second', '',
     '| a | b |', '|---|---|', '| 1 | 2 |', '',
     '```js', 'const x = 1 < 2;', '', 'console.log(x);', '```', '',
@@ -203,6 +204,7 @@ describe('formatted replies', () => {
     const bubble = '#chat-area .chat-assistant';
     const seen = await page.$eval(bubble, (b) => ({
       h1: b.querySelector('h1')?.textContent,
+      h2: b.querySelector('h2')?.textContent,
       items: [...b.querySelectorAll('ul > li')].map((li) => li.textContent),
       cells: [...b.querySelectorAll('table td')].map((td) => td.textContent),
       code: b.querySelector('.md-code pre code')?.textContent,
@@ -210,7 +212,7 @@ describe('formatted replies', () => {
       bold: b.querySelector('strong')?.textContent,
       last: b.lastElementChild.textContent.trim(),
     }));
-    assert.deepEqual(seen, { h1: 'Heading one', items: ['first', 'second'], cells: ['1', '2'],
+    assert.deepEqual(seen, { h1: 'Heading one', h2: 'Underlined heading', items: ['first', 'second'], cells: ['1', '2'],
       code: 'const x = 1 < 2;\n\nconsole.log(x);\n', copy: 'Copy', bold: 'bold', last: 'The end.' });
     // The conversation keeps the Markdown source, not the formatted text.
     assert.equal((await page.evaluate(() => state.chat)).at(-1).content, MARKDOWN);
