@@ -100,7 +100,9 @@ function markdownAvailable() {
 
 // A parser of our own, so that no other page script's settings change how replies parse.
 // The sanitiser's settings are set once: parsing them again on every block would cost
-// more than the block itself.
+// more than the block itself. They hold for every sanitise call on the page (settings
+// passed to a call are then ignored), so another script that needs the sanitiser must
+// reset them with DOMPurify.clearConfig() and set its own.
 function markdownParser() {
   if (!_markdownParser) {
     _markdownParser = new window.marked.Marked({ gfm: true, breaks: true, async: false });
