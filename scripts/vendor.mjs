@@ -20,6 +20,12 @@ const files = [
   ['@noble/secp256k1/LICENSE', 'noble-secp256k1-LICENSE'],
   ['qrcode-generator/dist/qrcode.js', 'qrcode.js'],
   ['qrcode-generator/LICENSE', 'qrcode-LICENSE'],
+  // Formatted chat replies: the Markdown parser and the sanitiser its output always passes
+  // through. Both are plain browser builds that define one global each and use no eval.
+  ['marked/lib/marked.umd.js', 'marked.js'],
+  ['marked/LICENSE', 'marked-LICENSE'],
+  ['dompurify/dist/purify.min.js', 'purify.js'],
+  ['dompurify/LICENSE', 'purify-LICENSE'],
 ];
 for (const [from, to] of files) {
   const source = join(modules, from);

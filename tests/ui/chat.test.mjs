@@ -104,6 +104,25 @@ describe('stream lines', () => {
 });
 
 describe('sessions', () => {
+  test('the kept list follows the stored text, and a caller cannot change it by accident', () => {
+    const page = chatPage();
+    const session = (id, content) => ({ id, title: content, model: 'gpt-oss-120b', type: 'api', messages: [{ role: 'user', content }], updatedAt: '2026-01-01T00:00:00.000Z' });
+    const write = (list) => page.ctx.localStorage.setItem('qv_chatSessions', JSON.stringify(list));
+    const ids = () => [...page.ctx.getChatSessions()].map((s) => s.id);
+    const found = (q) => [...page.ctx.searchChatSessions(page.ctx.getChatSessions(), q)].map((s) => s.id);
+    write([session('chat_1', 'about apples')]);
+    assert.deepEqual(found('apples'), ['chat_1']);
+    page.ctx.getChatSessions().unshift(session('chat_x', 'not stored'));
+    assert.deepEqual(ids(), ['chat_1']);
+    // Another page of the program rewrites the list: the next read and search see it.
+    write([session('chat_2', 'about pears'), session('chat_1', 'about apples')]);
+    assert.deepEqual(found('pears'), ['chat_2']);
+    page.ctx.localStorage.setItem('qv_chatSessions', '{broken');
+    assert.deepEqual(ids(), []);
+    page.ctx.localStorage.removeItem('qv_chatSessions');
+    assert.deepEqual(ids(), []);
+  });
+
   test('titles, ages and badges', () => {
     const page = chatPage();
     const long = 'x'.repeat(80);

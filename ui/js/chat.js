@@ -405,7 +405,11 @@ function bindChatInputs() {
   var council = byId('council-input');
   var councilButton = byId('council-send-btn');
   if (council && councilButton) {
-    council.addEventListener('input', function () { councilButton.disabled = !hasText(council); });
+    council.addEventListener('input', function () {
+      // The council keeps its button disabled while its answers are still coming.
+      if (typeof updateCouncilSendButton === 'function') updateCouncilSendButton();
+      else councilButton.disabled = !hasText(council);
+    });
   }
   var pcc = byId('pcc-input');
   if (pcc) pcc.addEventListener('keydown', handlePccKey);
@@ -452,13 +456,38 @@ function chatBubbleNode(bubbleId) {
   return byId(bubbleId);
 }
 
+function scrollBubbleParent(bubble) {
+  var parent = bubble && bubble.parentNode;
+  if (parent) parent.scrollTop = parent.scrollHeight;
+}
+
+// Shows the reply so far as formatted text. Pieces that arrive within one frame are drawn
+// together (markdown.js), so a fast stream costs one render per frame, not one per piece.
 function showReplySoFar(bubbleId, reply) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble) return;
-  bubble.textContent = reply;
   bubble.classList.remove('chat-cursor');
-  var parent = bubble.parentNode;
-  if (parent) parent.scrollTop = parent.scrollHeight;
+  if (typeof scheduleReplyRender === 'function') scheduleReplyRender(bubble, reply, scrollBubbleParent);
+  else { bubble.textContent = reply; scrollBubbleParent(bubble); }
+}
+
+// Shows a reply that will not grow any more (finished or stopped), whole and at once.
+function showFinalReply(bubbleId, reply) {
+  var bubble = chatBubbleNode(bubbleId);
+  if (!bubble) return;
+  bubble.classList.remove('chat-cursor');
+  if (typeof finishReplyRender === 'function') finishReplyRender(bubble, reply);
+  else bubble.textContent = reply;
+  scrollBubbleParent(bubble);
+}
+
+// An error replaces whatever the bubble showed, and no render still waiting may bring the
+// partial reply back over it.
+function showReplyError(bubble, message) {
+  if (typeof cancelReplyRender === 'function') cancelReplyRender(bubble);
+  bubble.classList.remove('chat-md');
+  bubble._qvMarkdown = null;
+  bubble.textContent = 'Error: ' + message;
 }
 
 // The quiet line under an assistant reply: model, estimated tokens and sats, and the
@@ -527,11 +556,11 @@ async function sendMessage() {
       reply = await nativeInvoke('pcc_generate', { messages: state.chat.slice(), useCloud: turn.route === 'pcc' });
       if (turn.stopped) return;
       reply = String(reply);
-      showReplySoFar(bubbleId, reply);
     } else {
       reply = await streamCerebras(state.chat.slice(), bubbleId, turn);
       if (turn.stopped) return;
     }
+    showFinalReply(bubbleId, reply);
     state.chat.push({ role: 'assistant', content: reply });
     var estimate = addEstimate(text, reply);
     replyFigures(bubbleId, { model: turn.route === 'cloud' ? turn.model : (turn.route === 'pcc' ? 'pcc' : 'local'),
@@ -541,7 +570,7 @@ async function sendMessage() {
     var message = errorText(e);
     var bubble = chatBubbleNode(bubbleId);
     if (bubble) {
-      bubble.textContent = 'Error: ' + message;
+      showReplyError(bubble, message);
       bubble.classList.remove('chat-cursor');
       bubble.classList.add('chat-error');
       bubble.style.color = 'var(--bad)';
@@ -584,11 +613,9 @@ function stopChatReply() {
     });
   }
   if (turn.controller) { try { turn.controller.abort(); } catch (e) { /* already ended */ } }
+  showFinalReply(turn.bubbleId, turn.reply);
   var bubble = chatBubbleNode(turn.bubbleId);
-  if (bubble) {
-    bubble.classList.remove('chat-cursor');
-    bubble.classList.add('chat-stopped');
-  }
+  if (bubble) bubble.classList.add('chat-stopped');
   var estimate = { tokens: 0, sats: 0 };
   if (turn.reply !== '') {
     state.chat.push({ role: 'assistant', content: turn.reply });

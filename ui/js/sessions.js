@@ -24,9 +24,23 @@ function isUsableSession(entry) {
     typeof entry.id === 'string' && Array.isArray(entry.messages);
 }
 
+// The parsed list is kept with the stored text it came from. The sidebar search reads the
+// list on every key press, and 200 long sessions are megabytes of JSON: parsing them once
+// per change of the stored text, not once per key, keeps the search instant. Another page
+// of the program writing the list changes the text, so it is never read stale.
+var _chatSessionsCache = { raw: null, list: [] };
+
 function getChatSessions() {
-  var stored = store.get('chatSessions');
-  return Array.isArray(stored) ? stored : [];
+  var raw = null;
+  try { raw = window.localStorage.getItem(STORE_PREFIX + 'chatSessions'); } catch (e) { raw = null; }
+  if (raw === null || raw === undefined) return [];
+  if (raw !== _chatSessionsCache.raw) {
+    var parsed = null;
+    try { parsed = JSON.parse(raw); } catch (e) { parsed = null; }
+    _chatSessionsCache = { raw: raw, list: Array.isArray(parsed) ? parsed : [] };
+  }
+  // Callers may reorder or replace entries before storing; the kept list stays as read.
+  return _chatSessionsCache.list.slice();
 }
 
 function storeChatSessions(list) {
@@ -119,7 +133,21 @@ function searchChatSessions(sessions, query) {
   });
 }
 
+// Lower-cased search text by session object; the objects live as long as the parsed list.
+var _sessionSearchTexts = typeof WeakMap === 'function' ? new WeakMap() : null;
+
 function sessionSearchText(session) {
+  if (_sessionSearchTexts && session && typeof session === 'object') {
+    var known = _sessionSearchTexts.get(session);
+    if (known !== undefined) return known;
+    var text = buildSessionSearchText(session);
+    _sessionSearchTexts.set(session, text);
+    return text;
+  }
+  return buildSessionSearchText(session);
+}
+
+function buildSessionSearchText(session) {
   var parts = [typeof session.title === 'string' ? session.title : ''];
   var messages = Array.isArray(session.messages) ? session.messages : [];
   for (var i = 0; i < messages.length; i++) {
@@ -200,6 +228,9 @@ function chatEmptyState() {
 function chatBubble(message) {
   var role = message && typeof message.role === 'string' ? message.role : 'assistant';
   var content = message && message.content !== undefined && message.content !== null ? String(message.content) : '';
+  // A reopened reply is formatted exactly as it was while it streamed; everything else,
+  // the user's own text above all, stays plain text.
+  if (role === 'assistant' && typeof assistantBubble === 'function') return assistantBubble(content);
   return el('div', { class: 'chat-bubble chat-' + role }, content);
 }
 

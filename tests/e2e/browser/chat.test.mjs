@@ -44,7 +44,8 @@ describe('chatting without a key', () => {
     assert.equal(post.npub, NPUB);
     assert.equal(post.model, 'gpt-oss-120b');
     assert.deepEqual(post.messages, [{ role: 'user', content: 'First question' }]);
-    const shown = await page.$$eval('#chat-area .chat-assistant', (b) => b.map((x) => [x.textContent, x.children.length]));
+    // HTML written in a reply reads as the text it is.
+    const shown = await page.$$eval('#chat-area .chat-assistant', (b) => b.map((x) => [x.textContent, x.querySelectorAll('i').length]));
     assert.deepEqual(shown, [[reply, 0]]);
     assert.deepEqual((await page.evaluate(() => state.chat)).at(-1), { role: 'assistant', content: reply });
     assert.match(await page.textContent('#token-count'), /^\d+ tokens$/);
@@ -87,7 +88,7 @@ describe('chatting without a key', () => {
     await double.control({ chat: { reply: 'one two three four five six seven', hangAfter: 3 } });
     await openChat();
     await send('Tell me a long story');
-    await page.waitForFunction(() => document.querySelector('#chat-area .chat-assistant')?.textContent === 'one two three ');
+    await page.waitForFunction(() => document.querySelector('#chat-area .chat-assistant')?.textContent.trim() === 'one two three');
     assert.equal(await page.textContent('#send-btn'), 'Stop');
     // Enter while the reply streams sends nothing.
     await send('another');
@@ -147,7 +148,7 @@ describe('saved conversations', () => {
     // also while its reply is still coming; the reply stops there.
     await double.control({ chat: { reply: 'a b c d e f', hangAfter: 2 } });
     await send('Unsaved thought');
-    await page.waitForFunction(() => document.querySelector('#chat-area .chat-assistant')?.textContent === 'a b ');
+    await page.waitForFunction(() => document.querySelector('#chat-area .chat-assistant')?.textContent.trim() === 'a b');
     await page.click('#api-chat-history [data-session-id="chat_1"]');
     assert.equal(await page.evaluate(() => state.isStreaming), false);
     sessions = await stored('chatSessions');
@@ -187,5 +188,94 @@ describe('saved conversations', () => {
     await page.setInputFiles('#import-chats-input', { name: 'bad.json', mimeType: 'application/json', buffer: Buffer.from('{not json') });
     await page.waitForFunction(() => [...document.querySelectorAll('.toast-title')].some((t) => t.textContent === 'Import failed'));
     assert.deepEqual(await stored('chatSessions'), sessions);
+  });
+});
+
+describe('formatted replies', () => {
+  const MARKDOWN = [
+    '# Heading one', '',
+    'Some **bold** text and a [site](https://example.com/page).', '',
+    'Underlined heading', '------------------', '',
+    '- first', '- second', '',
+    '| a | b |', '|---|---|', '| 1 | 2 |', '',
+    '```js', 'const x = 1 < 2;', '', 'console.log(x);', '```', '',
+    'The end.',
+  ].join('\n');
+
+  test('a streamed reply renders its Markdown, its links leave the window alone, and it reopens the same', async () => {
+    await double.control({ chat: { reply: MARKDOWN, delayMs: 2 } });
+    await openChat();
+    await send('Show me formatting');
+    await replyDone();
+    const bubble = '#chat-area .chat-assistant';
+    const seen = await page.$eval(bubble, (b) => ({
+      h1: b.querySelector('h1')?.textContent,
+      h2: b.querySelector('h2')?.textContent,
+      items: [...b.querySelectorAll('ul > li')].map((li) => li.textContent),
+      cells: [...b.querySelectorAll('table td')].map((td) => td.textContent),
+      code: b.querySelector('.md-code pre code')?.textContent,
+      copy: b.querySelector('.md-code .md-copy-btn')?.textContent,
+      bold: b.querySelector('strong')?.textContent,
+      last: b.lastElementChild.textContent.trim(),
+    }));
+    assert.deepEqual(seen, { h1: 'Heading one', h2: 'Underlined heading', items: ['first', 'second'], cells: ['1', '2'],
+      code: 'const x = 1 < 2;\n\nconsole.log(x);\n', copy: 'Copy', bold: 'bold', last: 'The end.' });
+    // The conversation keeps the Markdown source, not the formatted text.
+    assert.equal((await page.evaluate(() => state.chat)).at(-1).content, MARKDOWN);
+
+    const streamed = await page.$eval(bubble, (b) => b.innerHTML);
+
+    // A link opens outside (a new browser tab here, the system browser in the program).
+    const before = page.url();
+    await page.evaluate(() => { window.__opened = []; window.open = (url) => { window.__opened.push(url); return null; }; });
+    await page.click(`${bubble} a`);
+    assert.deepEqual(await page.evaluate(() => window.__opened), ['https://example.com/page']);
+    assert.equal(page.url(), before);
+
+    // The copy button puts the code on the clipboard.
+    await page.evaluate(() => { window.__copied = null; navigator.clipboard.writeText = async (t) => { window.__copied = t; }; });
+    await page.click(`${bubble} .md-copy-btn`);
+    await page.waitForFunction(() => document.querySelector('.md-copy-btn').textContent === 'Copied');
+    assert.equal(await page.evaluate(() => window.__copied), 'const x = 1 < 2;\n\nconsole.log(x);\n');
+
+    // Reopened from the history, the reply is drawn exactly as it was when it streamed.
+    await page.evaluate(() => newChat());
+    await page.click('#api-chat-history .history-chat-item');
+    assert.equal(await page.$eval(bubble, (b) => b.innerHTML), streamed);
+    assert.equal(await page.$eval('#chat-area .chat-user', (b) => b.children.length), 0);
+  });
+
+  test('script, event-handler and javascript: payloads in a reply do nothing', async () => {
+    const payload = [
+      '<script>window.__pwned = 1</script>', '',
+      '<img src=x onerror="window.__pwned = 2">', '',
+      '[click me](javascript:window.__pwned=3) and <a href="javascript:window.__pwned=4">raw link</a>', '',
+      '<iframe src="javascript:window.__pwned=5"></iframe><div id="send-btn" onclick="window.__pwned=6">fake</div>', '',
+      '<svg><animate onbegin="window.__pwned=7" attributeName="x"/></svg><form action="https://evil.test"><input name="q"></form>',
+    ].join('\n');
+    await double.control({ chat: { reply: payload, delayMs: 1 } });
+    await openChat();
+    await page.evaluate(() => { window.__pwned = 0; window.open = () => { window.__pwned = 8; }; });
+    await send('Attack me');
+    await replyDone();
+    const bubble = '#chat-area .chat-assistant';
+    const found = await page.$eval(bubble, (b) => ({
+      dangerous: b.querySelectorAll('script, img, iframe, svg, form, input, [id], [style]').length,
+      handlers: [...b.querySelectorAll('*')].flatMap((n) => [...n.attributes].map((a) => a.name)).filter((n) => n.startsWith('on')),
+      hrefs: [...b.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+      text: b.textContent,
+    }));
+    assert.equal(found.dangerous, 0);
+    assert.deepEqual(found.handlers, []);
+    // The Markdown link keeps its text and loses its address; written HTML reads as text.
+    assert.deepEqual(found.hrefs, [null]);
+    assert.match(found.text, /click me/);
+    assert.match(found.text, /<script>window.__pwned = 1<\/script>/);
+    assert.match(found.text, /<a href="javascript:window.__pwned=4">raw link<\/a>/);
+    for (const link of await page.$$(`${bubble} a`)) await link.click();
+    await page.$$eval(`${bubble} div`, (nodes) => nodes.forEach((n) => n.click()));
+    assert.equal(await page.evaluate(() => window.__pwned), 0);
+    assert.equal(await page.$$eval('#send-btn', (n) => n.length), 1);
+    assert.deepEqual(page.__errors || [], []);
   });
 });

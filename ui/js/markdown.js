@@ -1,0 +1,334 @@
+// Formatted assistant replies. A model's reply is Markdown: it is parsed by the vendored
+// `marked` and the resulting HTML always passes through the vendored `DOMPurify` before it
+// reaches the page, because the reply is outside input on a page that holds the command
+// bridge. User text, titles and everything else stay plain text; only assistant bubbles are
+// rendered here.
+//
+// Replies stream in thousands of small pieces, so re-parsing the whole reply on every piece
+// would cost time that grows with the square of its length. The reply is therefore cut into
+// blocks at blank lines outside fenced code: a finished block is parsed once and kept, only
+// the last, unfinished block is parsed again, and that at most once per animation frame.
+// A finished reply and a reopened one are cut by the same rule, so both look alike.
+
+// --- Cutting a reply into blocks (pure) -------------------------------------------------
+
+// The fence a line opens, or null: three or more backticks or tildes after at most three
+// spaces. Backtick fences may not carry a backtick in their info text.
+function markdownFenceOpen(line) {
+  var m = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
+  if (!m) return null;
+  if (m[1].charAt(0) === '`' && m[2].indexOf('`') >= 0) return null;
+  return { ch: m[1].charAt(0), len: m[1].length };
+}
+
+function markdownFenceCloses(line, fence) {
+  var m = /^ {0,3}(`{3,}|~{3,})[ \t]*$/.exec(line);
+  return !!m && m[1].charAt(0) === fence.ch && m[1].length >= fence.len;
+}
+
+// An incremental cutter over a growing text. update(text) looks only at the lines completed
+// since the last call and answers the end offsets of the blocks it found finished. A block
+// ends before a line that follows a blank line, is not indented (an indented line continues
+// a list item or an indented code block) and is not inside a fenced code block.
+function createMarkdownBlockCutter() {
+  var scanned = 0;      // offset of the first line not yet looked at
+  var fence = null;     // the open fence, if any
+  var afterBlank = false;
+  var lastEnd = 0;      // the last block end answered, so none is answered twice
+  function endAt(at, ends) {
+    if (at > lastEnd) { ends.push(at); lastEnd = at; }
+  }
+  return {
+    update: function (text) {
+      var ends = [];
+      for (;;) {
+        var nl = text.indexOf('\n', scanned);
+        if (nl < 0) break;
+        var start = scanned;
+        var line = text.slice(start, nl);
+        scanned = nl + 1;
+        if (fence) {
+          if (markdownFenceCloses(line, fence)) fence = null;
+          continue;
+        }
+        if (/^[ \t]*\r?$/.test(line)) { afterBlank = true; continue; }
+        if (afterBlank && !/^[ \t]/.test(line)) endAt(start, ends);
+        afterBlank = false;
+        fence = markdownFenceOpen(line);
+      }
+      // The first character of an unfinished line already tells whether a block ended
+      // before it, so a reply's last paragraph does not wait for a line break that never
+      // comes.
+      if (afterBlank && !fence && scanned < text.length && !/[ \t\r]/.test(text.charAt(scanned))) endAt(scanned, ends);
+      return ends;
+    },
+  };
+}
+
+// The whole text as blocks, cut exactly as a stream of it would have been.
+function splitMarkdownBlocks(text) {
+  var source = String(text);
+  var ends = createMarkdownBlockCutter().update(source);
+  var blocks = [];
+  var from = 0;
+  for (var i = 0; i < ends.length; i++) {
+    blocks.push(source.slice(from, ends[i]));
+    from = ends[i];
+  }
+  if (from < source.length || blocks.length === 0) blocks.push(source.slice(from));
+  return blocks;
+}
+
+// --- Parsing and sanitising -------------------------------------------------------------
+
+// What a reply may contain: text formatting, lists, quotes, tables, code and links. No
+// images (they would load from outside hosts), forms, media, styles or ids (an id could
+// stand in for one of the page's own elements).
+var MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'del', 's',
+  'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'sup', 'sub', 'kbd', 'div'];
+var MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
+
+var SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
+
+var _markdownParser = null;
+var _markdownTemplate = null;
+
+function markdownAvailable() {
+  return typeof window !== 'undefined' && !!window.marked && typeof window.marked.Marked === 'function' &&
+    !!window.DOMPurify && typeof window.DOMPurify.sanitize === 'function' && window.DOMPurify.isSupported !== false;
+}
+
+// A parser of our own, so that no other page script's settings change how replies parse.
+// The sanitiser's settings are set once: parsing them again on every block would cost
+// more than the block itself. They hold for every sanitise call on the page (settings
+// passed to a call are then ignored), so another script that needs the sanitiser must
+// reset them with DOMPurify.clearConfig() and set its own.
+function markdownParser() {
+  if (!_markdownParser) {
+    _markdownParser = new window.marked.Marked({ gfm: true, breaks: true, async: false });
+    // HTML written into a reply is shown as the text it is, as in other chat programs; the
+    // sanitiser below still cleans everything, but no reply's markup reaches it.
+    _markdownParser.use({
+      renderer: { html: function (token) { return escapeMarkdownHtml(token.text); } },
+      // The underlined-heading rule is the parser's slowest in this engine and is tried on
+      // every paragraph. Without an underline line in the text it cannot match, so it is
+      // only tried when there is one (false hands the text to the parser's own rule).
+      tokenizer: { lheading: function (src) { return SETEXT_UNDERLINE.test(src) ? false : undefined; } },
+    });
+    window.DOMPurify.setConfig({ ALLOWED_TAGS: MARKDOWN_TAGS, ALLOWED_ATTR: MARKDOWN_ATTRS, ALLOW_DATA_ATTR: false,
+      IN_PLACE: true });
+    _markdownTemplate = document.createElement('template');
+  }
+  return _markdownParser;
+}
+
+function escapeMarkdownHtml(value) {
+  return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+// Blocks of Markdown as sanitised elements (one per block), with links and code blocks made
+// usable. The parser's HTML is read into a template, whose content is inert (no script
+// runs and nothing loads), and cleaned there in place in one pass for all the blocks of a
+// frame, before it joins the page; it is never serialised and read a second time.
+function markdownBlockNodes(sources) {
+  var parser = markdownParser();
+  var html = '';
+  for (var i = 0; i < sources.length; i++) {
+    // The parser ends every block with a line break; dropped, a one-paragraph reply reads
+    // back as exactly its text.
+    html += '<div>' + String(parser.parse(String(sources[i]))).trim() + '</div>';
+  }
+  _markdownTemplate.innerHTML = '<div>' + html + '</div>';
+  var root = _markdownTemplate.content.firstChild;
+  window.DOMPurify.sanitize(root);
+  finishMarkdownLinks(root);
+  finishMarkdownCode(root);
+  finishMarkdownTables(root);
+  var nodes = Array.prototype.slice.call(root.children);
+  for (var j = 0; j < nodes.length; j++) nodes[j].className = 'md-block';
+  return nodes;
+}
+
+// Reply links open in the system browser (or a new browser tab), never in this window.
+// Only absolute web addresses stay links; anything else keeps its text and loses its
+// address.
+function finishMarkdownLinks(root) {
+  var links = root.querySelectorAll('a');
+  for (var i = 0; i < links.length; i++) {
+    var link = links[i];
+    var raw = link.getAttribute('href') || '';
+    var url = /^https?:\/\//i.test(raw.trim()) ? safeHttpUrl(raw) : '';
+    if (!url) {
+      link.removeAttribute('href');
+      continue;
+    }
+    link.setAttribute('href', url);
+    link.setAttribute('target', '_blank');
+    link.setAttribute('rel', 'noopener noreferrer nofollow');
+    if (!link.getAttribute('title')) link.setAttribute('title', url);
+    link.addEventListener('click', onMarkdownLinkClick);
+  }
+}
+
+function onMarkdownLinkClick(event) {
+  event.preventDefault();
+  openReplyLink(event.currentTarget.getAttribute('href'));
+}
+
+// The desktop program hands every page-opened address on another origin to the system
+// browser; a browser opens a new tab. The window itself never leaves the page.
+function openReplyLink(value) {
+  var url = safeHttpUrl(value);
+  if (!url) return false;
+  if (IS_NATIVE) return openExternal(url);
+  window.open(url, '_blank', 'noopener,noreferrer');
+  return true;
+}
+
+// Each fenced or indented code block gets a frame with a copy button.
+function finishMarkdownCode(root) {
+  var blocks = root.querySelectorAll('pre');
+  for (var i = 0; i < blocks.length; i++) {
+    var pre = blocks[i];
+    var frame = el('div', { class: 'md-code' });
+    pre.parentNode.insertBefore(frame, pre);
+    frame.appendChild(el('button', { type: 'button', class: 'md-copy-btn', title: 'Copy code', onclick: onCopyCodeClick }, 'Copy'));
+    frame.appendChild(pre);
+  }
+}
+
+function onCopyCodeClick(event) {
+  var button = event.currentTarget;
+  var frame = button.parentNode;
+  var pre = frame ? frame.querySelector('pre') : null;
+  if (!pre) return;
+  writeClipboard(pre.textContent).then(function (ok) {
+    button.textContent = ok ? 'Copied' : 'Copy failed';
+    setTimeout(function () { button.textContent = 'Copy'; }, 1500);
+  });
+}
+
+// Wide tables scroll inside the bubble rather than widening it.
+function finishMarkdownTables(root) {
+  var tables = root.querySelectorAll('table');
+  for (var i = 0; i < tables.length; i++) {
+    var wrap = el('div', { class: 'md-table' });
+    tables[i].parentNode.insertBefore(wrap, tables[i]);
+    wrap.appendChild(tables[i]);
+  }
+}
+
+// --- Rendering into a bubble ------------------------------------------------------------
+
+// The render state of one bubble: the text its finished blocks were made from, the cutter
+// that finds further blocks, and the node that shows the unfinished rest.
+function replyRenderState(bubble, text) {
+  var md = bubble._qvMarkdown;
+  if (md && text.length >= md.settled && text.slice(0, md.settled) === md.prefix) return md;
+  // First render, or the text no longer continues what was shown (a stream that started
+  // over): start from an empty bubble.
+  bubble.textContent = '';
+  bubble.classList.add('chat-md');
+  md = { settled: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: '' };
+  md.tail = el('div', { class: 'md-tail' });
+  bubble.appendChild(md.tail);
+  bubble._qvMarkdown = md;
+  return md;
+}
+
+// Shows `text` in the bubble as formatted Markdown. Each finished block is parsed once;
+// the unfinished rest is shown as it reads until its block is finished, so the work of a
+// whole stream is about one parse of the reply, not one per piece. `final` formats the rest
+// as the last block; the bubble then holds exactly what a reopened reply holds.
+function renderReplyMarkdown(bubble, text, final) {
+  if (!bubble) return;
+  var reply = String(text === undefined || text === null ? '' : text);
+  if (!markdownAvailable()) {
+    bubble.textContent = reply;
+    return;
+  }
+  var md = replyRenderState(bubble, reply);
+  var ends = md.cutter.update(reply);
+  if (final && (ends.length ? ends[ends.length - 1] : md.settled) < reply.length) ends.push(reply.length);
+  if (ends.length) {
+    var sources = [];
+    for (var i = 0; i < ends.length; i++) {
+      sources.push(reply.slice(md.settled, ends[i]));
+      md.settled = ends[i];
+    }
+    var nodes = markdownBlockNodes(sources);
+    for (var j = 0; j < nodes.length; j++) bubble.insertBefore(nodes[j], md.tail);
+    md.prefix = reply.slice(0, md.settled);
+  }
+  if (final) {
+    bubble.removeChild(md.tail);
+    bubble._qvMarkdown = null;
+    return;
+  }
+  var rest = reply.slice(md.settled);
+  if (rest !== md.tailText) {
+    md.tailText = rest;
+    md.tail.textContent = rest;
+  }
+}
+
+// The replies waiting for the next frame, by bubble.
+var _pendingReplyRenders = [];
+var _replyFrame = 0;
+
+function requestFrame(fn) {
+  if (typeof window !== 'undefined' && typeof window.requestAnimationFrame === 'function') {
+    return window.requestAnimationFrame(fn) || 1;
+  }
+  return 0;
+}
+
+// Asks for the bubble to show `text` at the next frame; many pieces arriving within one
+// frame cost one render. Without frames (a page not shown) it renders at once.
+function scheduleReplyRender(bubble, text, onRendered) {
+  if (!bubble) return;
+  bubble._qvPendingText = String(text);
+  bubble._qvOnRendered = onRendered || null;
+  if (_pendingReplyRenders.indexOf(bubble) < 0) _pendingReplyRenders.push(bubble);
+  if (_replyFrame) return;
+  _replyFrame = requestFrame(flushReplyRenders);
+  if (!_replyFrame) flushReplyRenders();
+}
+
+function flushReplyRenders() {
+  _replyFrame = 0;
+  var bubbles = _pendingReplyRenders;
+  _pendingReplyRenders = [];
+  for (var i = 0; i < bubbles.length; i++) {
+    var bubble = bubbles[i];
+    if (bubble._qvPendingText === undefined) continue;
+    var text = bubble._qvPendingText;
+    var done = bubble._qvOnRendered;
+    bubble._qvPendingText = undefined;
+    bubble._qvOnRendered = null;
+    renderReplyMarkdown(bubble, text, false);
+    if (done) done(bubble);
+  }
+}
+
+// Drops a render the bubble still waits for, so a late frame cannot overwrite what was
+// shown since (an error text, a finished reply).
+function cancelReplyRender(bubble) {
+  if (!bubble) return;
+  bubble._qvPendingText = undefined;
+  bubble._qvOnRendered = null;
+}
+
+// Shows a finished (or stopped) reply at once, whole.
+function finishReplyRender(bubble, text) {
+  if (!bubble) return;
+  cancelReplyRender(bubble);
+  renderReplyMarkdown(bubble, text, true);
+}
+
+// A new assistant bubble for a saved message, rendered the same way as a streamed one.
+function assistantBubble(content) {
+  var bubble = el('div', { class: 'chat-bubble chat-assistant' });
+  finishReplyRender(bubble, content);
+  return bubble;
+}
