@@ -110,6 +110,10 @@ async function toggleBarkNetwork() {
     toast('Bark network', errorText(err), 'error');
     return;
   }
+  // The address shown belongs to the other network's wallet: it must not be offered for
+  // copying while the new wallet has not given its own.
+  state.walletAddress = '';
+  state.walletBalance = null;
   setSwitch('bark-mainnet-toggle', toMainnet);
   updateBarkNetworkStrip(toMainnet);
   toast('Bark network switched', toMainnet ? 'Bitcoin mainnet' : 'Signet (test)', 'info');

@@ -112,6 +112,7 @@ describe('network switch', () => {
     assert.equal(await text('bark-network-icon'), '🧪');
     await page.evaluate(() => Bark.newAddress());
     const seed = await stored('barkMnemonic');
+    await page.waitForFunction(() => state.walletAddress.startsWith('tark1'));
 
     const messages = [];
     page.once('dialog', (d) => { messages.push(d.message()); d.dismiss(); });
@@ -124,6 +125,7 @@ describe('network switch', () => {
     assert.equal(await text('bark-network-icon'), '🧪');
     assert.deepEqual(await toasts(), []);
 
+    await page.evaluate(() => { window.__arkEngine.script.fail.newAddress = 'Network mismatch'; });
     page.once('dialog', (d) => { messages.push(d.message()); d.accept(); });
     await page.click('#bark-mainnet-toggle');
     await page.waitForFunction(() => document.getElementById('bark-network-icon').textContent === '₿');
@@ -133,8 +135,11 @@ describe('network switch', () => {
     assert.equal(await text('bark-network-text'), `Mainnet — real bitcoin via ${host}. Back up your Bark seed first.`);
     assert.ok(await page.$eval('#bark-network-strip', (el) => el.classList.contains('warn')));
     assert.deepEqual((await toasts()).at(-1), ['Bark network switched', 'Bitcoin mainnet']);
-    // The wallet tab reloads on the other network's database, with the same seed.
+    // The wallet tab reloads on the other network's database, with the same seed; while the
+    // main network's wallet cannot give an address, the signet one is not offered.
     await page.waitForFunction(() => document.getElementById('bark-network-chip').textContent === 'Bitcoin · mainnet');
+    await page.waitForFunction(() => /^(Connected|Bark offline)/.test(document.getElementById('bark-status-text').textContent));
+    assert.equal(await text('wallet-address'), 'lnbc1-' + (await page.evaluate(() => state.identity.npub)).slice(0, 12) + ' (device wallet)');
     const opened = await page.evaluate(() => window.__arkEngine.calls.filter((c) => c.op === 'create').map((c) => [c.args.dbName, c.args.mnemonic]));
     assert.deepEqual(opened, [['bark-signet', seed], ['bark-bitcoin', seed]]);
 
