@@ -69,6 +69,7 @@ function freshState() {
     requests: [],
     chat: {},
     openrouter: {},
+    arkade: { offline: true, balance: { offchain: 0, onchain: 0 } },
   };
 }
 
@@ -418,11 +419,14 @@ const routes = {
     return { invoice: fakeBolt11(body.amountSats), amountSats: body.amountSats, expiresAt: new Date(Date.now() + 3600e3).toISOString() };
   },
 
-  'POST /api/arkade/balance': ({ body }) => ({
-    offline: true,
-    arkdUrl: body.arkdUrl || 'http://localhost:7070',
-    message: 'The Arkade node did not answer from the backend.',
-  }),
+  // The backend asks the named arkd node (or the hosted service) for its balance. The
+  // double's node is unreachable until `arkade: {offline: false}` in the control body.
+  'POST /api/arkade/balance': ({ s, body }) => {
+    if (body.arkdUrl !== undefined && typeof body.arkdUrl !== 'string') throw detailError(400, 'arkdUrl must be a string', 'invalid_request');
+    const arkdUrl = body.arkdUrl || 'http://localhost:7070';
+    if (s.arkade.offline) return { offline: true, arkdUrl, message: 'The Arkade node did not answer from the backend.' };
+    return { offline: false, arkdUrl, balance: { ...s.arkade.balance } };
+  },
 
   ...rampRoutes,
 
@@ -522,6 +526,7 @@ async function handleControl(s, req, res, url, rawBody) {
     if (body.clearOverrides) s.overrides.length = 0;
     if (body.chat) s.chat = { ...body.chat };
     if (body.openrouter) Object.assign(s.openrouter, body.openrouter);
+    if (body.arkade) Object.assign(s.arkade, body.arkade);
     if (body.override) {
       const o = body.override;
       if (!o.method || !o.path) return send(res, 400, { error: 'override needs method and path' });

@@ -34,7 +34,7 @@ async function withDesktopHost({ keychain = {}, fail = {} } = {}) {
       fail: { ...fail },
       calls: [],
       invoke: async (cmd, args) => {
-        host.calls.push(cmd);
+        host.calls.push(cmd === 'keychain_set' ? `${cmd} ${args.key}` : cmd);
         if (host.fail[cmd]) throw host.fail[cmd];
         const name = `${args.service}/${args.key}`;
         if (cmd === 'keychain_get') {
@@ -76,7 +76,9 @@ describe('the identity record is lost while the keyring keeps the key', () => {
       assert.equal(result.identity.nsec, KNOWN.nsec);
       assert.equal(result.stored.npub, KNOWN.npub);
       assert.equal(result.stored.nsec, undefined, 'storage holds the public part only');
-      assert.equal(result.calls.includes('keychain_set'), false);
+      // The wallet tab's first load makes the Ark wallet's own seed; the identity's entry
+      // is never written.
+      assert.equal(result.calls.includes('keychain_set identity-private'), false, result.calls.join());
       assert.equal(result.entry, priv);
     } finally {
       await page.evaluate(() => localStorage.clear());

@@ -94,7 +94,7 @@ describe('demo receive and send', () => {
   test('an invoice credits the ledger at once, draws its QR code and shows in the activity', async () => {
     await openPanel();
     await page.fill('#qvw-recv-amount', '12.7');
-    await page.click('text=Invoice');
+    await page.click('#qv-wallet-overlay >> text=Invoice');
     await page.waitForFunction(() => document.getElementById('qvw-recv-result').textContent.startsWith('Invoice for'));
     assert.equal(await text('#qvw-recv-result'), 'Invoice for 12 sats');
     assert.equal(await tone('#qvw-recv-result'), 'accent');
@@ -113,7 +113,7 @@ describe('demo receive and send', () => {
   test('the invoice carries the identity npub when there is one', async () => {
     await openPanel({ qv_identity: JSON.stringify({ npub: NPUB, nsec: 'nsec1test' }) });
     await page.fill('#qvw-recv-amount', '1500');
-    await page.click('text=Invoice');
+    await page.click('#qv-wallet-overlay >> text=Invoice');
     await page.waitForFunction(() => document.getElementById('qvw-recv-result').textContent === 'Invoice for 1,500 sats');
     assert.match(await page.evaluate(() => window._currentInvoice), new RegExp(`^quenvik:receive:1500:${NPUB}:\\d+$`));
     assert.equal((await ledger(NPUB)).sats, 1500);
@@ -124,7 +124,7 @@ describe('demo receive and send', () => {
     await openPanel();
     for (const value of ['', '0', '0.4', '-5']) {
       await page.fill('#qvw-recv-amount', value);
-      await page.click('text=Invoice');
+      await page.click('#qv-wallet-overlay >> text=Invoice');
       assert.equal(await text('#qvw-recv-result'), 'Enter a sats amount.', `amount "${value}"`);
     }
     assert.equal(await ledger(), null);
@@ -136,16 +136,16 @@ describe('demo receive and send', () => {
     await page.click('#qvw-test-sats');
     await page.waitForFunction(() => document.getElementById('qvw-balance').textContent === '10,000');
     await page.fill('#qvw-recv-amount', '300');
-    await page.click('text=Invoice');
+    await page.click('#qv-wallet-overlay >> text=Invoice');
     await page.waitForFunction(() => document.getElementById('qvw-balance').textContent === '10,300');
 
     await page.click('.qvw-actions >> text=Send');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'qvw-send-invoice');
-    await page.click('text=Pay');
+    await page.click('#qv-wallet-overlay >> text=Pay');
     assert.equal(await text('#qvw-send-result'), 'Paste an invoice first.');
 
     await page.fill('#qvw-send-invoice', '  lnbc3u1p43lv4kpp5xvenxvenxvenxvenxvenxvenxvenxvenxvenxvenxvenxvenxvessp5ra6pehkp2uv2a39nxhxw0rcdqnejlgw5d7y5fmsp8rn4zyp0yl9sdq8v3jk6mcxqypcgqh3zxqpgtcm90975egqp7jtvzm9cg6au2mepv8wvssm3m63uc35rlp8ndm9mh74fu2k53luda9qsj46t6ys3m7nza5p6xw6t9v9c9sycqknh9k7  ');
-    await page.click('text=Pay');
+    await page.click('#qv-wallet-overlay >> text=Pay');
     await page.waitForFunction(() => document.getElementById('qvw-balance').textContent === '10,000');
     assert.equal(await text('#qvw-send-result'), '✓ Paid from device demo ledger');
     assert.equal(await tone('#qvw-send-result'), 'good');
@@ -168,7 +168,7 @@ describe('demo receive and send', () => {
       const storage = c.start ? { qv_lnLedgers: JSON.stringify({ [NPUB]: { sats: c.start, pending: 0, txs: [] } }) } : {};
       await openPanel(storage);
       await page.fill('#qvw-send-invoice', 'lnbc1p43lv4kpp5zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zygssp527yrl9mvfz8jmf8u4sjl9x4yp09gyzkr4eedrca07s0yk63rxfjqdq8v3jk6mcxqypcgqhrgvzwgtgwpmrahj3dslqzzra03mfm4fqpr7vc48ewaqakppmmjfty2azchy8m2zq7nxtvsl4n3upsk2kr9d3spwxuquzqerufp0drgq2zgtgf');
-      await page.click('text=Pay');
+      await page.click('#qv-wallet-overlay >> text=Pay');
       await page.waitForFunction(() => !['', 'Sending…'].includes(document.getElementById('qvw-send-result').textContent));
       assert.equal(await text('#qvw-send-result'), c.line, `start ${c.start}`);
       if (c.expectRow) await page.waitForFunction(() => document.querySelector('#qvw-activity .qvw-tx-memo')?.textContent === 'qv-wallet send');
@@ -357,7 +357,7 @@ describe('desktop-mode panel logic with a scripted bridge', () => {
     try {
       await openScripted({ phoenixd_status: live, 'GET /getbalance': { value: { balanceSat: 5 } }, 'POST /payinvoice': { value: { paymentHash: 'ab'.repeat(32), reason } } });
       await page.fill('#qvw-send-invoice', 'lnbc10u1p43lv4kpp5lllllllllllllllllllllllllllllllllllllllllllllllllllssp5xcdgz3xt8s9vm5jv92h9ec3j3yyrmnl58nxp8wg5km5e4jstyaqqdq8veskjmqxqypcgq0hnduxdayuzs8r705wlk6qhraw060gm8m5zn7gpg53ju2fzxq0ncft3z7pukn0qewk2w35jlgekck6vls4dp26umu3swg30y8pal0ycqwne52t');
-      await page.click('text=Pay');
+      await page.click('#qv-wallet-overlay >> text=Pay');
       await page.waitForFunction(() => document.getElementById('qvw-send-result').textContent !== 'Sending…');
       assert.equal(await text('#qvw-send-result'), reason);
       assert.equal(await tone('#qvw-send-result'), 'bad');

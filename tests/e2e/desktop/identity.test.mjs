@@ -96,6 +96,8 @@ describe('identity and keys in the desktop program', () => {
     assert.equal(statSync(path).mode & 0o777, 0o600);
 
     const identity = await app.execute('return state.identity');
+    // The wallet tab's load at start makes the Ark wallet's seed, so the backup carries it.
+    const seed = await app.execute('return window.Bark ? Bark.mnemonic() : "";');
     const lines = readFileSync(path, 'utf8').split('\n');
     assert.deepEqual(lines, [
       'Quenvik Identity Backup',
@@ -103,7 +105,7 @@ describe('identity and keys in the desktop program', () => {
       `nsec: ${identity.nsec}`,
       `npub: ${identity.npub}`,
       'mnemonic: ',
-      'bark wallet seed (BIP39): (not yet generated — open the Wallet tab once)',
+      `bark wallet seed (BIP39): ${seed || '(not yet generated — open the Wallet tab once)'}`,
       '',
       'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.',
     ]);

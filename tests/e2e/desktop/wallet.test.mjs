@@ -1,0 +1,125 @@
+// The wallet tab and the developer tab in the real program, against the Ark double: the
+// tab connects, the backup text carries the wallet seed the keyring holds, and the network
+// switch asks before the main network and then reopens the wallet on that network's own
+// database with the same seed. (That the seed is made in the keyring, appears in no page
+// storage and survives a restart is covered by bark.test.mjs.)
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { startArkDouble } from '../../doubles/ark/launch.mjs';
+import { launch } from './lib/driver.mjs';
+
+const SEED = { service: 'app.quenvik.desktop', key: 'bark-mnemonic' };
+const CONFIRM = 'Switch the Bark wallet to Bitcoin mainnet? Real funds will be at stake — make sure your Bark seed phrase is backed up (Profile → Backup).';
+const started = "window.Bark && window.state && state.tab === 'wallet' && document.documentElement.classList.contains('desktop')";
+const status = "document.getElementById('bark-status-text').textContent";
+
+const MUTINYNET_FORFEIT = 'tb1pmfr3p9j00pfxjh0zmgp99y8zftmd3s5pmedqhyptwy6lm87hf5ssk79hv2';
+
+let app;
+let ark;
+
+// The same taproot output as a main-network address.
+async function mainnetAddress(address) {
+  const { bech32m } = await import('@scure/base');
+  return bech32m.encode('bc', bech32m.decode(address).words);
+}
+
+async function alertText() {
+  for (let i = 0; i < 100; i++) {
+    try { return await app.command('GET', '/alert/text'); } catch { await new Promise((r) => setTimeout(r, 50)); }
+  }
+  throw new Error('no confirmation dialog appeared');
+}
+
+const storage = () => app.execute(
+  'const out = {}; for (let i = 0; i < localStorage.length; i++) { const k = localStorage.key(i); out[k] = localStorage.getItem(k); } return out;');
+
+describe('wallet tab against the Ark double', () => {
+  before(async () => {
+    ark = await startArkDouble();
+    app = await launch({ env: { QUENVIK_TEST_ARK_SERVER: ark.base } });
+    await app.navigate();
+    await app.waitFor(started, 20000);
+    await app.run(`try { await nativeInvoke('keychain_delete', arguments[0]); } catch (e) { /* none stored */ }
+      localStorage.clear(); localStorage.setItem('qv_advanced', 'true'); localStorage.setItem('qv_hasLaunched', 'true');`, SEED);
+    await app.navigate();
+    await app.waitFor(started, 20000);
+  });
+  after(async () => {
+    if (app) {
+      await app.run(`try { await nativeInvoke('keychain_delete', arguments[0]); } catch (e) { /* none stored */ }`, SEED);
+      await app.close();
+    }
+    await ark?.stop();
+  });
+
+  test('the tab connects, and the backup text carries the seed the keyring holds', async (t) => {
+    const hook = await app.run('return await nativeInvoke("automation_ark_server", {});');
+    if (hook.value !== ark.base) {
+      t.skip('this build has no test hooks (configure with -DQUENVIK_TEST_HOOKS=ON)');
+      return;
+    }
+    await app.waitFor(`${status}.startsWith('Connected') || ${status}.startsWith('Bark offline')`, 20000);
+    assert.equal(await app.execute(`return ${status};`), 'Connected · Signet · test · self-custodial, keys never leave this device');
+    assert.match(await app.execute("return document.getElementById('wallet-address').textContent;"), /^tark1/);
+
+    const seed = await app.execute('return Bark.mnemonic();');
+    assert.equal(seed.split(' ').length, 12);
+    assert.equal((await app.run('return await nativeInvoke("keychain_get", arguments[0]);', SEED)).value, seed);
+    for (const [key, value] of Object.entries(await storage())) assert.ok(!value.includes(seed), `${key} holds the seed`);
+
+    const out = await app.run('return await profileBackup();');
+    assert.equal(out.rejected, undefined, JSON.stringify(out));
+    const path = await app.execute("return [...document.querySelectorAll('#toasts .toast')].pop().querySelector('.toast-sub').textContent;");
+    assert.ok(readFileSync(path, 'utf8').split('\n').includes(`bark wallet seed (BIP39): ${seed}`));
+  });
+
+  test('the network switch asks before the main network; declining changes nothing, accepting reopens the wallet there', async (t) => {
+    const hook = await app.run('return await nativeInvoke("automation_ark_server", {});');
+    if (hook.value !== ark.base) {
+      t.skip('this build has no test hooks (configure with -DQUENVIK_TEST_HOOKS=ON)');
+      return;
+    }
+    await app.waitFor(`${status}.startsWith('Connected')`, 20000);
+    const seed = await app.execute('return Bark.mnemonic();');
+    await app.execute("switchTab('dev');");
+    await app.waitFor("document.getElementById('bark-network-text').textContent !== ''");
+    assert.equal(await app.execute("return document.getElementById('bark-mainnet-toggle').getAttribute('aria-checked');"), 'false');
+    // The backup's toast may still cover the switch.
+    await app.execute("document.getElementById('toasts').textContent = ''; document.getElementById('bark-mainnet-toggle').scrollIntoView({block: 'center', behavior: 'instant'});");
+
+    await app.click('#bark-mainnet-toggle');
+    assert.equal(await alertText(), CONFIRM);
+    await app.command('POST', '/alert/dismiss', {});
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await app.execute("return localStorage.getItem('qv_barkNetwork');"), null);
+    assert.equal(await app.execute("return document.getElementById('bark-mainnet-toggle').getAttribute('aria-checked');"), 'false');
+    assert.equal(await app.execute("return document.getElementById('bark-network-icon').textContent;"), '🧪');
+    assert.equal(await app.execute('return Bark.networkKey();'), 'signet');
+
+    // Both networks are served by the one double here; from now on it answers as the main
+    // network's operator does, so the engine accepts a main-network wallet.
+    await ark.control({ info: { network: 'bitcoin', forfeitAddress: await mainnetAddress(MUTINYNET_FORFEIT) } });
+    await app.click('#bark-mainnet-toggle');
+    assert.equal(await alertText(), CONFIRM);
+    await app.command('POST', '/alert/accept', {});
+    await app.waitFor("document.getElementById('bark-network-icon').textContent === '₿'");
+    assert.equal(await app.execute("return JSON.parse(localStorage.getItem('qv_barkNetwork'));"), 'bitcoin');
+    // The wallet tab reloads: the main network's wallet opens on its own database, with the
+    // same seed.
+    await app.waitFor("document.getElementById('bark-network-chip').textContent === 'Bitcoin · mainnet'");
+    await app.waitFor(`${status}.startsWith('Connected') || ${status}.startsWith('Bark offline')`, 20000);
+    assert.equal(await app.execute(`return ${status};`), 'Connected · Bitcoin · mainnet · self-custodial, keys never leave this device');
+    assert.equal(await app.execute("return localStorage.getItem('qv_barkCreated_bitcoin');"), 'true');
+    const databases = await app.run('return typeof indexedDB.databases === "function" ? (await indexedDB.databases()).map((d) => d.name) : null;');
+    if (databases.value) assert.ok(databases.value.includes('bark-bitcoin') && databases.value.includes('bark-signet'), databases.value.join());
+    assert.equal(await app.execute('return Bark.mnemonic();'), seed);
+
+    // Back to signet asks nothing.
+    await app.execute("document.getElementById('toasts').textContent = '';");
+    await app.click('#bark-mainnet-toggle');
+    await app.waitFor("document.getElementById('bark-network-icon').textContent === '🧪'");
+    assert.equal(await app.execute("return JSON.parse(localStorage.getItem('qv_barkNetwork'));"), 'signet');
+  });
+});
