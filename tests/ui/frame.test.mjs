@@ -368,13 +368,6 @@ describe('run modes and start-up per page kind', () => {
     assert.ok(names.size > 40);
     const missing = [...names].filter((n) => typeof page.ctx[n] !== 'function');
     assert.deepEqual(missing, []);
-    // A handler whose screen has landed is its own; one still waiting answers "Coming soon".
-    assert.notEqual(page.ctx.popout, page.ctx.comingSoon);
-    const waiting = [...page.ctx.PLACEHOLDER_HANDLERS].filter((n) => page.ctx[n] === page.ctx.comingSoon);
-    const toasts = [];
-    page.ctx.toast = (title) => toasts.push(title);
-    for (const name of waiting) page.ctx[name]();
-    assert.deepEqual(toasts, waiting.map(() => 'Coming soon'));
   });
 
   test('the deep link keeps the run-mode parameters, and the modes stay what they were at start', () => {

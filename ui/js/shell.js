@@ -15,8 +15,7 @@
 //   skips it when that script is not on the page.
 // - Start-up (app.js) runs per page kind (RUN_MODES.kind); a screen that needs a step at
 //   start adds it there for the page kinds that show it.
-// - A handler named in the markup must exist; until its screen lands, placeholders.js
-//   answers it with "Coming soon".
+// - A handler named in the markup must exist (a test reads the markup and checks them all).
 
 // Calls a page-global function of another screen when that screen's script is on the
 // page. Failures are logged, never thrown into the frame, so one broken screen cannot stop
