@@ -84,20 +84,29 @@ function toHex(bytes) {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// The database a seed's wallet lives in. The network's database belongs to the first seed
+// that made a wallet in it; another seed (after the identity was replaced, for example) gets
+// a database of its own beside it, named after its key, so neither wallet's records are ever
+// overwritten and each seed reopens its own.
+async function ownedDatabase(dbName, owner) {
+  for (const name of [dbName, `${dbName}-${owner.slice(0, 16)}`]) {
+    const walletRepository = new IndexedDBWalletRepository(name);
+    const state = (await walletRepository.getWalletState()) || {};
+    const recorded = state.settings?.[OWNER_KEY];
+    if (!recorded || recorded === owner) return { name, walletRepository, recorded };
+  }
+  throw new Error(`The wallet database ${dbName} belongs to another seed`);
+}
+
 // Builds the SDK wallet for a checked argument record. `mode` is "create" or "open":
 // creating refuses a database that already holds a wallet, opening refuses one that holds
-// none; both refuse a database that belongs to another seed, so nothing is overwritten.
+// none; neither touches a database that belongs to another seed.
 async function build(args, mode) {
-  const { phrase, config, network, dbName } = checkArgs(args);
+  const { phrase, config, network, dbName: networkDb } = checkArgs(args);
   const identity = MnemonicIdentity.fromMnemonic(phrase, { isMainnet: network.mainnet });
   const owner = toHex(await identity.xOnlyPublicKey());
-  const walletRepository = new IndexedDBWalletRepository(dbName);
+  const { name: dbName, walletRepository, recorded } = await ownedDatabase(networkDb, owner);
   const contractRepository = new IndexedDBContractRepository(dbName);
-  const state = (await walletRepository.getWalletState()) || {};
-  const recorded = state.settings?.[OWNER_KEY];
-  if (recorded && recorded !== owner) {
-    throw new Error(`The wallet database ${dbName} belongs to another seed`);
-  }
   if (mode === 'create' && recorded) throw walletStateError('WALLET_EXISTS', `A wallet already exists in ${dbName}`);
   if (mode === 'open' && !recorded) throw walletStateError('WALLET_ABSENT', `No wallet has been created in ${dbName}`);
 

@@ -276,11 +276,22 @@ function renderReplyMarkdown(bubble, text, final) {
 var _pendingReplyRenders = [];
 var _replyFrame = 0;
 
+// Frames can stall for a while (a window coming back from the background, a display that
+// is slow to start painting again); the reply still grows at least this often.
+var REPLY_RENDER_MAX_WAIT_MS = 100;
+
+// Runs `fn` once, at the next frame or after the longest wait, whichever comes first.
 function requestFrame(fn) {
-  if (typeof window !== 'undefined' && typeof window.requestAnimationFrame === 'function') {
-    return window.requestAnimationFrame(fn) || 1;
-  }
-  return 0;
+  if (typeof window === 'undefined' || typeof window.requestAnimationFrame !== 'function') return 0;
+  var ran = false;
+  var once = function () {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  window.requestAnimationFrame(once);
+  setTimeout(once, REPLY_RENDER_MAX_WAIT_MS);
+  return 1;
 }
 
 // Asks for the bubble to show `text` at the next frame; many pieces arriving within one

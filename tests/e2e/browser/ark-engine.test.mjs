@@ -143,15 +143,26 @@ describe('Ark engine against the doubles', () => {
     assert.match((await run('Bark.newAddress()')).ok, /^tark1/);
   });
 
-  test('a wallet database that belongs to another seed is neither opened nor overwritten', async () => {
+  test('another seed gets a database of its own: neither wallet is overwritten and each reopens', async () => {
     await freshPage();
     const first = await run('Bark.newAddress()');
-    await page.evaluate(() => {
-      localStorage.setItem('qv_barkMnemonic', JSON.stringify('abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about'));
-      localStorage.removeItem('qv_barkCreated_signet');
-    });
+    const firstSeed = await stored('barkMnemonic');
+    const useSeed = (m, created) => page.evaluate(([m, created]) => {
+      localStorage.setItem('qv_barkMnemonic', JSON.stringify(m));
+      if (!created) localStorage.removeItem('qv_barkCreated_signet');
+    }, [m, created]);
+    await useSeed('abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about', false);
     await reload();
-    assert.deepEqual(await run('Bark.newAddress()'), { error: 'The wallet database bark-signet belongs to another seed' });
-    assert.ok(first.ok);
+    const second = await run('Bark.newAddress()');
+    assert.ok(first.ok && second.ok, JSON.stringify({ first, second }));
+    assert.notEqual(second.ok, first.ok);
+    const names = await page.evaluate(async () => (await indexedDB.databases()).map((d) => d.name));
+    assert.ok(names.includes('bark-signet'), names.join());
+    assert.ok(names.some((n) => /^bark-signet-[0-9a-f]{16}$/.test(n)), names.join());
+
+    // Back to the first seed, which now finds the created flag: its own wallet opens.
+    await useSeed(firstSeed, true);
+    await reload();
+    assert.deepEqual(await run('Bark.newAddress()'), first);
   });
 });

@@ -39,7 +39,7 @@ describe('without a reachable Ark server', () => {
   after(() => stop());
 
   test('the seed is made in the keyring, never in page storage, and survives a restart', async () => {
-    assert.equal(await app.execute('return Bark.mnemonic();'), '');
+    // The wallet tab opens the wallet as the page starts, so the seed may exist already.
     assert.equal(await app.execute('return Bark.networkLabel();'), 'Signet · test');
     await app.execute(`window.__blocked = [];
       document.addEventListener('securitypolicyviolation', (e) => window.__blocked.push(e.blockedURI));`);

@@ -125,7 +125,7 @@ describe('the chat tab in the real program', () => {
     // No select-all first: a person clicks into the field that shows the mask and pastes.
     await clickInView('#cerebras-key-input');
     await app.type('#cerebras-key-input', key);
-    await app.click('#company-key-strip button');
+    await clickInView('#company-key-strip button');
     await app.waitFor(`state.cerebrasKey !== ${JSON.stringify(before)}
       && document.getElementById('cerebras-key-input').value === KEY_MASK`, 15000);
     assert.equal(await app.execute('return state.cerebrasKey'), key);
@@ -188,7 +188,7 @@ describe('the chat tab in the real program', () => {
 
   test('with on-device off and a saved key the reply streams natively from the cloud', async () => {
     await app.execute("clearChat()");
-    await app.click('#ondevice-toggle');
+    await clickInView('#ondevice-toggle');
     await app.waitFor("state.onDeviceOnly === false && localStorage.getItem('qv_onDeviceOnly') === 'false'");
     await saveKeyInField(GOOD_KEY);
 

@@ -108,13 +108,17 @@ describe('identity switch in the desktop program', () => {
     assert.equal(await app.execute('return state.identity.npub'), NEW.npub);
     assert.equal(await keyring(app, `barkMnemonicArchive_${STAMP}`), EARLIER_ARCHIVE, 'an earlier archive is never overwritten');
     assert.equal(await keyring(app, `barkMnemonicArchive_${STAMP + 1}`), seed);
-    assert.equal(await keyring(app, 'bark-mnemonic'), null, 'the seed entry is gone');
+    // The old seed's entry is gone; the wallet tab, reloaded for the new identity, may
+    // already have made that identity's own seed in its place.
+    assert.notEqual(await keyring(app, 'bark-mnemonic'), seed, 'the old seed entry is gone');
     assert.equal(JSON.parse(await keyring(app, 'identity-private')).nsec, NEW.nsec);
-    await app.waitFor("Bark.mnemonic() === ''");
+    await app.waitFor(`Bark.mnemonic() !== ${JSON.stringify(seed)}`);
     assert.equal(await app.execute("return document.getElementById('switch-nsec-input').value"), '');
 
     const secrets = [seed.split(' ').slice(0, 3).join(' '), NEW.nsec, old.nsec, old.privkeyHex];
     const checkStorage = async () => {
+      const current = await app.execute('return Bark.mnemonic();');
+      if (current) secrets.push(current.split(' ').slice(0, 3).join(' '));
       const stored = await storage(app);
       assert.deepEqual(Object.keys(stored).filter((k) => k.startsWith('qv_barkCreated_')), []);
       assert.equal(JSON.parse(stored.qv_identity).npub, NEW.npub);
@@ -126,10 +130,11 @@ describe('identity switch in the desktop program', () => {
     };
     await checkStorage();
 
-    // After a restart the new identity comes back from the keyring and the wallet has no seed.
+    // After a restart the new identity comes back from the keyring, and the wallet never
+    // goes back to the archived seed.
     await restart(app);
     assert.equal(await app.execute('return state.identity.npub'), NEW.npub);
-    assert.equal(await app.execute('return Bark.mnemonic();'), '');
+    assert.notEqual(await app.execute('return Bark.mnemonic();'), seed);
     await checkStorage();
   });
 });

@@ -129,7 +129,10 @@ export async function launch({ env = {}, args = [], home, program = binary } = {
       ...process.env,
       HOME: home,
       XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_DATA_HOME: process.env.XDG_DATA_HOME || join(home, '.local/share'),
+      // The page's storage (local storage, IndexedDB) lives under the program's data folder,
+      // so each start gets its own unless it reuses a `home`; the session's keyring daemon
+      // keeps its own folder and is shared by every start.
+      XDG_DATA_HOME: join(home, '.local/share'),
       XDG_CACHE_HOME: join(home, '.cache'),
       XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
       // A test build searches only these node candidates; none exists unless a test
