@@ -137,7 +137,9 @@ describe('page frame in the program window', () => {
     for (const theme of ['burgundy', 'light', 'dark']) {
       for (const advanced of [false, true]) {
         await openWithStorage(app, { qv_theme: JSON.stringify(theme), qv_advanced: String(advanced) });
-        await app.waitFor('document.fonts.status === "loaded"');
+        // The body fades to the theme's background, so the colour is read once that is over.
+        await app.waitFor(`document.fonts.status === "loaded" && !document.getAnimations()
+          .some((a) => a instanceof CSSTransition && a.playState === 'running')`);
         const background = await app.execute('return getComputedStyle(document.body).backgroundColor');
         const png = Buffer.from(await app.command('GET', '/screenshot'), 'base64');
         if (dir) writeFileSync(`${dir}/desktop-${theme}-${advanced ? 'advanced' : 'plain'}.png`, png);
