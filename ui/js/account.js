@@ -219,16 +219,11 @@ var FEEDBACK_CATEGORIES = ['General feedback', 'Bug report', 'Request a model', 
 var FEEDBACK_SHORTCUTS = { models: 'Request a model', workflow: 'Request a workflow' };
 var FEEDBACK_SENT_TEXT = "Sent! We'll respond within 24 hours.";
 
-function feedbackSheetBody() {
-  var overlay = byId('feedback-sheet-overlay');
-  return overlay ? overlay.querySelector('.sheet-body') : null;
-}
-
 // The form is built once and then kept, so a message survives closing and reopening the
 // sheet until it has been sent.
 function ensureFeedbackForm() {
   if (byId('feedback-message')) return;
-  var body = feedbackSheetBody();
+  var body = sheetBody('feedback-sheet-overlay');
   if (!body) return;
   fillElement(body, [
     el('p', { class: 'card-note' }, 'We respond within 24 hours. All feedback is welcome and helps shape the product.'),

@@ -26,15 +26,10 @@ var BARK_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
 var _switchSheetGeneration = 0;
 var _switchInProgress = false;
 
-function switchSheetBody() {
-  var overlay = byId(SWITCH_SHEET_ID);
-  return overlay ? overlay.querySelector('.sheet-body') : null;
-}
-
 // The form is built once; opening the sheet resets it.
 function ensureSwitchForm() {
   if (byId('switch-nsec-input')) return;
-  var body = switchSheetBody();
+  var body = sheetBody(SWITCH_SHEET_ID);
   if (!body) return;
   fillElement(body, [
     el('div', { class: 'status-strip warn switch-warning', role: 'alert' }, SWITCH_WARNING),

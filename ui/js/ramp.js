@@ -165,14 +165,9 @@ function renderRampTxns(txns) {
 
 // --- Send Money -------------------------------------------------------------------------
 
-function sendSheetBody() {
-  var overlay = byId('send-sheet-overlay');
-  return overlay ? overlay.querySelector('.sheet-body') : null;
-}
-
 // Builds the form afresh on every opening, so an earlier quote never survives it.
 function openSendSheet() {
-  var body = sendSheetBody();
+  var body = sheetBody('send-sheet-overlay');
   if (body) {
     var select = el('select', { id: 'send-dest-type', class: 'input' },
       RAMP_DESTINATIONS.map(function (d) { return el('option', { value: d.value }, d.label); }));

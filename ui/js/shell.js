@@ -265,6 +265,12 @@ function closeSheet(id) {
   if (overlay) overlay.classList.remove('open');
 }
 
+// The body of a sheet whose content a script draws, or null when the page has no such sheet.
+function sheetBody(id) {
+  var overlay = byId(id);
+  return overlay ? overlay.querySelector('.sheet-body') : null;
+}
+
 // A click on the dimmed overlay itself, not on its sheet, closes it.
 function onSheetOverlayClick(event) {
   var target = event.target;
