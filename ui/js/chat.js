@@ -538,7 +538,9 @@ async function sendMessage() {
     var empty = area.querySelector('.chat-empty');
     if (empty) area.removeChild(empty);
     area.appendChild(el('div', { class: 'chat-bubble chat-user' }, text));
-    area.appendChild(el('div', { class: 'chat-bubble chat-assistant chat-cursor', id: bubbleId }));
+    // The chat is a live region; while the reply streams its bubble is marked busy, so a
+    // screen reader reads the finished reply once instead of every piece.
+    area.appendChild(el('div', { class: 'chat-bubble chat-assistant chat-cursor', id: bubbleId, 'aria-busy': 'true' }));
     area.scrollTop = area.scrollHeight;
   }
 
@@ -583,6 +585,8 @@ async function sendMessage() {
 
 function finishTurn(turn) {
   if (_chatTurn === turn) _chatTurn = null;
+  var bubble = chatBubbleNode(turn.bubbleId);
+  if (bubble) bubble.removeAttribute('aria-busy');
   state.isStreaming = false;
   setSendButtonStreaming(false);
   updateSendButton();

@@ -90,6 +90,8 @@ describe('chatting without a key', () => {
     await send('Tell me a long story');
     await page.waitForFunction(() => document.querySelector('#chat-area .chat-assistant')?.textContent.trim() === 'one two three');
     assert.equal(await page.textContent('#send-btn'), 'Stop');
+    // A screen reader waits for the streaming reply instead of reading every piece.
+    assert.equal(await page.getAttribute('#chat-area .chat-assistant', 'aria-busy'), 'true');
     // Enter while the reply streams sends nothing.
     await send('another');
     assert.equal((await chatPosts()).length, 1);
@@ -100,6 +102,7 @@ describe('chatting without a key', () => {
     assert.deepEqual(chat.at(-1), { role: 'assistant', content: 'one two three ' });
     assert.equal(chat.length, 2);
     assert.equal(await page.$eval('#chat-area .chat-assistant', (b) => b.classList.contains('chat-stopped')), true);
+    assert.equal(await page.getAttribute('#chat-area .chat-assistant', 'aria-busy'), null);
     assert.match(await page.textContent('#chat-area .chat-figures'), /^Stopped · /);
 
     // The next prompt goes out normally and carries the partial reply as its history.
