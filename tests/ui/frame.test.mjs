@@ -256,17 +256,23 @@ describe('platform wording', () => {
     for (const [told, expected] of cases) assert.equal(withPlatform(told).ctx.hostPlatform(), expected, String(told));
   });
 
-  test('no text outside macOS claims a Mac; the markup keeps every Mac claim behind data-ptext', () => {
+  test('no text outside macOS claims a Mac; the markup leaves every platform text to the table', () => {
     for (const platform of ['linux', 'web']) {
       const { ctx } = withPlatform(platform);
       for (const key of Object.keys(ctx.PLATFORM_TEXTS)) {
         assert.doesNotMatch(ctx.platformText(key), /this Mac|Mac app|MacOS\/|\/Applications/, `${platform}/${key}`);
       }
     }
-    // Every element whose text speaks of this Mac must be swapped by the platform table.
+    // The markup claims no Mac: each platform text is an empty element the table fills.
     const claims = INDEX.match(/<[^<>]*>[^<]*(this Mac|Mac app|\/Applications\/)[^<]*/g) || [];
-    assert.ok(claims.length >= 5);
-    for (const claim of claims) assert.match(claim, /data-ptext="/, claim.slice(0, 80));
+    assert.deepEqual(claims, []);
+    const { ctx } = withPlatform('macos');
+    const marked = [...INDEX.matchAll(/<[^<>]*data-ptext="([^"]+)"[^<>]*>([^<]*)</g)];
+    assert.ok(marked.length >= 5);
+    for (const [, key, text] of marked) {
+      assert.equal(text, '', key);
+      assert.ok(ctx.platformText(key), key);
+    }
   });
 
   test('applyPlatformTexts swaps the marked texts; node messages are translated off macOS', () => {
