@@ -6,75 +6,28 @@
 'use strict';
 
 const crypto = require('node:crypto');
+const bech32 = require('../bech32.js');
 
-const CHARSET = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
-const GENERATOR = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
 const SIGNATURE_WORDS = 104; // 65 bytes: 64 of signature and one of recovery id
 const TIMESTAMP_WORDS = 7;
 
-function polymod(values) {
-  let chk = 1;
-  for (const value of values) {
-    const top = chk >>> 25;
-    chk = ((chk & 0x1ffffff) << 5) ^ value;
-    for (let i = 0; i < 5; i++) if ((top >>> i) & 1) chk ^= GENERATOR[i];
-  }
-  return chk >>> 0;
-}
-
-function hrpExpand(hrp) {
-  const out = [];
-  for (const c of hrp) out.push(c.charCodeAt(0) >> 5);
-  out.push(0);
-  for (const c of hrp) out.push(c.charCodeAt(0) & 31);
-  return out;
-}
-
-function checksum(hrp, words) {
-  const mod = polymod([...hrpExpand(hrp), ...words, 0, 0, 0, 0, 0, 0]) ^ 1;
-  return Array.from({ length: 6 }, (_, i) => (mod >>> (5 * (5 - i))) & 31);
-}
-
-// Bech32 without the 90-character limit, which invoices exceed. Answers null for anything
-// that is not well-formed or whose checksum does not match.
+// Invoices are bech32 in one case, with a printable human-readable part; answers null for
+// anything else or a checksum that does not match.
 function bech32Decode(text) {
   if (typeof text !== 'string' || text !== text.toLowerCase() && text !== text.toUpperCase()) return null;
-  const lower = text.toLowerCase();
-  const sep = lower.lastIndexOf('1');
-  if (sep < 1 || sep + 7 > lower.length) return null;
-  const hrp = lower.slice(0, sep);
-  for (const c of hrp) if (c.charCodeAt(0) < 33 || c.charCodeAt(0) > 126) return null;
-  const words = [];
-  for (const c of lower.slice(sep + 1)) {
-    const value = CHARSET.indexOf(c);
-    if (value < 0) return null;
-    words.push(value);
+  let decoded;
+  try {
+    decoded = bech32.decode(text);
+  } catch {
+    return null;
   }
-  if (polymod([...hrpExpand(hrp), ...words]) !== 1) return null;
-  return { hrp, words: words.slice(0, -6) };
+  for (const c of decoded.hrp) if (c.charCodeAt(0) < 33 || c.charCodeAt(0) > 126) return null;
+  return decoded;
 }
 
-function bech32Encode(hrp, words) {
-  return hrp + '1' + [...words, ...checksum(hrp, words)].map((w) => CHARSET[w]).join('');
-}
+const toWords = (bytes) => bech32.convertBits(bytes, 8, 5, true);
 
-function toWords(bytes) {
-  const out = [];
-  let acc = 0;
-  let bits = 0;
-  for (const byte of bytes) {
-    acc = (acc << 8) | byte;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push((acc >>> bits) & 31);
-    }
-    acc &= (1 << bits) - 1;
-  }
-  if (bits > 0) out.push((acc << (5 - bits)) & 31);
-  return out;
-}
-
+// Words back to bytes, dropping bits that do not fill a byte (the signed data's last word).
 function fromWords(words) {
   const out = [];
   let acc = 0;
@@ -173,7 +126,7 @@ function encode({ amountSat, paymentHash, description, expirySeconds = 3600 }) {
   ];
   const signed = Buffer.concat([Buffer.from(hrp, 'utf8'), fromWords(words)]);
   const signature = crypto.sign('sha256', signed, { key: nodeKey, dsaEncoding: 'ieee-p1363' });
-  return bech32Encode(hrp, [...words, ...toWords(Buffer.concat([signature, Buffer.from([0])]))]);
+  return bech32.encode(hrp, [...words, ...toWords(Buffer.concat([signature, Buffer.from([0])]))]);
 }
 
 module.exports = { decode, encode, encodeAmount };
