@@ -3,10 +3,7 @@
 // reported as done, and the standalone wallet window stays what it was opened as.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { APP_URL, launch } from './lib/driver.mjs';
+import { APP_URL, launch, makeHome, removeHome } from './lib/driver.mjs';
 
 const started = "window.state && state.tab === 'wallet' && document.documentElement.classList.contains('desktop')";
 
@@ -30,7 +27,7 @@ describe('frame faults in the program window', () => {
   }
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quenvik-frame-'));
+    home = makeHome('quenvik-frame-');
     app = await launch({ home });
     await app.navigate();
     await app.waitFor(started, 15000);
@@ -41,11 +38,7 @@ describe('frame faults in the program window', () => {
 
   after(async () => {
     await app?.close();
-    try {
-      if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
-    } catch (e) {
-      console.warn(`could not remove ${home}: ${e.message}`);
-    }
+    removeHome(home);
   });
 
   test('the stored identity record is lost while the keyring keeps the key: a restart brings back the same npub', async () => {

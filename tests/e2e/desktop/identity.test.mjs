@@ -3,10 +3,8 @@
 // the session's keyring and never in page storage.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { launch } from './lib/driver.mjs';
+import { readFileSync, statSync } from 'node:fs';
+import { launch, makeHome, removeHome } from './lib/driver.mjs';
 
 const cases = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
 const KNOWN = { nsec: cases.nsec, npub: cases.npub };
@@ -45,7 +43,7 @@ describe('identity and keys in the desktop program', () => {
   const seen = new Set();  // every secret the page has held during the test
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quenvik-identity-'));
+    home = makeHome('quenvik-identity-');
     app = await launch({ home });
     await app.navigate();
     await app.waitFor(started, 15000);
@@ -55,13 +53,7 @@ describe('identity and keys in the desktop program', () => {
 
   after(async () => {
     await app?.close();
-    // WebKit's helper processes may still be writing their caches for a moment after the
-    // program has gone; a folder left in /tmp is no test failure.
-    try {
-      if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
-    } catch (e) {
-      console.warn(`could not remove ${home}: ${e.message}`);
-    }
+    removeHome(home);
   });
 
   test('the first start makes an identity: public record in storage, private fields in the keyring', async () => {

@@ -106,13 +106,24 @@ export class Session {
     } catch { /* the driver may already be gone */ }
     this.child.kill('SIGTERM');
     await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
-    // WebKit's helper processes can still be writing caches for a moment after the
-    // program is gone, so removal retries and a leftover temp folder is not a failure.
-    if (!process.env.QUENVIK_KEEP_HOME && !this.keepHome) {
-      try {
-        rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-      } catch { /* left in the temp folder */ }
-    }
+    if (!process.env.QUENVIK_KEEP_HOME && !this.keepHome) removeHome(this.home);
+  }
+}
+
+// A home folder for tests that start the program again on the same data (a restart): pass
+// it to launch(), and remove it with removeHome() once done.
+export function makeHome(prefix = 'quenvik-e2e-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// WebKit's helper processes can still be writing caches for a moment after the program is
+// gone, so removal retries, and a folder left in the temp folder is no test failure.
+export function removeHome(home) {
+  if (!home) return;
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
+  } catch (e) {
+    console.warn(`could not remove ${home}: ${e.message}`);
   }
 }
 
@@ -122,7 +133,7 @@ export class Session {
 // the same folder (a restart); the caller removes it.
 export async function launch({ env = {}, args = [], home, program = binary } = {}) {
   const keepHome = Boolean(home);
-  home = home || mkdtempSync(join(tmpdir(), 'quenvik-e2e-'));
+  home = home || makeHome();
   const port = await freePort();
   const child = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: {
