@@ -86,7 +86,7 @@ bool verify_file(const qv::minisign::PublicKey& key, const qv::minisign::Signatu
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     char pattern[] = "/tmp/qv-update-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     const fs::path dir(pattern);
@@ -119,30 +119,42 @@ int main() {
     std::printf("update_verify_tool_mb_per_s: %.0f\n", mb / median(tool));
     std::printf("update_verify_ratio: %.3f\n", median(tool) / median(ours));
 
-    // Install: a 20 MB archive of the program folder, staged and swapped in.
-    const auto release = dir / "release";
-    fs::create_directories(release / "lib");
-    write_noise(release / "quenvik", 16u << 20);
-    write_noise(release / "quenvik-ai", 3u << 20);
-    write_noise(release / "lib" / "data.bin", 1u << 20);
-    fs::permissions(release / "quenvik", fs::perms(0755));
+    // Install: a real release archive, the build's own program and helper in one top
+    // folder as releases hold them, verified, unpacked beside the installed folder and
+    // swapped in, against tar -xzf of the same archive.
+    const fs::path build = argc > 1 ? fs::path(argv[1]) : fs::path(".");
+    const auto release = dir / "release" / "quenvik-bench-linux";
+    fs::create_directories(release);
+    for (const char* program : {"quenvik", "quenvik-ai"}) {
+        std::error_code error;
+        fs::copy_file(build / program, release / program, error);
+        if (error) {
+            std::fprintf(stderr, "update_bench: cannot find %s in %s\n", program, build.c_str());
+            return 1;
+        }
+    }
     const auto archive = dir / "release.tar.gz";
-    run({"tar", "-czf", archive, "-C", release, "."});
+    run({"tar", "-czf", archive, "-C", dir / "release", "quenvik-bench-linux"});
+    run({"minisign", "-S", "-s", key_file, "-m", archive, "-x", archive.string() + ".minisig", "-t", "bench"});
+    auto release_signature = qv::minisign::parse_signature(slurp(archive.string() + ".minisig"));
+    if (!release_signature) return 1;
+    const auto program_size = fs::file_size(build / "quenvik");
 
     std::vector<double> install, tar;
     for (int i = 0; i < 5; ++i) {
         const auto apps = dir / ("apps" + std::to_string(i));
-        const auto installed = apps / "Quenvik";
+        const auto installed = apps / "quenvik";
         fs::create_directories(installed);
         fs::copy(release, installed, fs::copy_options::recursive);
         auto start = Clock::now();
+        if (!verify_file(*key, *release_signature, archive)) return 1;
         auto staged = qv::os::stage_update(archive, installed, 1ull << 32);
         if (!staged || !qv::os::swap_in_update(*staged, installed)) {
             std::fprintf(stderr, "update_bench: install failed: %s\n", staged ? "swap" : staged.error().c_str());
             return 1;
         }
         install.push_back(seconds_since(start) * 1000);
-        if (fs::file_size(installed / "quenvik") != (16u << 20)) {
+        if (fs::file_size(installed / "quenvik") != program_size) {
             std::fprintf(stderr, "update_bench: the installed program has the wrong size\n");
             return 1;
         }

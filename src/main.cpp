@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "host/shell.h"
 #include "node/node_commands.h"
 #include "os/credential_store.h"
+#include "os/process.h"
+#include "os/update_install.h"
 
 namespace {
 
@@ -39,8 +42,22 @@ std::chrono::milliseconds keyring_limit([[maybe_unused]] bool automation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --version answers before anything else starts: the updater runs a new version this way
+    // to see that it runs on this computer before it is put in place.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", qv::config::kProgramName, qv::updates::running_version().c_str());
+            return 0;
+        }
+    }
+
     // 1. The application context, built on a thread with an 8 MiB stack.
     qv::host::AppContext context = qv::host::build_context(argc, argv);
+
+    // A version started by the updater says it has started, then waits for the old one to
+    // end before it takes the program's place.
+    const bool after_update = qv::os::complete_hand_over(std::chrono::seconds(30));
+
     qv::host::Shell shell(std::move(context));
 
     // 2. Shell plug-ins.
@@ -50,7 +67,15 @@ int main(int argc, char** argv) {
     auto phoenix = std::make_shared<qv::node::PhoenixState>();
 
     // 4. Once the application is set up, one background thread adopts or starts the node.
-    shell.on_setup([phoenix] { qv::node::start_node_in_background(phoenix); });
+    shell.on_setup([phoenix, after_update] {
+        qv::node::start_node_in_background(phoenix);
+        // The new version runs, so the one it replaced is no longer needed.
+        if (after_update) {
+            if (auto executable = qv::os::current_executable()) {
+                qv::os::remove_previous_version(executable->parent_path());
+            }
+        }
+    });
 
     // 5. The native commands.
     auto credentials = qv::os::make_secret_service_store();
@@ -59,7 +84,9 @@ int main(int argc, char** argv) {
     qv::register_grid_commands(commands);
     qv::register_identity_commands(commands);
     qv::register_backup_commands(commands);
-    qv::updates::register_update_commands(commands, qv::updates::settings_from_build());
+    auto update_settings = qv::updates::settings_from_build();
+    update_settings.quit = [&shell] { shell.quit(); };
+    qv::updates::register_update_commands(commands, std::move(update_settings));
     qv::register_cloud_chat_commands(commands, qv::cloud_chat_settings());
     qv::register_on_device_commands(commands);
     qv::node::register_node_commands(commands, phoenix);

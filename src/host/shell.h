@@ -50,6 +50,9 @@ public:
     // The program's own time per page call, recorded only in automation runs.
     CallTimings& call_timings();
 
+    // Ends the event loop from any thread, as closing the last window does.
+    void quit();
+
     // Opens the main window and runs the event loop until the last window closes.
     // Returns the process exit code; a failure prints "error while running Quenvik: ...".
     int run(const CommandTable& commands);

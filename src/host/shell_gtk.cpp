@@ -783,6 +783,13 @@ bool Shell::automation() const { return impl_->context.automation; }
 
 CallTimings& Shell::call_timings() { return impl_->timings; }
 
+void Shell::quit() {
+    g_main_context_invoke(nullptr, +[](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
 int Shell::run(const CommandTable& commands) {
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr)) {

@@ -6,7 +6,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +27,8 @@ namespace qv::os {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kHandOverVariable = "QUENVIK_HANDOVER_FD";
 
 std::string system_error_text(int number) { return std::generic_category().message(number); }
 
@@ -292,30 +302,79 @@ std::expected<Staged, std::string> stage_update(const fs::path& archive_path,
     return Staged{.staging_dir = staging, .new_root = root};
 }
 
+fs::path previous_folder(const fs::path& install_dir) {
+    return install_dir.parent_path() / ("." + install_dir.filename().string() + ".previous");
+}
+
 std::expected<void, std::string> swap_in_update(const Staged& staged, const fs::path& install_dir) {
-    // After the exchange the staging path holds the old version, which is then removed.
+    const fs::path previous = previous_folder(install_dir);
+    std::error_code ignored;
+    // A previous version left by an earlier update that was never confirmed is older than
+    // the one running now, which is the one to keep.
+    fs::remove_all(previous, ignored);
+    // After the exchange the new root's path holds the old version, which moves aside.
     if (::renameat2(AT_FDCWD, staged.new_root.c_str(), AT_FDCWD, install_dir.c_str(),
-                    RENAME_EXCHANGE) != 0) {
+                    RENAME_EXCHANGE) == 0) {
+        if (::rename(staged.new_root.c_str(), previous.c_str()) != 0) {
+            const int saved = errno;
+            ::renameat2(AT_FDCWD, staged.new_root.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE);
+            return std::unexpected("cannot keep the previous version: " + system_error_text(saved));
+        }
+    } else {
         if (errno != EINVAL && errno != ENOSYS) {
             return std::unexpected("cannot put the update in place: " + system_error_text(errno));
         }
         // Without an exchange the old folder is moved aside first; if the new one then
         // cannot follow, the old one goes back.
-        const fs::path aside = staged.staging_dir / ".previous";
-        if (::rename(install_dir.c_str(), aside.c_str()) != 0) {
+        if (::rename(install_dir.c_str(), previous.c_str()) != 0) {
             return std::unexpected("cannot put the update in place: " + system_error_text(errno));
         }
         if (::rename(staged.new_root.c_str(), install_dir.c_str()) != 0) {
             const int saved = errno;
-            ::rename(aside.c_str(), install_dir.c_str());
+            ::rename(previous.c_str(), install_dir.c_str());
             return std::unexpected("cannot put the update in place: " + system_error_text(saved));
         }
     }
     // The new names must reach the disk too; the new version is in place either way.
     (void)sync_path(install_dir.parent_path());
-    std::error_code ignored;
     fs::remove_all(staged.staging_dir, ignored);
     return {};
+}
+
+std::expected<void, std::string> roll_back_update(const fs::path& install_dir) {
+    const fs::path previous = previous_folder(install_dir);
+    struct stat info {};
+    if (::lstat(previous.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::unexpected("the previous version is no longer beside " + install_dir.string());
+    }
+    if (::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) {
+            return std::unexpected("cannot put the previous version back: " + system_error_text(errno));
+        }
+        const fs::path failed = install_dir.parent_path() / ("." + install_dir.filename().string() + ".failed");
+        std::error_code ignored;
+        fs::remove_all(failed, ignored);
+        if (::rename(install_dir.c_str(), failed.c_str()) != 0) {
+            return std::unexpected("cannot put the previous version back: " + system_error_text(errno));
+        }
+        if (::rename(previous.c_str(), install_dir.c_str()) != 0) {
+            const int saved = errno;
+            ::rename(failed.c_str(), install_dir.c_str());
+            return std::unexpected("cannot put the previous version back: " + system_error_text(saved));
+        }
+        fs::remove_all(failed, ignored);
+    } else {
+        // The exchange left the failed version at the previous version's name.
+        std::error_code ignored;
+        fs::remove_all(previous, ignored);
+    }
+    (void)sync_path(install_dir.parent_path());
+    return {};
+}
+
+bool remove_previous_version(const fs::path& install_dir) {
+    std::error_code error;
+    return fs::remove_all(previous_folder(install_dir), error) > 0;
 }
 
 std::vector<std::string> current_arguments() {
@@ -326,15 +385,133 @@ std::vector<std::string> current_arguments() {
     return args;
 }
 
-std::string restart_into(const fs::path& program, const std::vector<std::string>& args) {
+std::expected<void, std::string> hand_over_to(const fs::path& program,
+                                              const std::vector<std::string>& args,
+                                              const std::vector<std::string>& dropped_env,
+                                              std::chrono::milliseconds limit) {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        return std::unexpected("cannot start the new version: " + system_error_text(errno));
+    }
+    // The child's end becomes descriptor 3; everything is prepared before fork, since only
+    // async-signal-safe calls may run between fork and exec in a threaded program.
+    constexpr int kChildFd = 3;
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (name == kHandOverVariable) continue;
+        if (std::find(dropped_env.begin(), dropped_env.end(), name) != dropped_env.end()) continue;
+        environment.emplace_back(text);
+    }
+    environment.push_back(std::string(kHandOverVariable) + "=" + std::to_string(kChildFd));
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = args;
+    if (arguments.empty()) arguments.push_back(program.string());
     std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    if (copy.empty()) copy.push_back(program.string());
-    for (auto& arg : copy) argv.push_back(arg.data());
+    for (auto& arg : arguments) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    const std::string path = program.string();
+
     std::fflush(nullptr);
-    ::execv(program.c_str(), argv.data());
-    return "cannot start " + program.string() + ": " + system_error_text(errno);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int saved = errno;
+        ::close(sockets[0]);
+        ::close(sockets[1]);
+        return std::unexpected("cannot start the new version: " + system_error_text(saved));
+    }
+    if (pid == 0) {
+        ::setsid();
+        if (sockets[1] == kChildFd) {
+            ::fcntl(kChildFd, F_SETFD, 0);
+        } else if (::dup2(sockets[1], kChildFd) < 0) {
+            ::_exit(127);
+        }
+        ::close_range(kChildFd + 1, ~0U, 0);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(sockets[1]);
+    const int own_end = sockets[0];
+
+    auto stop_child = [&](std::string why) -> std::expected<void, std::string> {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(own_end);
+        return std::unexpected(std::move(why));
+    };
+    auto exit_text = [](int status) {
+        if (WIFEXITED(status)) {
+            return WEXITSTATUS(status) == 127 ? std::string("it could not be run")
+                                              : "it exited with status " + std::to_string(WEXITSTATUS(status));
+        }
+        if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status));
+        return std::string("it ended");
+    };
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string received;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return stop_child("it did not start within " + std::to_string(limit.count() / 1000) + " s");
+        }
+        pollfd waiting{.fd = own_end, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+        if (ready < 0 && errno != EINTR) return stop_child("cannot watch the new version start");
+        if (ready > 0) {
+            char buffer[64];
+            const ssize_t got = ::read(own_end, buffer, sizeof buffer);
+            if (got > 0) {
+                received.append(buffer, static_cast<std::size_t>(got));
+                if (received.find("ready\n") != std::string::npos) return {};
+                if (received.size() > 256) return stop_child("it answered something other than ready");
+                continue;
+            }
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ::close(own_end);
+            return std::unexpected(exit_text(status));
+        }
+    }
+}
+
+bool complete_hand_over(std::chrono::milliseconds limit) {
+    const char* value = std::getenv(kHandOverVariable);
+    if (value == nullptr) return false;
+    char* end = nullptr;
+    const long fd = std::strtol(value, &end, 10);
+    ::unsetenv(kHandOverVariable);
+    if (end == value || *end != '\0' || fd < 0 || fd > 1024) return false;
+    const int socket = static_cast<int>(fd);
+    ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+    const char ready[] = "ready\n";
+    if (::write(socket, ready, sizeof ready - 1) != static_cast<ssize_t>(sizeof ready - 1)) {
+        ::close(socket);
+        return true;
+    }
+    // The old process's end closes when it exits; nothing else is ever sent.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd waiting{.fd = socket, .events = POLLIN, .revents = 0};
+        const int got = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        char buffer[16];
+        const ssize_t read = ::read(socket, buffer, sizeof buffer);
+        if (read <= 0) break;
+    }
+    ::close(socket);
+    return true;
 }
 
 }  // namespace qv::os

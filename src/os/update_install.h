@@ -3,6 +3,7 @@
 // any moment leaves one whole version in place, and restarting into the new program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -57,17 +58,41 @@ std::expected<Staged, std::string> stage_update(const std::filesystem::path& arc
                                                 const std::filesystem::path& install_dir,
                                                 std::uint64_t max_bytes);
 
+// Where the previous version waits beside the installed folder, from the swap until the
+// new version has shown that it starts: "<parent>/.<name>.previous".
+std::filesystem::path previous_folder(const std::filesystem::path& install_dir);
+
 // Puts the staged folder in place of `install_dir` with one atomic exchange of names
-// (two renames where the file system cannot exchange), then removes the old version and
-// the staging folder. On failure the installed folder is unchanged.
+// (two renames where the file system cannot exchange) and keeps the old version in
+// `previous_folder(install_dir)`, replacing one left there by an earlier update; the
+// staging folder is removed. On failure the installed folder is unchanged.
 std::expected<void, std::string> swap_in_update(const Staged& staged,
                                                 const std::filesystem::path& install_dir);
 
+// Puts the previous version back in place of `install_dir` and removes what the update
+// had put there. Fails, leaving both folders as they are, when there is no previous one.
+std::expected<void, std::string> roll_back_update(const std::filesystem::path& install_dir);
+
+// Removes the previous version once the new one runs; answers whether there was one.
+bool remove_previous_version(const std::filesystem::path& install_dir);
+
+// Starts `program` with `args` (program name first) in a session of its own, in place of
+// this process: the child gets a socket as QUENVIK_HANDOVER_FD, and the variables named in
+// `dropped_env` are left out of its environment. Succeeds once the child writes "ready" on
+// the socket; fails, with the child stopped, when it exits first or `limit` passes. On
+// success this process must end soon: the child waits for the socket to close (this
+// process's end stays open until it exits) before it takes over.
+std::expected<void, std::string> hand_over_to(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const std::vector<std::string>& dropped_env,
+                                              std::chrono::milliseconds limit);
+
+// The new program's side of a hand-over: when this process was started by hand_over_to,
+// says "ready" and waits (at most `limit`) for the old process to end. Answers whether
+// this start was a hand-over. The variable is removed so no child of ours inherits it.
+bool complete_hand_over(std::chrono::milliseconds limit);
+
 // The arguments this process was started with, program name first.
 std::vector<std::string> current_arguments();
-
-// Replaces this process with `program`, given `args` (program name first). Answers only
-// when that fails.
-std::string restart_into(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace qv::os

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "command_test_support.h"
+#include "commands/install_marker.h"
 #include "commands/minisign.h"
 #include "commands/update_manifest.h"
 #include "commands/updates.h"
@@ -260,7 +261,20 @@ std::vector<TarEntry> good_release(const std::string& top = "") {
             {.path = top + "share/latest", .type = AE_IFLNK, .link = "notes.txt"}};
 }
 
-// An installed folder with an old version in it, inside a parent of its own.
+// A program that answers --version with `version` and then, when started by the updater,
+// says it has started unless `starts` is false, in which case it exits at once with 3. It
+// notes whether it was handed the version a test pretended.
+std::string program_script(const std::string& version, bool starts = true) {
+    return "#!/bin/sh\n"
+           "if [ \"$1\" = --version ]; then echo \"quenvik " + version + "\"; exit 0; fi\n" +
+           (starts ? std::string("echo \"pretended=$QUENVIK_UPDATE_CURRENT_VERSION\" > \"$(dirname \"$0\")/started\"\n"
+                                 "[ -n \"$QUENVIK_HANDOVER_FD\" ] && echo ready >&\"$QUENVIK_HANDOVER_FD\"\n"
+                                 "exit 0\n")
+                   : std::string("exit 3\n"));
+}
+
+// An installed per-user folder with an old version and its install marker in it, inside a
+// parent of its own.
 struct Installation {
     TempDir parent;
     fs::path dir = parent / "Quenvik";
@@ -269,6 +283,10 @@ struct Installation {
         qv::testing::write_text(dir / "quenvik", "#!/bin/sh\necho old\n");
         fs::permissions(dir / "quenvik", fs::perms(0755));
         qv::testing::write_text(dir / "quenvik-ai", "old helper");
+        qv::testing::write_text(dir / install::kMarkerName,
+                                "kind=per-user\nversion=0.2.5\nprefix=" + parent.path().string() +
+                                    "\nfile=lib/quenvik/quenvik\nfile=lib/quenvik/quenvik-ai\n"
+                                    "file=lib/quenvik/quenvik-install.marker\n");
     }
     std::vector<std::string> parent_entries() const {
         std::vector<std::string> names;
@@ -339,7 +357,7 @@ TEST(UpdateInstall, BrokenAndOversizedArchivesAreRefused) {
     EXPECT_EQ(installed.parent_entries(), std::vector<std::string>{"Quenvik"});
 }
 
-TEST(UpdateInstall, SwapsInFlatOrFolderArchivesAndRemovesTheOldVersion) {
+TEST(UpdateInstall, SwapsInFlatOrFolderArchivesKeepsThePreviousVersionAndRollsBack) {
     for (const std::string top : {"", "Quenvik-0.3.0/", "./"}) {
         SCOPED_TRACE(top);
         Installation installed;
@@ -358,6 +376,18 @@ TEST(UpdateInstall, SwapsInFlatOrFolderArchivesAndRemovesTheOldVersion) {
         EXPECT_EQ(fs::read_symlink(installed.dir / "share/latest"), "notes.txt");
         EXPECT_EQ(fs::status(installed.dir / "quenvik").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
         EXPECT_EQ(fs::status(installed.dir).permissions(), fs::perms(0751));
+        // The old version waits beside the new one until the new one has started.
+        EXPECT_EQ(installed.parent_entries(), (std::vector<std::string>{".Quenvik.previous", "Quenvik"}));
+        EXPECT_EQ(qv::testing::read_text(installed.dir / ".." / ".Quenvik.previous" / "quenvik"),
+                  "#!/bin/sh\necho old\n");
+        if (top.empty()) {
+            ASSERT_TRUE(os::roll_back_update(installed.dir).has_value());
+            EXPECT_EQ(qv::testing::read_text(installed.dir / "quenvik"), "#!/bin/sh\necho old\n");
+            EXPECT_FALSE(fs::exists(installed.dir / "share"));
+            EXPECT_FALSE(os::roll_back_update(installed.dir).has_value());
+        } else {
+            EXPECT_TRUE(os::remove_previous_version(installed.dir));
+        }
         EXPECT_EQ(installed.parent_entries(), std::vector<std::string>{"Quenvik"});
     }
 }
@@ -399,6 +429,11 @@ struct RecordingEvents : EventEmitter {
 
 class UpdateCommands : public UpdateSignatures {
 protected:
+    static constexpr const char* kComment = "quenvik 0.3.0 linux-x86_64";
+    // What a check showed the user, shared with the installs that follow it.
+    Offer offer_;
+    Result check(const UpdaterSettings& s) { return check_for_update(s, offer_); }
+    Result install(const UpdaterSettings& s, EventEmitter& events) { return install_update(s, offer_, events); }
     // Serves /update.json offering `version` and /release.tar.gz answered by `archive_reply`.
     struct Server {
         std::string manifest;
@@ -418,6 +453,7 @@ protected:
     std::string release_archive(const fs::path& work) {
         const auto archive = work / "release.tar.gz";
         auto entries = good_release();
+        entries[0].contents = program_script("0.3.0");
         // Noise that gzip cannot shrink, large enough to arrive in many pieces.
         std::string noise(300000, '\0');
         std::uint32_t state = 12345;
@@ -439,12 +475,29 @@ protected:
         UpdaterSettings s{.endpoint = server.http.url("/update.json"),
                           .public_key = release_->public_base64(),
                           .current_version = "0.2.5",
+                          .platform = "linux-x86_64",
                           .install_dir = install_dir};
-        s.restart = [restarts](const fs::path& program) {
+        s.hand_over = [restarts](const fs::path& program) -> std::expected<void, std::string> {
             restarts->push_back(program);
-            return std::string("restart left to the test");
+            return {};
         };
         return s;
+    }
+
+    // A signed release of `version` whose program behaves as program_script says.
+    struct Release {
+        std::string archive;
+        std::string signature;
+    };
+    Release make_release(const fs::path& work, const std::string& version, bool starts = true,
+                         const std::string& comment = "") {
+        const auto path = work / ("release-" + version + (starts ? "" : "-broken") + ".tar.gz");
+        qv::testing::write_tar_gz(path, {{.path = "quenvik-" + version + "/quenvik",
+                                          .contents = program_script(version, starts), .perm = 0755},
+                                         {.path = "quenvik-" + version + "/quenvik-ai", .contents = "helper", .perm = 0755}});
+        return {qv::testing::read_text(path),
+                qv::testing::sign_file(*release_, path, false,
+                                       comment.empty() ? "quenvik " + version + " linux-x86_64" : comment)};
     }
 };
 
@@ -452,27 +505,27 @@ TEST_F(UpdateCommands, CheckAnswersInOrderWithNullsWhenNothingIsNewer) {
     Server server;
     server.archive_reply = [] { return RawReply{}; };
     std::vector<fs::path> restarts;
-    TempDir work;
-    CommandTable table;
+    Installation work;
     for (const auto& [version, available] : std::vector<std::pair<std::string, bool>>{
              {"0.3.0", true}, {"0.2.5", false}, {"0.2.5-rc.9", false}, {"0.1.0", false}, {"0.2.6-beta.1", true}}) {
         SCOPED_TRACE(version);
         server.manifest = manifest_for(version, "sig", server);
-        auto answer = check_for_update(settings(server, work.path(), &restarts));
+        auto answer = check(settings(server, work.dir, &restarts));
         ASSERT_TRUE(answer.has_value()) << answer.error();
-        const json expected = available ? json::parse(R"({"available":true,"version":")" + version +
-                                                      R"(","notes":null,"date":"2026-12-01 08:00:00 +00:00"})")
-                                        : json::parse(R"({"available":false,"version":null,"notes":null,"date":null})");
+        const json expected =
+            available ? json::parse(R"({"available":true,"version":")" + version +
+                                    R"(","notes":null,"date":"2026-12-01 08:00:00 +00:00","installable":true,"reason":null})")
+                      : json::parse(R"({"available":false,"version":null,"notes":null,"date":null,"installable":true,"reason":null})");
         EXPECT_EQ(answer->dump(), expected.dump());
     }
     server.manifest = "<html>maintenance</html>";
-    auto broken = check_for_update(settings(server, work.path(), &restarts));
+    auto broken = check(settings(server, work.dir, &restarts));
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error(), "the update manifest is not a JSON object");
 
-    auto unreachable = settings(server, work.path(), &restarts);
+    auto unreachable = settings(server, work.dir, &restarts);
     unreachable.endpoint = "http://127.0.0.1:1/update.json";
-    auto refused = check_for_update(unreachable);
+    auto refused = check(unreachable);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("cannot reach the update server: ")) << refused.error();
 }
@@ -480,7 +533,7 @@ TEST_F(UpdateCommands, CheckAnswersInOrderWithNullsWhenNothingIsNewer) {
 TEST_F(UpdateCommands, InstallDownloadsWithProgressVerifiesSwapsAndRestarts) {
     TempDir work;
     const std::string archive = release_archive(work.path());
-    const std::string signature = qv::testing::sign_file(*release_, work / "release.tar.gz");
+    const std::string signature = qv::testing::sign_file(*release_, work / "release.tar.gz", false, kComment);
     Server server;
     server.manifest = manifest_for("0.3.0", signature, server);
     // The body arrives in pieces with pauses, as over a slow line.
@@ -495,15 +548,15 @@ TEST_F(UpdateCommands, InstallDownloadsWithProgressVerifiesSwapsAndRestarts) {
     std::vector<fs::path> restarts;
     RecordingEvents events;
     const auto started = std::chrono::steady_clock::now();
-    auto result = install_update(settings(server, installed.dir, &restarts), events);
+    auto result = install(settings(server, installed.dir, &restarts), events);
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("the update is installed"), std::string::npos) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->dump(), R"({"installed":"0.3.0"})");
     ASSERT_EQ(restarts, std::vector<fs::path>{installed.dir / "quenvik"});
-    EXPECT_EQ(qv::testing::read_text(installed.dir / "quenvik"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(qv::testing::read_text(installed.dir / "quenvik"), program_script("0.3.0"));
     EXPECT_TRUE(fs::exists(installed.dir / "payload.bin"));
-    EXPECT_EQ(installed.parent_entries(), std::vector<std::string>{"Quenvik"});
+    EXPECT_EQ(installed.parent_entries(), (std::vector<std::string>{".Quenvik.previous", "Quenvik"}));
 
     ASSERT_GE(events.events.size(), 3u);
     std::uint64_t previous = 0;
@@ -522,12 +575,12 @@ TEST_F(UpdateCommands, InstallDownloadsWithProgressVerifiesSwapsAndRestarts) {
 TEST_F(UpdateCommands, FailedInstallsLeaveTheInstalledFolderAsItWas) {
     TempDir work;
     const std::string archive = release_archive(work.path());
-    const std::string signature = qv::testing::sign_file(*release_, work / "release.tar.gz");
-    const std::string by_other = qv::testing::sign_file(*other_, work / "release.tar.gz");
+    const std::string signature = qv::testing::sign_file(*release_, work / "release.tar.gz", false, kComment);
+    const std::string by_other = qv::testing::sign_file(*other_, work / "release.tar.gz", false, kComment);
     const auto unsigned_path = work / "unsigned.tar.gz";
     qv::testing::write_tar_gz(unsigned_path, {{.path = "quenvik-ai", .contents = "x", .perm = 0755}});
     const std::string no_program = qv::testing::read_text(unsigned_path);
-    const std::string no_program_signature = qv::testing::sign_file(*release_, unsigned_path);
+    const std::string no_program_signature = qv::testing::sign_file(*release_, unsigned_path, false, kComment);
 
     std::string flipped = archive;
     flipped[flipped.size() / 2] ^= 0x20;
@@ -559,7 +612,7 @@ TEST_F(UpdateCommands, FailedInstallsLeaveTheInstalledFolderAsItWas) {
         const std::string before = qv::testing::snapshot(installed.dir);
         std::vector<fs::path> restarts;
         qv::testing::NoEvents events;
-        auto result = install_update(settings(server, installed.dir, &restarts), events);
+        auto result = install(settings(server, installed.dir, &restarts), events);
         ASSERT_FALSE(result.has_value());
         EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
         EXPECT_TRUE(restarts.empty());
@@ -576,7 +629,7 @@ TEST_F(UpdateCommands, NothingNewerOrAFolderOfAnotherUserDownloadsNothing) {
 
     Installation current;
     server.manifest = manifest_for("0.2.5", "sig", server);
-    auto same = install_update(settings(server, current.dir, &restarts), events);
+    auto same = install(settings(server, current.dir, &restarts), events);
     ASSERT_TRUE(same.has_value()) << same.error();
     EXPECT_TRUE(same->is_null());
 
@@ -588,12 +641,252 @@ TEST_F(UpdateCommands, NothingNewerOrAFolderOfAnotherUserDownloadsNothing) {
     }
     const std::string before = qv::testing::snapshot(foreign.dir);
     server.manifest = manifest_for("0.3.0", "sig", server);
-    auto refused = install_update(settings(server, foreign.dir, &restarts), events);
+    auto refused = install(settings(server, foreign.dir, &restarts), events);
     if (::geteuid() != 0) fs::permissions(foreign.dir, fs::perms(0755));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(qv::testing::snapshot(foreign.dir), before);
     EXPECT_EQ(server.archive_requests(), 0);
     EXPECT_TRUE(restarts.empty());
+}
+
+TEST_F(UpdateCommands, OnlyTheReleaseTheSignatureNamesIsInstalled) {
+    TempDir work;
+    auto garbage_path = work / "garbage.tar.gz";
+    qv::testing::write_tar_gz(garbage_path, {{.path = "quenvik", .contents = "\x7f" "ELF not for this computer", .perm = 0755}});
+    const Release cannot_run{qv::testing::read_text(garbage_path),
+                             qv::testing::sign_file(*release_, garbage_path, false, kComment)};
+    struct Case {
+        const char* name;
+        Release release;
+        bool downloads;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"another version", make_release(work.path(), "0.3.0", true, "quenvik 0.3.1 linux-x86_64"), false,
+         R"(the update's signature is for "quenvik 0.3.1 linux-x86_64", not for "quenvik 0.3.0 linux-x86_64")"},
+        {"another platform", make_release(work.path(), "0.3.0", true, "quenvik 0.3.0 linux-aarch64"), false,
+         "not for \"quenvik 0.3.0 linux-x86_64\""},
+        {"an older release offered as newer", make_release(work.path(), "0.2.4"), false,
+         R"(the update's signature is for "quenvik 0.2.4 linux-x86_64")"},
+        {"a comment naming no release", make_release(work.path(), "0.3.0", true, "quenvik update"), false,
+         "not for \"quenvik 0.3.0 linux-x86_64\""},
+        {"a program of another version", make_release(work.path(), "0.2.4", true, kComment), true,
+         "the update's program says it is \"quenvik 0.2.4\", not Quenvik 0.3.0; nothing was installed"},
+        {"a program this computer cannot run", cannot_run, true, "Quenvik 0.3.0 cannot run on this computer ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server.manifest = manifest_for("0.3.0", c.release.signature, server);
+        server.archive_reply = [&] { return RawReply{{http_reply(200, "OK", c.release.archive, "application/gzip")}}; };
+        Installation installed;
+        const std::string before = qv::testing::snapshot(installed.dir);
+        std::vector<fs::path> restarts;
+        qv::testing::NoEvents events;
+        offer_.shown.reset();
+        auto result = install(settings(server, installed.dir, &restarts), events);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+        EXPECT_EQ(server.archive_requests(), c.downloads ? 1 : 0);
+        EXPECT_TRUE(restarts.empty());
+        EXPECT_EQ(qv::testing::snapshot(installed.dir), before);
+        EXPECT_EQ(installed.parent_entries(), std::vector<std::string>{"Quenvik"});
+    }
+}
+
+TEST_F(UpdateCommands, InstallsTheReleaseTheUserWasShown) {
+    TempDir work;
+    const Release shown = make_release(work.path(), "0.3.0");
+    const Release later = make_release(work.path(), "0.4.0");
+    Server server;
+    server.manifest = manifest_for("0.3.0", shown.signature, server);
+    server.archive_reply = [&] { return RawReply{{http_reply(200, "OK", shown.archive, "application/gzip")}}; };
+    Installation installed;
+    std::vector<fs::path> restarts;
+    auto checked = check(settings(server, installed.dir, &restarts));
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_EQ(checked->at("version"), "0.3.0");
+
+    // The manifest moves on while the user reads the card; what they were shown is installed.
+    server.manifest = manifest_for("0.4.0", later.signature, server);
+    qv::testing::NoEvents events;
+    auto result = install(settings(server, installed.dir, &restarts), events);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->dump(), R"({"installed":"0.3.0"})");
+    EXPECT_EQ(qv::testing::read_text(installed.dir / "quenvik"), program_script("0.3.0"));
+    int manifest_requests = 0;
+    for (const auto& r : server.http.requests()) manifest_requests += r.target == "/update.json";
+    EXPECT_EQ(manifest_requests, 1);
+}
+
+// A per-user install as the installer makes it: the program folder below lib/, a link in a
+// bin/ folder that other programs share, and a node the installer put beside the program.
+struct PerUserInstall {
+    TempDir prefix;
+    fs::path folder = prefix / "lib" / "quenvik";
+    fs::path bin = prefix / "bin";
+    static constexpr const char* kNode = "phoenixd-x86_64-unknown-linux-gnu";
+    PerUserInstall() {
+        fs::create_directories(folder);
+        fs::create_directories(bin);
+        qv::testing::write_text(folder / "quenvik", program_script("0.2.5"));
+        fs::permissions(folder / "quenvik", fs::perms(0755));
+        qv::testing::write_text(folder / "quenvik-ai", "old helper");
+        qv::testing::write_text(folder / kNode, "the node");
+        fs::permissions(folder / kNode, fs::perms(0755));
+        fs::create_symlink("../lib/quenvik/quenvik", bin / "quenvik");
+        qv::testing::write_text(bin / "other-tool", "#!/bin/sh\necho another program\n");
+        fs::permissions(bin / "other-tool", fs::perms(0755));
+        qv::testing::write_text(folder / install::kMarkerName,
+                                "kind=per-user\nversion=0.2.5\nprefix=" + prefix.path().string() +
+                                    "\nfile=bin/quenvik\nfile=lib/quenvik/quenvik\nfile=lib/quenvik/quenvik-ai\n"
+                                    "file=lib/quenvik/" + kNode + "\nfile=lib/quenvik/quenvik-install.marker\n");
+    }
+};
+
+TEST_F(UpdateCommands, APerUserInstallIsUpdatedInItsOwnFolderAndHandsOverToTheNewVersion) {
+    TempDir work;
+    const Release release = make_release(work.path(), "0.3.0");
+    Server server;
+    server.manifest = manifest_for("0.3.0", release.signature, server);
+    server.archive_reply = [&] { return RawReply{{http_reply(200, "OK", release.archive, "application/gzip")}}; };
+    PerUserInstall installed;
+    const std::string bin_before = qv::testing::snapshot(installed.bin);
+
+    std::vector<fs::path> unused;
+    auto s = settings(server, installed.folder, &unused);
+    s.hand_over = nullptr;  // the real hand-over, to the new program itself
+    bool quit = false;
+    s.quit = [&] { quit = true; };
+    // A version a test pretends must not follow into the new program.
+    ::setenv("QUENVIK_UPDATE_CURRENT_VERSION", "0.1.0", 1);
+    qv::testing::NoEvents events;
+    auto result = install(s, events);
+    ::unsetenv("QUENVIK_UPDATE_CURRENT_VERSION");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->dump(), R"({"installed":"0.3.0"})");
+    EXPECT_TRUE(quit);
+
+    EXPECT_EQ(qv::testing::read_text(installed.folder / "started"), "pretended=\n");
+    EXPECT_EQ(qv::testing::snapshot(installed.bin), bin_before);
+    auto version = os::run_and_collect(installed.bin / "quenvik", {"--version"}, std::chrono::seconds(10));
+    ASSERT_TRUE(version.has_value()) << version.error();
+    EXPECT_EQ(version->output, "quenvik 0.3.0\n");
+    EXPECT_EQ(qv::testing::read_text(installed.folder / PerUserInstall::kNode), "the node");
+    auto marker = install::parse_marker(qv::testing::read_text(installed.folder / install::kMarkerName));
+    ASSERT_TRUE(marker.has_value()) << marker.error();
+    EXPECT_EQ(marker->version, "0.3.0");
+    EXPECT_EQ(marker->prefix, installed.prefix.path().string());
+    EXPECT_EQ(marker->files, (std::vector<std::string>{"bin/quenvik", "lib/quenvik/phoenixd-x86_64-unknown-linux-gnu",
+                                                       "lib/quenvik/quenvik", "lib/quenvik/quenvik-ai",
+                                                       "lib/quenvik/quenvik-install.marker"}));
+    // The old version stays until the new one, running, removes it.
+    EXPECT_EQ(qv::testing::read_text(installed.prefix / "lib" / ".quenvik.previous" / "quenvik"), program_script("0.2.5"));
+}
+
+TEST_F(UpdateCommands, ANewVersionThatDoesNotStartLeavesThePreviousOneInPlace) {
+    TempDir work;
+    const Release release = make_release(work.path(), "0.3.0", false);
+    Server server;
+    server.manifest = manifest_for("0.3.0", release.signature, server);
+    server.archive_reply = [&] { return RawReply{{http_reply(200, "OK", release.archive, "application/gzip")}}; };
+    PerUserInstall installed;
+    const std::string before = qv::testing::snapshot(installed.prefix.path());
+    std::vector<fs::path> unused;
+    auto s = settings(server, installed.folder, &unused);
+    s.hand_over = nullptr;
+    bool quit = false;
+    s.quit = [&] { quit = true; };
+    qv::testing::NoEvents events;
+    auto result = install(s, events);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Quenvik 0.3.0 did not start (it exited with status 3), so version 0.2.5 is back in place");
+    EXPECT_FALSE(quit);
+    EXPECT_EQ(qv::testing::snapshot(installed.prefix.path()), before);
+}
+
+TEST_F(UpdateCommands, CopiesThatAreNotPerUserInstallsAreNeverReplaced) {
+    TempDir work;
+    const Release release = make_release(work.path(), "0.3.0");
+    struct Case {
+        const char* name;
+        std::optional<std::string> marker;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no marker", std::nullopt, "which is not a per-user install made by its installer"},
+        {"a package", "kind=package\nversion=0.2.5\nprefix=/usr\nfile=lib/quenvik/quenvik\n",
+         "installed by the system's package manager"},
+        {"a marker from elsewhere", "kind=portable\nversion=0.2.5\nprefix=/opt\n", "unknown kind: portable"},
+        {"a marker pointing outside", "kind=per-user\nversion=0.2.5\nprefix=/opt\nfile=../../etc/passwd\n",
+         "a path outside its prefix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server.manifest = manifest_for("0.3.0", release.signature, server);
+        server.archive_reply = [&] { return RawReply{{http_reply(200, "OK", release.archive, "application/gzip")}}; };
+        Installation installed;
+        if (c.marker) {
+            qv::testing::write_text(installed.dir / install::kMarkerName, *c.marker);
+        } else {
+            fs::remove(installed.dir / install::kMarkerName);
+        }
+        const std::string before = qv::testing::snapshot(installed.parent.path());
+        std::vector<fs::path> restarts;
+        auto checked = check(settings(server, installed.dir, &restarts));
+        ASSERT_TRUE(checked.has_value()) << checked.error();
+        EXPECT_EQ(checked->at("available"), true);
+        EXPECT_EQ(checked->at("installable"), false);
+        EXPECT_NE(checked->at("reason").get<std::string>().find(c.reason), std::string::npos) << checked->dump();
+
+        qv::testing::NoEvents events;
+        auto result = install(settings(server, installed.dir, &restarts), events);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(result.error().find(c.reason), std::string::npos) << result.error();
+        EXPECT_EQ(server.archive_requests(), 0);
+        EXPECT_TRUE(restarts.empty());
+        EXPECT_EQ(qv::testing::snapshot(installed.parent.path()), before);
+    }
+}
+
+TEST_F(UpdateCommands, ABuildWithoutAnUpdateKeyOffersNothingToInstall) {
+    Server server;
+    server.manifest = manifest_for("0.3.0", "sig", server);
+    server.archive_reply = [] { return RawReply{{http_reply(200, "OK", "x")}}; };
+    Installation installed;
+    std::vector<fs::path> restarts;
+    auto s = settings(server, installed.dir, &restarts);
+    s.public_key.clear();
+    auto checked = check(s);
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_EQ(checked->dump(),
+              R"({"available":false,"version":null,"notes":null,"date":null,"installable":false,)"
+              R"("reason":"This copy of Quenvik was built without an update key, so it does not update itself: )"
+              R"(updates come from wherever it was installed"})");
+    qv::testing::NoEvents events;
+    auto result = install(s, events);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("built without an update key"), std::string::npos);
+    EXPECT_TRUE(server.http.requests().empty());
+}
+
+TEST(InstallMarker, ReadsWritesAndCarriesAnInstallThroughAnUpdate) {
+    auto marker = install::parse_marker(
+        "# comment\nkind=per-user\nversion=0.2.5\nprefix=/home/a/.local\nfile=bin/quenvik\n"
+        "file=lib/quenvik/quenvik\nfile=share/applications/app.desktop\nfile=lib/quenvik/quenvik-install.marker\n");
+    ASSERT_TRUE(marker.has_value()) << marker.error();
+    EXPECT_EQ(install::parse_marker(install::format_marker(*marker))->files, marker->files);
+    const auto updated = install::updated_marker(*marker, "0.3.0", {"quenvik-ai", "quenvik", "quenvik-install.marker"});
+    EXPECT_EQ(updated.version, "0.3.0");
+    EXPECT_EQ(updated.prefix, "/home/a/.local");
+    EXPECT_EQ(updated.files, (std::vector<std::string>{"bin/quenvik", "share/applications/app.desktop",
+                                                       "lib/quenvik/quenvik", "lib/quenvik/quenvik-ai",
+                                                       "lib/quenvik/quenvik-install.marker"}));
+    for (const char* bad : {"version=1\nprefix=/x\n", "kind=per-user\nprefix=/x\n", "kind=per-user\nversion=1\nprefix=rel\n",
+                            "kind=per-user\nversion=1\nprefix=/x\nfile=/etc/passwd\n", "kind=per-user\nno equals sign\n"}) {
+        EXPECT_FALSE(install::parse_marker(bad).has_value()) << bad;
+    }
 }
 
 TEST(UpdateDownload, LimitsAndStatusesAreErrors) {
@@ -636,7 +929,7 @@ TEST(UpdateProgress, ThrottleKeepsTwentyASecond) {
 
 TEST(UpdateCommandsTable, BothCommandsAreAsyncWithoutArguments) {
     CommandTable table;
-    register_update_commands(table, UpdaterSettings{});
+    register_update_commands(table, UpdaterSettings{.public_key = "key"});
     for (const char* name : {"check_for_update", "install_update"}) {
         const Command* command = table.find(name);
         ASSERT_NE(command, nullptr) << name;
