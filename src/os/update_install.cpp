@@ -455,29 +455,42 @@ std::expected<void, std::string> hand_over_to(const fs::path& program,
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string received;
+    bool closed = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return stop_child("it did not start within " + std::to_string(limit.count() / 1000) + " s");
         }
-        pollfd waiting{.fd = own_end, .events = POLLIN, .revents = 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
-        if (ready < 0 && errno != EINTR) return stop_child("cannot watch the new version start");
-        if (ready > 0) {
-            char buffer[64];
-            const ssize_t got = ::read(own_end, buffer, sizeof buffer);
-            if (got > 0) {
-                received.append(buffer, static_cast<std::size_t>(got));
-                if (received.find("ready\n") != std::string::npos) return {};
-                if (received.size() > 256) return stop_child("it answered something other than ready");
-                continue;
+        const int wait_ms = static_cast<int>(std::min<long long>(left.count(), closed ? 50 : 200));
+        if (closed) {
+            ::poll(nullptr, 0, wait_ms);
+        } else {
+            pollfd waiting{.fd = own_end, .events = POLLIN, .revents = 0};
+            const int ready = ::poll(&waiting, 1, wait_ms);
+            if (ready < 0 && errno != EINTR) return stop_child("cannot watch the new version start");
+            if (ready > 0) {
+                char buffer[64];
+                const ssize_t got = ::read(own_end, buffer, sizeof buffer);
+                if (got > 0) {
+                    received.append(buffer, static_cast<std::size_t>(got));
+                    if (received.find("ready\n") != std::string::npos) return {};
+                    if (received.size() > 256) return stop_child("it answered something other than ready");
+                    continue;
+                }
+                // The child closed its end: it is ending, or will never say ready.
+                closed = true;
             }
         }
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
             ::close(own_end);
             return std::unexpected(exit_text(status));
+        }
+        if (ended < 0 && errno == ECHILD) {
+            ::close(own_end);
+            return std::unexpected("it ended before it had started");
         }
     }
 }

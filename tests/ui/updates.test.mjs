@@ -3,9 +3,9 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 
-const STATES = ['idle', 'checking', 'available', 'current', 'downloading', 'error'];
+const STATES = ['idle', 'checking', 'available', 'current', 'downloading', 'error', 'managed'];
 const ELEMENTS = [...STATES.map((s) => `update-${s}`), 'update-last-check', 'update-new-version',
-  'update-notes', 'install-btn', 'update-progress-bar', 'update-pill'];
+  'update-notes', 'update-install-note', 'update-managed-text', 'install-btn', 'update-progress-bar', 'update-pill'];
 
 // A page with the update script, a host answering `answers[cmd]` (a value, or {reject})
 // and recorded toasts and timers.
@@ -47,13 +47,15 @@ describe('update check', () => {
 
   test('an update: version, notes or their default, the pill, and a toast unless silent', async () => {
     for (const [silent, notes] of [[true, null], [false, 'Faster sync']]) {
-      const result = { available: true, version: '0.3.0', notes, date: null };
+      const result = { available: true, version: '0.3.0', notes, date: null, installable: true, reason: null };
       const page = updatesPage({ answers: { check_for_update: result } });
       await page.ctx.checkForUpdates(silent);
       assert.deepEqual(page.shown(), ['available']);
       assert.equal(page.el('update-new-version').textContent, '0.3.0');
       assert.equal(page.el('update-notes').textContent, notes || 'Improvements and bug fixes.');
       assert.equal(page.el('update-pill').style.display, '');
+      assert.equal(page.el('install-btn').style.display, '');
+      assert.equal(page.el('update-install-note').style.display, 'none');
       assert.match(page.el('update-last-check').textContent, /^Last checked /);
       assert.equal(page.run('_pendingUpdate.version'), '0.3.0');
       assert.deepEqual(page.toasts, silent ? [] : [['Update available', 'v0.3.0 is ready to install', 'success']]);
@@ -62,6 +64,26 @@ describe('update check', () => {
       assert.deepEqual(page.shown(), ['idle']);
       assert.equal(page.el('update-pill').style.display, '');
     }
+  });
+
+  test('a copy that does not update itself says why and offers no install', async () => {
+    const packaged = updatesPage({ answers: { check_for_update: { available: true, version: '0.3.0', notes: null, date: null,
+      installable: false, reason: "Quenvik was installed by the system's package manager: it is updated there" } } });
+    await packaged.ctx.checkForUpdates(true);
+    assert.deepEqual(packaged.shown(), ['available']);
+    assert.equal(packaged.el('install-btn').style.display, 'none');
+    assert.equal(packaged.el('update-install-note').style.display, '');
+    assert.equal(packaged.el('update-install-note').textContent, "Quenvik was installed by the system's package manager: it is updated there");
+
+    const unkeyed = 'This copy of Quenvik was built without an update key, so it does not update itself: updates come from wherever it was installed';
+    const page = updatesPage({ answers: { check_for_update: { available: false, version: null, notes: null, date: null,
+      installable: false, reason: unkeyed } } });
+    await page.ctx.checkForUpdates(true);
+    assert.deepEqual(page.shown(), ['managed']);
+    assert.equal(page.el('update-managed-text').textContent, unkeyed);
+    assert.equal(page.el('update-pill').style.display, 'none');
+    // The card keeps saying it: no timer takes it back to the check button.
+    assert.deepEqual(page.timers, []);
   });
 
   test('nothing newer shows "current" for 3 s; a failure shows its text for 4 s', async () => {
@@ -105,11 +127,20 @@ describe('update install', () => {
     assert.equal(page.listeners.size, 0);
   });
 
-  test('an answer (nothing newer any more) toasts and keeps the program running', async () => {
+  test('nothing newer any more: the card says the program is up to date and nothing restarts', async () => {
     const page = updatesPage({ answers: { install_update: null } });
     await page.ctx.installUpdate();
-    assert.deepEqual(page.toasts, [['Restarting…', 'Update installed, restarting Quenvik', 'success']]);
-    assert.deepEqual(page.shown(), ['idle']);
+    assert.deepEqual(page.toasts, [['Up to date', "You're on the latest version", 'info']]);
+    assert.deepEqual(page.shown(), ['current']);
     assert.equal(page.el('install-btn').disabled, false);
+    page.runTimer(3000);
+    assert.deepEqual(page.shown(), ['idle']);
+  });
+
+  test('an installed update says which version is starting', async () => {
+    const page = updatesPage({ answers: { install_update: { installed: '0.3.0' } } });
+    await page.ctx.installUpdate();
+    assert.deepEqual(page.toasts, [['Restarting…', 'Quenvik 0.3.0 is installed and starting', 'success']]);
+    assert.deepEqual(page.shown(), ['downloading']);
   });
 });

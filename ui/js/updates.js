@@ -3,7 +3,9 @@
 // The native side checks the signed manifest, downloads, verifies and installs; this
 // script only shows where that stands. Download progress arrives as page events.
 
-var UPDATE_STATES = ['idle', 'checking', 'available', 'current', 'downloading', 'error'];
+// "managed": this copy does not update itself (a build without an update key); the card
+// says where its updates come from instead.
+var UPDATE_STATES = ['idle', 'checking', 'available', 'current', 'downloading', 'error', 'managed'];
 var UPDATE_PROGRESS_EVENT = 'update-download-progress';
 
 // The last check result that offered an update.
@@ -47,6 +49,11 @@ function showUpdateError(text) {
   setUpdateUI('error');
 }
 
+function showUpToDate() {
+  setUpdateUI('current');
+  setTimeout(function () { setUpdateUI('idle'); }, 3000);
+}
+
 function checkForUpdates(silent) {
   silent = silent === true;
   if (!IS_NATIVE) {
@@ -63,13 +70,26 @@ function checkForUpdates(silent) {
       if (version) version.textContent = result.version || '';
       var notes = document.getElementById('update-notes');
       if (notes) notes.textContent = result.notes || 'Improvements and bug fixes.';
+      // A copy that cannot install the release itself (a package install, a build folder)
+      // says how to get it instead of offering a button that could only fail.
+      var installable = result.installable !== false;
+      var button = document.getElementById('install-btn');
+      if (button) button.style.display = installable ? '' : 'none';
+      var note = document.getElementById('update-install-note');
+      if (note) {
+        note.textContent = installable ? '' : (result.reason || '');
+        note.style.display = installable ? 'none' : '';
+      }
       setUpdateUI('available');
       var pill = document.getElementById('update-pill');
       if (pill) pill.style.display = '';
       if (!silent) toast('Update available', 'v' + result.version + ' is ready to install', 'success');
+    } else if (result && result.installable === false && result.reason) {
+      var managed = document.getElementById('update-managed-text');
+      if (managed) managed.textContent = result.reason;
+      setUpdateUI('managed');
     } else {
-      setUpdateUI('current');
-      setTimeout(function () { setUpdateUI('idle'); }, 3000);
+      showUpToDate();
     }
   }, function (err) {
     var text = updateFailureText(err);
@@ -91,12 +111,16 @@ function installUpdate() {
   var stopListening = function () {
     return unlisten.then(function (stop) { if (typeof stop === 'function') stop(); }, function () {});
   };
-  return nativeInvoke('install_update', {}).then(function () {
+  return nativeInvoke('install_update', {}).then(function (result) {
     stopListening();
-    toast('Restarting…', 'Update installed, restarting Quenvik', 'success');
-    // The call answers only when nothing newer was published any more, so the program
-    // keeps running and the card goes back to its resting state.
-    setUpdateUI('idle');
+    if (result && result.installed) {
+      // The new version has started and takes over; this window closes in a moment.
+      toast('Restarting…', 'Quenvik ' + result.installed + ' is installed and starting', 'success');
+      return;
+    }
+    // Nothing newer is published any more: nothing was installed and the program runs on.
+    toast('Up to date', "You're on the latest version", 'info');
+    showUpToDate();
     if (button) button.disabled = false;
   }, function (err) {
     stopListening();

@@ -4,11 +4,17 @@
 // archive's minisign signature. Signatures are made with the real minisign tool from
 // throwaway keys created by the test, never with a key kept in the repository.
 //
+// Like a real release host it can hold several releases, each an archive signed with the
+// trusted comment "quenvik <version> linux-x86_64" (or the signature its release script
+// made); the manifest offers one of them.
+//
 // Switches (server.set({...}) or POST /control with the same JSON):
 //   mode: "good" | "slow" | "drop" | "flipped-byte" | "other-key" | "wrong-key-id" |
 //         "altered-comment" | "truncated-signature" | "empty-signature" | "unsigned" |
 //         "legacy" | "manifest-error"
-//   version: the version the manifest offers; notes, pubDate: its optional fields.
+//   version: the version the manifest offers (a release the double holds, or any version
+//            text, which then offers the first release's archive under that number);
+//   notes, pubDate: its optional fields.
 //
 //   node tests/doubles/updates/server.mjs --archive <file.tar.gz> --port 0
 // makes its own keys, prints "listening <port>" and "pubkey <base64>".
@@ -57,27 +63,47 @@ export function packFolder(folder, archive) {
 
 // Starts the double for `archive` (a file path), signed by `releaseKey`; `otherKey` signs
 // the "other-key" case. Answers { url, manifestUrl, archiveUrl, set, requests, close }.
-export async function startUpdateServer({
-  archive, releaseKey, otherKey, version = '0.3.0', notes = null, pubDate = null, port = 0,
-}) {
+export const PLATFORM = 'linux-x86_64';
+export const releaseComment = (version) => `quenvik ${version} ${PLATFORM}`;
+
+// The signatures of one archive in every form a test asks for.
+function releaseSignatures(archive, version, releaseKey, otherKey, signature) {
+  const trustedComment = releaseComment(version);
+  const good = signature || signFile(releaseKey, archive, { trustedComment });
   const body = readFileSync(archive);
-  const good = signFile(releaseKey, archive);
-  const signatures = {
-    good,
-    legacy: signFile(releaseKey, archive, { legacy: true }),
-    other: signFile(otherKey, archive),
-    wrongKeyId: editLine(good, 1, (raw) => { raw[2] ^= 0xff; }),
-    alteredComment: good.replace(/\ntrusted comment: [^\n]*/, '\ntrusted comment: quenvik release (altered)'),
-    truncated: good.split('\n').slice(0, 2).join('\n') + '\n',
-  };
   const flipped = Buffer.from(body);
   flipped[Math.floor(flipped.length / 2)] ^= 0x01;
+  return {
+    body,
+    flipped,
+    good,
+    legacy: signFile(releaseKey, archive, { legacy: true, trustedComment }),
+    other: signFile(otherKey, archive, { trustedComment }),
+    wrongKeyId: editLine(good, 1, (raw) => { raw[2] ^= 0xff; }),
+    alteredComment: good.replace(/\ntrusted comment: [^\n]*/, `\ntrusted comment: ${trustedComment} (altered)`),
+    truncated: good.split('\n').slice(0, 2).join('\n') + '\n',
+  };
+}
+
+// Starts the double. `releases` maps a version to {archive, signature?} (a signature file's
+// text, as the release script wrote it); `archive` alone is one release of `version`. Both
+// keys sign as `releaseKey`; `otherKey` signs the "other-key" case.
+export async function startUpdateServer({
+  archive, releases = null, releaseKey, otherKey, version = '0.3.0', notes = null, pubDate = null, port = 0,
+}) {
+  const held = new Map();
+  for (const [v, release] of Object.entries(releases || { [version]: { archive } })) {
+    held.set(v, releaseSignatures(release.archive, v, releaseKey, otherKey, release.signature));
+  }
+  const first = held.values().next().value;
+  const offered = () => held.get(settings.version) || first;
 
   const settings = { mode: 'good', version, notes, pubDate };
   const requests = [];
   let base = '';
 
   function manifest() {
+    const signatures = offered();
     const entry = { url: `${base}/releases/quenvik-${settings.version}-linux-x86_64.tar.gz` };
     const b64 = (text) => Buffer.from(text).toString('base64');
     switch (settings.mode) {
@@ -103,7 +129,7 @@ export async function startUpdateServer({
   }
 
   function sendArchive(res) {
-    const data = settings.mode === 'flipped-byte' ? flipped : body;
+    const data = settings.mode === 'flipped-byte' ? offered().flipped : offered().body;
     res.writeHead(200, { 'content-type': 'application/gzip', 'content-length': data.length });
     if (settings.mode === 'drop') {
       // Half the announced body, then the connection goes away.
