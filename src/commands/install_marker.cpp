@@ -31,7 +31,7 @@ std::expected<Marker, std::string> parse_marker(std::string_view text) {
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
         ++line_number;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) {
