@@ -1,5 +1,6 @@
-// Times `quenvik-ai` started directly, the same way the desktop program starts it (empty
-// standard input, both outputs captured), and prints the median of the runs in ms.
+// Times `quenvik-ai` started directly, the same way the desktop program starts it (the
+// prompt written to its standard input, both outputs captured), and prints the median of
+// the runs in ms.
 //   quenvik-helper-direct <helper> <runs> <prompt>
 #include <algorithm>
 #include <chrono>
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int i = 0; i < runs + 2; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        auto finished = qv::os::run_and_collect(argv[1], {"--mode", "ondevice", "--prompt", argv[3]});
+        auto finished = qv::os::run_and_collect(argv[1], {"--mode", "ondevice", "--prompt-file", "-"},
+                                                std::nullopt, argv[3]);
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
         if (!finished || finished->exit_code != 0) {
             std::fprintf(stderr, "helper failed: %s\n", finished ? finished->error.c_str() : finished.error().c_str());

@@ -1,9 +1,13 @@
 #include "local_model.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -85,16 +89,49 @@ Args parse_args(const std::vector<std::string>& arguments) {
             args.check = true;
             continue;
         }
-        const bool takes_value = option == "--mode" || option == "--prompt" ||
+        const bool takes_value = option == "--mode" || option == "--prompt" || option == "--prompt-file" ||
                                  option == "--system" || option == "--max-tokens";
         if (!takes_value || i + 1 >= arguments.size()) continue;
         const std::string& value = arguments[++i];
-        if (option == "--mode") args.mode = value;
-        else if (option == "--prompt") args.prompt = value;
-        else if (option == "--system") args.system = value;
-        else args.maxTokens = parse_max_tokens(value);
+        if (option == "--mode") {
+            args.mode = value;
+        } else if (option == "--prompt") {
+            args.prompt = value;
+            args.promptFile.reset();
+        } else if (option == "--prompt-file") {
+            args.promptFile = value;
+            args.prompt.clear();
+        } else if (option == "--system") {
+            args.system = value;
+        } else {
+            args.maxTokens = parse_max_tokens(value);
+        }
     }
     return args;
+}
+
+std::expected<std::string, std::string> read_prompt_file(const std::string& path) {
+    const bool standard_input = path == "-";
+    const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string name = standard_input ? "standard input" : path;
+    if (fd < 0) return std::unexpected("cannot open " + name + ": " + std::strerror(errno));
+    std::string text;
+    char buffer[65536];
+    int failure = 0;
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            failure = errno;
+            break;
+        }
+    }
+    if (!standard_input) ::close(fd);
+    if (failure != 0) return std::unexpected("cannot read " + name + ": " + std::strerror(failure));
+    return text;
 }
 
 std::optional<std::string> loopback_refusal(std::string_view url) {

@@ -20,14 +20,22 @@ inline constexpr const char* kDefaultInstructions =
 struct Args {
     std::string mode = "ondevice";
     std::string prompt{};
+    // Set by --prompt-file: where to read the prompt from ("-" is standard input). The
+    // later of --prompt and --prompt-file wins, so at most one of the two is in effect.
+    std::optional<std::string> promptFile{};
     bool check = false;
     std::int64_t maxTokens = 2048;
     std::string system = kDefaultInstructions;
 };
 
 // Walks the arguments after the program name. An option that takes a value and comes
-// last is ignored; unknown arguments are skipped; a later option replaces an earlier one.
+// last is ignored; unknown arguments are skipped; a later option replaces an earlier one,
+// and --prompt and --prompt-file replace each other. The prompt file is not read here.
 Args parse_args(const std::vector<std::string>& arguments);
+
+// The whole content of the file at `path`, or of standard input for "-", as bytes; or the
+// reason it could not be read.
+std::expected<std::string, std::string> read_prompt_file(const std::string& path);
 
 // Nothing when `url` is an http(s) address on this computer (127.0.0.0/8, ::1 or
 // localhost, without user information); otherwise the reason it is refused.

@@ -1,6 +1,11 @@
 // quenvik-ai: runs one prompt through a model on this computer and prints the answer, or
 // with --check reports whether it can.
 //
+// The prompt comes with --prompt on the command line (for a person running the helper by
+// hand) or, with --prompt-file, from a file or, for "-", from standard input: the desktop
+// program uses standard input, because a command line is readable by every user of the
+// computer and limited in length.
+//
 // Output of a generation: "CHUNK:" and the whole answer so far, for every step, flushed at
 // once; then a line feed, "RESULT:", the answer and a line feed. Exit status 0 on success,
 // 1 for a usage error, 2 when the model fails (one line on standard error says why).
@@ -8,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local_model.h"
@@ -36,7 +42,15 @@ int run_check() {
     return 0;
 }
 
-int run_generation(const qv::helper::Args& args) {
+int run_generation(qv::helper::Args args) {
+    if (args.promptFile) {
+        auto prompt = qv::helper::read_prompt_file(*args.promptFile);
+        if (!prompt) {
+            std::fprintf(stderr, "Error: --prompt-file: %s\n", prompt.error().c_str());
+            return 1;
+        }
+        args.prompt = std::move(*prompt);
+    }
     if (args.prompt.empty()) {
         std::fputs("Error: --prompt required\n", stderr);
         return 1;

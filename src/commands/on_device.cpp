@@ -19,15 +19,17 @@ constexpr const char* kHelperMissingText = "FoundationModels helper not compiled
 constexpr const char* kHelperMissingText = "On-device helper not compiled: quenvik-ai was not found beside the program.";
 #endif
 
-Result generate(const json& args) {
+Result generate(const json& args, const ExecutableLocator& executable) {
     auto messages = chat_messages(args.at("messages"), "pcc_generate");
     if (!messages) return std::unexpected(messages.error());
     const std::string prompt = build_prompt(*messages);
-    const auto helper = locate_helper(os::current_executable());
-    if (!os::path_exists(helper)) return std::unexpected(kHelperMissingText);
+    const auto helper = locate_helper(executable());
+    if (!helper) return std::unexpected(kHelperMissingText);
     const bool use_cloud = args.at("useCloud").get<bool>();
+    // "-" makes the helper read the prompt, whole, from its standard input. An empty
+    // prompt gives an empty input, which the helper refuses as a missing prompt.
     auto finished = os::run_and_collect(
-        helper, {"--mode", use_cloud ? "pcc" : "ondevice", "--prompt", prompt});
+        *helper, {"--mode", use_cloud ? "pcc" : "ondevice", "--prompt-file", "-"}, std::nullopt, prompt);
     if (!finished) return std::unexpected("Failed to start the on-device helper: " + finished.error());
     if (finished->exit_code != 0) {
         return std::unexpected("PCC error: " + net::lossy_utf8(finished->error));
@@ -35,8 +37,8 @@ Result generate(const json& args) {
     return extract_answer(net::lossy_utf8(finished->output));
 }
 
-Result availability() {
-    auto report = os::check_on_device_availability(locate_helper(os::current_executable()));
+Result availability(const ExecutableLocator& executable) {
+    auto report = os::check_on_device_availability(locate_helper(executable()));
     if (!report) return std::unexpected(report.error());
     json out = json::object();
     out["available"] = report->available;
@@ -65,27 +67,30 @@ std::string extract_answer(std::string_view output) {
     return std::string(net::trim(output.substr(last + marker.size())));
 }
 
-std::filesystem::path locate_helper(const std::optional<std::filesystem::path>& executable) {
-    if (executable) {
-        auto beside = executable->parent_path() / "quenvik-ai";
-        if (os::path_exists(beside)) return beside;
-    }
-    return kDevelopmentHelperPath;
+std::optional<std::filesystem::path> locate_helper(const std::optional<std::filesystem::path>& executable) {
+    if (!executable || !executable->is_absolute()) return std::nullopt;
+    auto beside = executable->parent_path() / "quenvik-ai";
+    if (!os::path_exists(beside)) return std::nullopt;
+    return beside;
 }
 
-void register_on_device_commands(CommandTable& table) {
+void register_on_device_commands(CommandTable& table, ExecutableLocator executable) {
     table.add({
         .name = "pcc_generate",
         .mode = Mode::Async,
         .args = {{"messages", ArgType::Array}, {"useCloud", ArgType::Boolean}},
-        .body = [](const json& args, CallContext&) -> Result { return generate(args); },
+        .body = [executable](const json& args, CallContext&) -> Result { return generate(args, executable); },
     });
     table.add({
         .name = "check_pcc_availability",
         .mode = Mode::Async,
         .args = {},
-        .body = [](const json&, CallContext&) -> Result { return availability(); },
+        .body = [executable](const json&, CallContext&) -> Result { return availability(executable); },
     });
+}
+
+void register_on_device_commands(CommandTable& table) {
+    register_on_device_commands(table, os::current_executable);
 }
 
 }  // namespace qv

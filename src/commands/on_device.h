@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +19,20 @@ std::string build_prompt(const json& messages);
 // or the whole trimmed output when there is no such record.
 std::string extract_answer(std::string_view output);
 
-// Where the helper is: beside the running executable when it is there, otherwise the
-// development build folder relative to the working directory (not checked).
-std::filesystem::path locate_helper(const std::optional<std::filesystem::path>& executable);
+// The helper beside the running executable, when it is there; nothing otherwise, and
+// nothing when the executable's absolute path is unknown. The helper receives the whole
+// conversation, so no other place is tried: a path relative to the working directory
+// would run whatever file happens to sit there.
+std::optional<std::filesystem::path> locate_helper(const std::optional<std::filesystem::path>& executable);
 
-// The relative path used when the helper is not beside the executable.
-inline constexpr const char* kDevelopmentHelperPath = "../build/quenvik-ai";
+// Where the running program's executable is; asked again on every call.
+using ExecutableLocator = std::function<std::optional<std::filesystem::path>()>;
 
+// `pcc_generate` and `check_pcc_availability`. The helper is looked for beside the path
+// `executable` answers, which is this program's own executable unless a test says
+// otherwise. The prompt goes to the helper on its standard input, never on its command
+// line, where any user of the computer could read it.
+void register_on_device_commands(CommandTable& table, ExecutableLocator executable);
 void register_on_device_commands(CommandTable& table);
 
 }  // namespace qv

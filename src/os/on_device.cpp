@@ -51,7 +51,9 @@ OnDeviceAvailability macos_availability(std::string version, bool helper_exists)
 
 OnDeviceAvailability helper_report_availability(const std::optional<std::string>& report,
                                                 const std::string& failure) {
-    if (!report) return {.available = false, .version = "", .reason = "On-device helper not found"};
+    if (!report) {
+        return {.available = false, .version = "", .reason = "The on-device helper quenvik-ai is not installed beside the program"};
+    }
     const auto parsed = nlohmann::json::parse(*report, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) {
         return {.available = false,
@@ -73,14 +75,14 @@ OnDeviceAvailability helper_report_availability(const std::optional<std::string>
 }
 
 std::expected<OnDeviceAvailability, std::string> check_on_device_availability(
-    const std::filesystem::path& helper) {
+    const std::optional<std::filesystem::path>& helper) {
 #ifdef __APPLE__
     auto finished = run_and_collect("/usr/bin/sw_vers", {"-productVersion"});
     if (!finished) return std::unexpected(finished.error());
-    return macos_availability(trimmed(finished->output), path_exists(helper));
+    return macos_availability(trimmed(finished->output), helper && path_exists(*helper));
 #else
-    if (!path_exists(helper)) return helper_report_availability(std::nullopt);
-    auto finished = run_and_collect(helper, {"--check"}, std::chrono::seconds(5));
+    if (!helper || !path_exists(*helper)) return helper_report_availability(std::nullopt);
+    auto finished = run_and_collect(*helper, {"--check"}, std::chrono::seconds(5));
     if (!finished) return helper_report_availability(std::string(), finished.error());
     if (finished->exit_code != 0) {
         return helper_report_availability(

@@ -29,14 +29,16 @@ std::vector<std::uint32_t> version_numbers(std::string_view version);
 OnDeviceAvailability macos_availability(std::string version, bool helper_exists);
 
 // The Linux rule, from the helper's `--check` report (its standard output), or nothing
-// when the helper is missing. A report that cannot be read counts as unavailable.
+// when the helper is not installed beside the program. A report that cannot be read
+// counts as unavailable.
 OnDeviceAvailability helper_report_availability(const std::optional<std::string>& report,
                                                 const std::string& failure = {});
 
 // Texts are passed on as the tools wrote them; the caller makes them valid UTF-8.
 // Asks this platform: on Linux, runs `helper --check` with a 5-second limit; on macOS,
-// runs the version tool. The error is the system's text when the tool cannot be started.
+// runs the version tool. `helper` is nothing when it is not installed; then nothing is
+// run on Linux. The error is the system's text when the tool cannot be started.
 std::expected<OnDeviceAvailability, std::string> check_on_device_availability(
-    const std::filesystem::path& helper);
+    const std::optional<std::filesystem::path>& helper);
 
 }  // namespace qv::os

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -50,22 +51,27 @@ struct Pipe {
 };
 
 // Connects one of the child's standard streams as asked. Pipe ends are created
-// close-on-exec; the duplicate the child gets is not, so only it survives the exec.
+// close-on-exec; the duplicate the child gets is not, so only it survives the exec. The
+// child reads its standard input from the pipe's read end and writes its outputs into the
+// write end; this program keeps the other end.
 std::expected<void, std::string> wire(Stdio mode, int target, Pipe& pipe,
                                       posix_spawn_file_actions_t& actions) {
+    const bool is_input = target == STDIN_FILENO;
     int result = 0;
     switch (mode) {
         case Stdio::Inherit:
             return {};
         case Stdio::Discard:
-            result = posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+            result = posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                      is_input ? O_RDONLY : O_WRONLY, 0);
             break;
         case Stdio::Pipe: {
             int ends[2];
             if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
             pipe.read_end = ends[0];
             pipe.write_end = ends[1];
-            result = posix_spawn_file_actions_adddup2(&actions, pipe.write_end, target);
+            result = posix_spawn_file_actions_adddup2(&actions, is_input ? pipe.read_end : pipe.write_end,
+                                                      target);
             break;
         }
     }
@@ -73,13 +79,39 @@ std::expected<void, std::string> wire(Stdio mode, int target, Pipe& pipe,
     return {};
 }
 
+// Writes as much of `data` as the pipe takes now. Writing to a pipe whose reader has gone
+// raises SIGPIPE, which would end this whole program: the signal is held back in this
+// thread for the write, and one the write caused is taken off again before it is let
+// through, so the write only fails with EPIPE. Answers the bytes written, or -1 with errno.
+ssize_t write_without_sigpipe(int fd, std::string_view data) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    const int write_error = errno;
+    if (written < 0 && write_error == EPIPE && !already_pending) {
+        const timespec now{};
+        while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = write_error;
+    return written;
+}
+
 }  // namespace
 
-Child::Child(pid_t pid, int output_fd, int error_fd)
-    : pid_(pid), output_fd_(output_fd), error_fd_(error_fd) {}
+Child::Child(pid_t pid, int input_fd, int output_fd, int error_fd)
+    : pid_(pid), input_fd_(input_fd), output_fd_(output_fd), error_fd_(error_fd) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      input_fd_(std::exchange(other.input_fd_, -1)),
       output_fd_(std::exchange(other.output_fd_, -1)),
       error_fd_(std::exchange(other.error_fd_, -1)),
       exit_code_(other.exit_code_) {}
@@ -88,6 +120,7 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         close_pipes();
         pid_ = std::exchange(other.pid_, -1);
+        input_fd_ = std::exchange(other.input_fd_, -1);
         output_fd_ = std::exchange(other.output_fd_, -1);
         error_fd_ = std::exchange(other.error_fd_, -1);
         exit_code_ = other.exit_code_;
@@ -98,6 +131,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { close_pipes(); }
 
 void Child::close_pipes() {
+    if (input_fd_ >= 0) ::close(std::exchange(input_fd_, -1));
     if (output_fd_ >= 0) ::close(std::exchange(output_fd_, -1));
     if (error_fd_ >= 0) ::close(std::exchange(error_fd_, -1));
 }
@@ -117,12 +151,13 @@ bool Child::signal(int number) {
     return ::kill(pid_, number) == 0;
 }
 
-std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::milliseconds> limit) {
+std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::milliseconds> limit,
+                                                   std::string_view input) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+    const auto deadline_at = limit ? Clock::now() + *limit : Clock::time_point::max();
     auto remaining_ms = [&]() -> int {
-        if (!deadline) return -1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (!limit) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - Clock::now());
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     };
     auto give_up = [&]() -> std::unexpected<std::string> {
@@ -136,11 +171,16 @@ std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::m
 
     Finished finished;
     char buffer[8192];
-    while (output_fd_ >= 0 || error_fd_ >= 0) {
-        pollfd fds[2];
+    // The child sees the end of its input once everything is written, or at once when
+    // there is nothing to write.
+    std::string_view unwritten = input;
+    if (input_fd_ >= 0 && unwritten.empty()) ::close(std::exchange(input_fd_, -1));
+    while (input_fd_ >= 0 || output_fd_ >= 0 || error_fd_ >= 0) {
+        pollfd fds[3];
         nfds_t count = 0;
         if (output_fd_ >= 0) fds[count++] = {output_fd_, POLLIN, 0};
         if (error_fd_ >= 0) fds[count++] = {error_fd_, POLLIN, 0};
+        if (input_fd_ >= 0) fds[count++] = {input_fd_, POLLOUT, 0};
         const int ready = ::poll(fds, count, remaining_ms());
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -148,6 +188,17 @@ std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::m
         }
         if (ready == 0) return give_up();
         for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].fd == input_fd_) {
+                if (!(fds[i].revents & (POLLOUT | POLLHUP | POLLERR))) continue;
+                // At most one pipe buffer at a time, so the outputs are read in between.
+                const ssize_t put = write_without_sigpipe(input_fd_, unwritten.substr(0, 65536));
+                if (put > 0) unwritten.remove_prefix(static_cast<std::size_t>(put));
+                const bool retry = put < 0 && (errno == EAGAIN || errno == EINTR);
+                // A write error (EPIPE: the child closed its input or ended) means the child
+                // takes no more; what it did not read is dropped and its outputs still count.
+                if (unwritten.empty() || (put < 0 && !retry)) ::close(std::exchange(input_fd_, -1));
+                continue;
+            }
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
@@ -163,7 +214,7 @@ std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::m
     // The pipes can close before the process ends, so the wait keeps to the limit too.
     // Without a limit a blocking wait answers the moment the child ends; with one, the
     // child's pid descriptor becomes readable when it ends, so no polling delay is added.
-    if (!deadline && !exit_code_) {
+    if (!limit && !exit_code_) {
         int status = 0;
         pid_t result;
         do {
@@ -172,7 +223,6 @@ std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::m
         if (result < 0) return std::unexpected(system_text(errno));
         exit_code_ = decode_status(status);
     }
-    const auto deadline_at = deadline.value_or(Clock::time_point::max());
     const int pid_fd = exit_code_ ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     while (true) {
         auto state = try_wait();
@@ -203,14 +253,17 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const SpawnOptions& options) {
     FileActions files;
-    if (options.input == Stdio::Pipe) return std::unexpected(std::string("a pipe to standard input is not supported"));
-    if (options.input == Stdio::Discard) {
-        if (int failed = posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
-            return std::unexpected(system_text(failed));
-        }
-    }
+    Pipe input;
     Pipe output;
     Pipe error;
+    if (auto wired = wire(options.input, STDIN_FILENO, input, files.actions); !wired) {
+        return std::unexpected(wired.error());
+    }
+    // This program's end of the input pipe never blocks, so that `collect` can go on
+    // reading the child's outputs while the child is not reading its input.
+    if (input.write_end >= 0 && ::fcntl(input.write_end, F_SETFL, O_NONBLOCK) != 0) {
+        return std::unexpected(system_text(errno));
+    }
     if (auto wired = wire(options.output, STDOUT_FILENO, output, files.actions); !wired) {
         return std::unexpected(wired.error());
     }
@@ -255,17 +308,21 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
                                    argv.data(), environ);
     if (result != 0) return std::unexpected(system_text(result));
 
-    Child child(pid, std::exchange(output.read_end, -1), std::exchange(error.read_end, -1));
+    Child child(pid, std::exchange(input.write_end, -1), std::exchange(output.read_end, -1),
+                std::exchange(error.read_end, -1));
     return child;
 }
 
 std::expected<Finished, std::string> run_and_collect(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args,
-                                                    std::optional<std::chrono::milliseconds> limit) {
+                                                    std::optional<std::chrono::milliseconds> limit,
+                                                    std::string_view input) {
     auto child = spawn(program, args,
-                       {.input = Stdio::Discard, .output = Stdio::Pipe, .error = Stdio::Pipe});
+                       {.input = input.empty() ? Stdio::Discard : Stdio::Pipe,
+                        .output = Stdio::Pipe,
+                        .error = Stdio::Pipe});
     if (!child) return std::unexpected(child.error());
-    return child->collect(limit);
+    return child->collect(limit, input);
 }
 
 std::optional<std::filesystem::path> current_executable() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::os {
@@ -20,7 +21,7 @@ struct SpawnOptions {
     // Empty keeps the parent's working directory.
     std::filesystem::path working_dir{};
     // Discard gives the child an empty standard input (it reads end of file at once);
-    // Pipe is not offered for input.
+    // Pipe connects it to this program, which feeds it through `Child::collect`.
     Stdio input = Stdio::Inherit;
     Stdio output = Stdio::Inherit;
     Stdio error = Stdio::Inherit;
@@ -53,10 +54,14 @@ public:
     // nothing while it still runs, or the system's error text when the question fails.
     std::expected<std::optional<int>, std::string> try_wait();
 
-    // Reads both pipes to their end (those that are pipes), then waits for the child. When
-    // `limit` passes first the child is killed and the error says so.
+    // Writes `input` to the child's standard input (when that is a pipe) and closes it, while
+    // reading both output pipes to their end (those that are pipes), then waits for the
+    // child. Writing and reading go together, so no size of input or output can stall the
+    // exchange. A child that ends or closes its input before reading everything simply gets
+    // less: the rest is dropped, and this program is not ended by SIGPIPE. When `limit`
+    // passes first the child is killed and the error says so.
     std::expected<Finished, std::string> collect(
-        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+        std::optional<std::chrono::milliseconds> limit = std::nullopt, std::string_view input = {});
 
     // Sends a signal; false when the child is already gone.
     bool signal(int number);
@@ -65,10 +70,11 @@ private:
     friend std::expected<Child, std::string> spawn(const std::filesystem::path&,
                                                    const std::vector<std::string>&,
                                                    const SpawnOptions&);
-    Child(pid_t pid, int output_fd, int error_fd);
+    Child(pid_t pid, int input_fd, int output_fd, int error_fd);
     void close_pipes();
 
     pid_t pid_ = -1;
+    int input_fd_ = -1;
     int output_fd_ = -1;
     int error_fd_ = -1;
     std::optional<int> exit_code_{};
@@ -82,12 +88,14 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const SpawnOptions& options = {});
 
-// Runs `program` with an empty standard input, collects its standard output and error in
-// full (both pipes are read together, so no amount of output can stall it) and waits for
-// it to end, killing it when `limit` passes first.
+// Runs `program` with `input` as its whole standard input (empty by default), collects its
+// standard output and error in full and waits for it to end, killing it when `limit`
+// passes first. The input is written while both outputs are read, so no amount of either
+// can stall it; text given as input never shows in the child's argument list, which every
+// user of the computer can read.
 std::expected<Finished, std::string> run_and_collect(
     const std::filesystem::path& program, const std::vector<std::string>& args,
-    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> limit = std::nullopt, std::string_view input = {});
 
 // The full path of the running program's own executable, when the system can tell.
 std::optional<std::filesystem::path> current_executable();

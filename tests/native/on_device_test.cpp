@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -7,10 +10,13 @@
 #include "ai_test_support.h"
 #include "command_test_support.h"
 #include "commands/on_device.h"
+#include "local_model.h"
 #include "os/on_device.h"
 
 namespace qv {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(OnDevicePrompt, OneLinePerMessageJoinedByLineFeeds) {
     const json three = json::array({{{"role", "user"}, {"content", "Hi"}},
@@ -31,14 +37,98 @@ TEST(OnDevicePrompt, AnswerIsTheTextAfterTheLastResultRecord) {
     for (const auto& [output, answer] : cases) EXPECT_EQ(extract_answer(output), answer) << output;
 }
 
-TEST(OnDevicePrompt, HelperBesideTheExecutableElseTheDevelopmentPath) {
-    const auto dir = std::filesystem::temp_directory_path() / ("qv-helper-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    EXPECT_EQ(locate_helper(dir / "quenvik"), std::filesystem::path(kDevelopmentHelperPath));
-    { std::ofstream(dir / "quenvik-ai") << ""; }
-    EXPECT_EQ(locate_helper(dir / "quenvik"), dir / "quenvik-ai");
-    EXPECT_EQ(locate_helper(std::nullopt), std::filesystem::path(kDevelopmentHelperPath));
-    std::filesystem::remove_all(dir);
+using testing::TempDir;
+
+// Writes an executable shell script.
+void write_script(const std::filesystem::path& path, const std::string& body) {
+    testing::write_text(path, "#!/bin/sh\n" + body);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+// Runs the rest of the scope in another working directory.
+class ScopedWorkingDir {
+public:
+    explicit ScopedWorkingDir(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedWorkingDir() { std::filesystem::current_path(previous_); }
+
+private:
+    std::filesystem::path previous_;
+};
+
+TEST(OnDeviceCommands, TheHelperIsOnlyLookedForBesideTheProgram) {
+    // An installed program in app/, started from work/, with a program that leaves a trace
+    // waiting at ../build/quenvik-ai: a helper found relative to the working directory
+    // would run it with the whole conversation.
+    TempDir root;
+    std::filesystem::create_directories(root / "app");
+    std::filesystem::create_directories(root / "work");
+    std::filesystem::create_directories(root / "build");
+    const auto trace = root / "ran";
+    write_script(root / "build/quenvik-ai", "touch '" + trace.string() + "'\necho '\nRESULT:stray'\n");
+    ScopedWorkingDir cwd(root / "work");
+    const auto program = root / "app/quenvik";
+
+    EXPECT_EQ(locate_helper(program), std::nullopt);
+    EXPECT_EQ(locate_helper(std::nullopt), std::nullopt);
+    CommandTable table;
+    register_on_device_commands(table, [&] { return std::optional(program); });
+    auto report = testing::call_command(table, "check_pcc_availability", json::object());
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, (json{{"available", false},
+                             {"version", ""},
+                             {"reason", "The on-device helper quenvik-ai is not installed beside the program"}}));
+    EXPECT_EQ(testing::call_command(table, "pcc_generate",
+                                    {{"messages", json::array({{{"role", "user"}, {"content", "secret"}}})},
+                                     {"useCloud", false}}),
+              Result(std::unexpected("On-device helper not compiled: quenvik-ai was not found beside the program.")));
+    EXPECT_FALSE(std::filesystem::exists(trace));
+
+    // A relative program path is no more trusted than the working directory it leads from.
+    std::filesystem::create_directories("app");
+    write_script(std::filesystem::current_path() / "app/quenvik-ai", "");
+    EXPECT_EQ(locate_helper(std::filesystem::path("app/quenvik")), std::nullopt);
+    write_script(root / "app/quenvik-ai", "");
+    EXPECT_EQ(locate_helper(program), root / "app/quenvik-ai");
+}
+
+TEST(OnDeviceCommands, TheConversationGoesOnStandardInputNeverOnTheCommandLine) {
+    // Far past the kernel's 128 KiB limit for one argument, with line feeds and UTF-8.
+    std::string content;
+    while (content.size() < 300 * 1024) content += "Line " + std::to_string(content.size()) + " — déjà vu\n";
+    const json conversation = json::array({{{"role", "user"}, {"content", content}},
+                                           {{"role", "assistant"}, {"content", "Noted."}},
+                                           {{"role", "user"}, {"content", "Sum it up"}}});
+    const std::string prompt = build_prompt(conversation);
+
+    // A helper double records its arguments and its input exactly.
+    TempDir app;
+    write_script(app / "quenvik-ai",
+                 "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$0.args\"\n"
+                 "cat > \"$0.input\"\nprintf 'CHUNK:x\\nRESULT:recorded\\n'\n");
+    CommandTable recording;
+    register_on_device_commands(recording, [&] { return std::optional(app / "quenvik"); });
+    EXPECT_EQ(testing::call_command(recording, "pcc_generate", {{"messages", conversation}, {"useCloud", true}}),
+              Result("recorded"));
+    EXPECT_EQ(testing::read_text(app / "quenvik-ai.args"), "--mode\0pcc\0--prompt-file\0-\0"s);
+    const std::string received = testing::read_text(app / "quenvik-ai.input");
+    EXPECT_TRUE(received == prompt) << "the helper read " << received.size() << " bytes of " << prompt.size();
+
+    // The real helper passes it on whole to the model.
+    testing::NodeDouble local("local-model/server.mjs", {"--tokens", "Sum|mary"});
+    ASSERT_TRUE(local.running());
+    testing::ScopedEnv url("QUENVIK_LOCAL_MODEL_URL", local.base());
+    CommandTable table;
+    register_on_device_commands(table);
+    EXPECT_EQ(testing::call_command(table, "pcc_generate", {{"messages", conversation}, {"useCloud", false}}),
+              Result("Summary"));
+    auto seen = net::perform({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(local.port()) + "/_double/requests"});
+    ASSERT_TRUE(seen);
+    const json sent = json::parse(seen->body).back()["body"]["messages"];
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[1]["content"] == prompt) << "the model received " << sent[1]["content"].get<std::string>().size()
+                                              << " bytes of " << prompt.size();
 }
 
 TEST(OnDeviceAvailability, MacosVersionRule) {
@@ -72,7 +162,7 @@ TEST(OnDeviceAvailability, LinuxRuleReadsTheHelpersReport) {
     const auto missing = os::helper_report_availability(std::nullopt);
     EXPECT_FALSE(missing.available);
     EXPECT_EQ(missing.version, "");
-    EXPECT_EQ(missing.reason, "On-device helper not found");
+    EXPECT_EQ(missing.reason, "The on-device helper quenvik-ai is not installed beside the program");
 
     const auto ready = os::helper_report_availability(
         "{\n  \"available\": true,\n  \"version\": \"6.1.0\",\n  \"pcc_supported\": true,\n  \"reason\": null\n}\n");
@@ -91,12 +181,17 @@ TEST(OnDeviceAvailability, LinuxRuleReadsTheHelpersReport) {
 
 using testing::ScopedEnv;
 
-std::filesystem::path helper_path() {
+std::optional<std::filesystem::path> helper_path() {
     return locate_helper(os::current_executable());
 }
 
-os::Finished run_helper(const std::vector<std::string>& args) {
-    auto finished = os::run_and_collect(helper_path(), args, std::chrono::seconds(30));
+os::Finished run_helper(const std::vector<std::string>& args, std::string_view input = {}) {
+    const auto helper = helper_path();
+    if (!helper) {
+        ADD_FAILURE() << "quenvik-ai is not beside the test program";
+        return os::Finished{.exit_code = -1};
+    }
+    auto finished = os::run_and_collect(*helper, args, std::chrono::seconds(30), input);
     EXPECT_TRUE(finished) << finished.error();
     return finished.value_or(os::Finished{.exit_code = -1});
 }
@@ -104,6 +199,29 @@ os::Finished run_helper(const std::vector<std::string>& args) {
 const std::regex kReport(
     "\\{\n  \"available\": (true|false),\n  \"version\": \"[0-9]+\\.[0-9]+\\.[0-9]+\",\n"
     "  \"pcc_supported\": \\1,\n  \"reason\": (null|\"[^\"\n]+\")\n\\}\n");
+
+TEST(Helper, ParsesThePromptOrWhereToReadIt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string prompt;
+        std::optional<std::string> prompt_file;
+    };
+    // The later of --prompt and --prompt-file wins; an option without a value is ignored.
+    const std::vector<Case> cases = {
+        {{"--mode", "pcc", "--prompt-file", "-"}, "", "-"},
+        {{"--prompt", "typed", "--prompt-file", "/tmp/p.txt"}, "", "/tmp/p.txt"},
+        {{"--prompt-file", "-", "--prompt", "typed"}, "typed", std::nullopt},
+        {{"--prompt", "typed", "--prompt-file"}, "typed", std::nullopt},
+        {{"--prompt-file", "--check"}, "", "--check"},
+    };
+    for (const auto& c : cases) {
+        const auto args = helper::parse_args(c.args);
+        EXPECT_EQ(args.prompt, c.prompt) << c.args.back();
+        EXPECT_EQ(args.promptFile, c.prompt_file) << c.args.back();
+        EXPECT_FALSE(args.check);
+    }
+    EXPECT_EQ(helper::parse_args({"--mode", "pcc", "--prompt-file", "-"}).mode, "pcc");
+}
 
 TEST(Helper, CheckReportsWhetherALocalModelServerAnswers) {
     testing::NodeDouble local("local-model/server.mjs", {});
@@ -139,26 +257,50 @@ TEST(Helper, GeneratesTheSameAnswerInEveryModeAndReportsUsageErrors) {
     testing::NodeDouble local("local-model/server.mjs", {"--models", "first,second", "--tokens", "Hel|lo"});
     ASSERT_TRUE(local.running());
     ScopedEnv url("QUENVIK_LOCAL_MODEL_URL", local.base());
+    const auto last_request = [&] {
+        auto seen = net::perform({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(local.port()) + "/_double/requests"});
+        return seen ? json::parse(seen->body).back()["body"] : json();
+    };
+    TempDir dir;
+    testing::write_text(dir / "prompt.txt", "hi");
+    testing::write_text(dir / "empty.txt", "");
+    struct Run {
+        std::vector<std::string> args;
+        std::string input;
+    };
     const std::string expected = "CHUNK:HelCHUNK:Hello\nRESULT:Hello\n";
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--mode", "pcc", "--prompt", "hi"},
-             {"--mode", "ondevice", "--prompt", "hi"},
-             {"--prompt", "hi", "--max-tokens", "x", "--unknown"},
+    for (const auto& run : std::vector<Run>{
+             {{"--mode", "pcc", "--prompt", "hi"}, ""},
+             {{"--mode", "ondevice", "--prompt", "hi"}, ""},
+             {{"--prompt", "hi", "--max-tokens", "x", "--unknown"}, ""},
+             {{"--mode", "ondevice", "--prompt-file", "-"}, "hi"},
+             {{"--prompt", "not this", "--prompt-file", (dir / "prompt.txt").string()}, ""},
+             {{"--prompt-file", "-", "--prompt", "hi"}, "not this"},
          }) {
-        const auto out = run_helper(args);
+        const auto out = run_helper(run.args, run.input);
         EXPECT_EQ(out.exit_code, 0) << out.error;
         EXPECT_EQ(out.output, expected);
+        EXPECT_EQ(last_request()["messages"][1]["content"], "hi") << run.args.back();
     }
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--mode", "pcc", "--prompt"}, {"--prompt", ""}}) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> usage_errors = {
+        {{}, "Error: --prompt required\n"},
+        {{"--mode", "pcc", "--prompt"}, "Error: --prompt required\n"},
+        {{"--prompt", ""}, "Error: --prompt required\n"},
+        {{"--prompt-file", "-"}, "Error: --prompt required\n"},
+        {{"--prompt-file", (dir / "empty.txt").string()}, "Error: --prompt required\n"},
+        {{"--prompt-file", (dir / "missing.txt").string()},
+         "Error: --prompt-file: cannot open " + (dir / "missing.txt").string() + ": No such file or directory\n"},
+        {{"--prompt-file", dir.path().string()},
+         "Error: --prompt-file: cannot read " + dir.path().string() + ": Is a directory\n"},
+    };
+    for (const auto& [args, error] : usage_errors) {
         const auto out = run_helper(args);
         EXPECT_EQ(out.exit_code, 1);
-        EXPECT_EQ(out.error, "Error: --prompt required\n");
+        EXPECT_EQ(out.error, error);
         EXPECT_EQ(out.output, "");
     }
     // The instructions go as the system message, to the first model the server lists.
-    auto seen = net::perform({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(local.port()) + "/_double/requests"});
-    ASSERT_TRUE(seen);
-    const json last = json::parse(seen->body).back()["body"];
+    const json last = last_request();
     EXPECT_EQ(last["model"], "first");
     EXPECT_EQ(last["messages"][0]["role"], "system");
     EXPECT_EQ(last["messages"][0]["content"], "You are Quenvik, an intelligent financial assistant. Help users with "
@@ -168,8 +310,7 @@ TEST(Helper, GeneratesTheSameAnswerInEveryModeAndReportsUsageErrors) {
 
     ScopedEnv model("QUENVIK_LOCAL_MODEL", "second");
     EXPECT_EQ(run_helper({"--prompt", "hi", "--system", "Be brief."}).output, expected);
-    seen = net::perform({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(local.port()) + "/_double/requests"});
-    const json chosen = json::parse(seen->body).back()["body"];
+    const json chosen = last_request();
     EXPECT_EQ(chosen["model"], "second");
     EXPECT_EQ(chosen["messages"][0]["content"], "Be brief.");
 }

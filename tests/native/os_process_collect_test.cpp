@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include "os/process.h"
 
@@ -17,6 +19,34 @@ TEST(RunAndCollect, ReadsLargeOutputOnBothStreamsWithStandardInputClosed) {
     EXPECT_EQ(finished->output.size(), 3000004u);
     EXPECT_TRUE(finished->output.ends_with("oend\n"));
     EXPECT_EQ(finished->error, std::string(2000000, 'e'));
+}
+
+TEST(RunAndCollect, FeedsStandardInputWhileReadingBothOutputs) {
+    // Far more than the pipes hold, in every direction at once: a child that copies its
+    // input to both outputs stalls unless this side writes and reads together.
+    std::string input;
+    for (int i = 0; input.size() < 3'000'000; ++i) input += "line " + std::to_string(i) + "\n";
+    auto copied = run_and_collect("/bin/sh", {"-c", "tee /dev/stderr"}, std::chrono::seconds(30), input);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(copied->exit_code, 0);
+    EXPECT_TRUE(copied->output == input) << copied->output.size() << " of " << input.size() << " bytes";
+    EXPECT_TRUE(copied->error == input) << copied->error.size() << " of " << input.size() << " bytes";
+
+    // Children that stop reading early, or never read: the rest of the input is dropped
+    // and this program is not ended by SIGPIPE, nor left with one held back or blocked.
+    auto partial = run_and_collect("/usr/bin/head", {"-c", "5"}, std::chrono::seconds(30), input);
+    ASSERT_TRUE(partial) << partial.error();
+    EXPECT_EQ(partial->exit_code, 0);
+    EXPECT_EQ(partial->output, "line ");
+    auto ignoring = run_and_collect("/bin/sh", {"-c", "echo done; exit 4"}, std::chrono::seconds(30), input);
+    ASSERT_TRUE(ignoring) << ignoring.error();
+    EXPECT_EQ(ignoring->exit_code, 4);
+    EXPECT_EQ(ignoring->output, "done\n");
+    sigset_t pending, blocked;
+    sigpending(&pending);
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_EQ(sigismember(&blocked, SIGPIPE), 0);
 }
 
 TEST(RunAndCollect, ReportsStartFailuresAndSignals) {

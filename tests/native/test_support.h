@@ -1,6 +1,6 @@
 // Helpers every kind of native test uses: where the sources are, an environment variable
-// set for one scope, a loopback port reserved for this test program, small file reads and
-// writes, and waiting for a state instead of a time.
+// set for one scope, a loopback port reserved for this test program, a throwaway folder,
+// small file reads and writes, and waiting for a state instead of a time.
 #pragma once
 
 #include <fcntl.h>
@@ -115,6 +115,27 @@ private:
 
     int port_ = 0;
     int lock_fd_ = -1;
+};
+
+// A fresh folder under the system's temporary folder, removed with everything in it when
+// the scope ends.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
 };
 
 inline std::string read_text(const std::filesystem::path& path) {
