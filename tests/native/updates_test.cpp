@@ -929,7 +929,9 @@ TEST(UpdateProgress, ThrottleKeepsTwentyASecond) {
 
 TEST(UpdateCommandsTable, BothCommandsAreAsyncWithoutArguments) {
     CommandTable table;
-    register_update_commands(table, UpdaterSettings{.public_key = "key"});
+    UpdaterSettings keyed;
+    keyed.public_key = "key";
+    register_update_commands(table, keyed);
     for (const char* name : {"check_for_update", "install_update"}) {
         const Command* command = table.find(name);
         ASSERT_NE(command, nullptr) << name;
