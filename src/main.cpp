@@ -3,8 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bridge/command_table.h"
 #include "commands/automation.h"
@@ -19,6 +25,8 @@
 #include "host/shell.h"
 #include "node/node_commands.h"
 #include "os/credential_store.h"
+#include "os/files.h"
+#include "os/instance_lock.h"
 #include "os/process.h"
 #include "os/update_install.h"
 
@@ -37,6 +45,21 @@ std::chrono::milliseconds keyring_limit([[maybe_unused]] bool automation) {
     }
 #endif
     return std::chrono::milliseconds(qv::config::kKeyringAnswerLimitMs);
+}
+
+// Nothing takes a start's arguments yet. A test build writes each list it is handed as one
+// JSON line to the file QUENVIK_TEST_ARGUMENTS_LOG names, so a test can see what the running
+// program received from a later start.
+void wire_arguments([[maybe_unused]] qv::host::Shell& shell) {
+#ifdef QUENVIK_TEST_HOOKS
+    const char* log = std::getenv("QUENVIK_TEST_ARGUMENTS_LOG");
+    if (log == nullptr || *log == '\0') return;
+    shell.on_arguments([path = std::string(log)](std::vector<std::string> arguments) {
+        // An argument that is not UTF-8 is written with replacement characters, not refused.
+        std::ofstream(path, std::ios::app)
+            << nlohmann::json(arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    });
+#endif
 }
 
 }  // namespace
@@ -59,6 +82,22 @@ int main(int argc, char** argv) {
     const bool after_update = qv::os::complete_hand_over(std::chrono::seconds(30));
 
     qv::host::Shell shell(std::move(context));
+
+    // The program it replaces has ended, but the bus may not have let its name go yet.
+    if (after_update) shell.wait_until_instance_gone(std::chrono::seconds(10));
+
+    // One running program per user. In this session the first start registers on the bus;
+    // a later one hands it its arguments and ends here. The step stands alone so that a
+    // program an update restarts can first wait, just above it, for the one it replaces.
+    if (const std::optional<int> handed_over = shell.claim_instance()) return *handed_over;
+    // Across sessions (two logins on one home folder), the data folder's lock: a second
+    // program is refused before it opens a window, calls the keyring or starts the node.
+    auto instance_lock = qv::os::InstanceLock::take(qv::os::program_data_dir());
+    if (!instance_lock) {
+        std::fprintf(stderr, "%s\n", instance_lock.error().message.c_str());
+        return 1;
+    }
+    wire_arguments(shell);
 
     // 2. Shell plug-ins.
     shell.install_plugins();

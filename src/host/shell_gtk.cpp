@@ -3,6 +3,12 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,7 @@
 #include "bridge/panel_window.h"
 #include "config.h"
 #include "host/shell.h"
+#include "os/files.h"
 
 namespace qv::host {
 
@@ -157,11 +164,50 @@ void connect_for_window(Instance* instance, const char* signal, GCallback callba
                           GConnectFlags(0));
 }
 
+// The application object that carries the program's id on the session bus. It differs
+// from a plain GApplication in one thing: a start that hands over to the running instance
+// sends along the launcher's startup notice (X11) or activation token (Wayland), because a
+// window manager that guards against focus stealing raises the running window only for a
+// request that carries the user's launch.
+struct QvApplication {
+    GApplication parent_instance;
+};
+struct QvApplicationClass {
+    GApplicationClass parent_class;
+};
+G_DEFINE_TYPE(QvApplication, qv_application, G_TYPE_APPLICATION)
+
+void add_launch_notice(GVariantBuilder* builder, const char* variable, const char* key) {
+    const char* value = g_getenv(variable);
+    if (value != nullptr && *value != '\0' && g_utf8_validate(value, -1, nullptr)) {
+        g_variant_builder_add(builder, "{sv}", key, g_variant_new_string(value));
+    }
+}
+
+void qv_application_add_platform_data(GApplication* application, GVariantBuilder* builder) {
+    G_APPLICATION_CLASS(qv_application_parent_class)->add_platform_data(application, builder);
+    add_launch_notice(builder, "DESKTOP_STARTUP_ID", "desktop-startup-id");
+    add_launch_notice(builder, "XDG_ACTIVATION_TOKEN", "activation-token");
+}
+
+void qv_application_init(QvApplication*) {}
+
+void qv_application_class_init(QvApplicationClass* klass) {
+    G_APPLICATION_CLASS(klass)->add_platform_data = qv_application_add_platform_data;
+}
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
 }  // namespace
 
 struct Shell::Impl {
     AppContext context;
     std::function<void()> setup_hook;
+    std::function<void(std::vector<std::string>)> arguments_hook;
+    // The registered application, in the running instance only (never under automation).
+    std::unique_ptr<GApplication, ObjectUnref> application;
     std::string opener;  // empty: the desktop's default handler
     GlibMainLoop loop{[this] { flush_all(); }};
     // Commands on workers ask whether the main window is open; the window list itself
@@ -205,6 +251,60 @@ struct Shell::Impl {
             if (AppWindow* w = pair->first->find(pair->second)) gtk_widget_destroy(w->window);
             return G_SOURCE_REMOVE;
         }, job, +[](gpointer data) { delete static_cast<std::pair<Impl*, int>*>(data); });
+    }
+
+    // Brings the main window to the front for a start that handed over. The start's launch
+    // notice goes to the display first, as GtkApplication does it, so the request to raise
+    // the window carries the user's launch; ending the notice stops the launcher's busy
+    // cursor.
+    void present_main(const char* startup_id, const char* activation_token) {
+        AppWindow* main = main_window();
+        if (main == nullptr) return;
+        GdkDisplay* display = gtk_widget_get_display(main->window);
+        const char* notice = startup_id;
+#ifdef GDK_WINDOWING_X11
+        if (GDK_IS_X11_DISPLAY(display) && startup_id != nullptr) {
+            gdk_x11_display_set_startup_notification_id(display, startup_id);
+        }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+        if (GDK_IS_WAYLAND_DISPLAY(display)) {
+            notice = activation_token != nullptr ? activation_token : startup_id;
+            if (notice != nullptr) gdk_wayland_display_set_startup_notification_id(display, notice);
+        }
+#endif
+        gtk_window_present(GTK_WINDOW(main->window));
+        if (notice != nullptr) gdk_display_notify_startup_complete(display, notice);
+    }
+
+    void hand_arguments(std::vector<std::string> arguments) {
+        if (arguments.empty() || !arguments_hook) return;
+        // A fault in the hook must not unwind through GLib's callback.
+        try {
+            arguments_hook(std::move(arguments));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Quenvik could not take the arguments of a start: %s\n", error.what());
+        }
+    }
+
+    // A later start in this session handed over its command line. Its answer is that
+    // start's exit status, which the reply carries once the command line object is gone.
+    static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        gint argc = 0;
+        g_auto(GStrv) argv = g_application_command_line_get_arguments(command_line, &argc);
+        std::vector<std::string> arguments;
+        for (gint i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+        g_autoptr(GVariant) platform = g_application_command_line_get_platform_data(command_line);
+        const char* startup_id = nullptr;
+        const char* activation_token = nullptr;
+        if (platform != nullptr) {
+            g_variant_lookup(platform, "desktop-startup-id", "&s", &startup_id);
+            g_variant_lookup(platform, "activation-token", "&s", &activation_token);
+        }
+        self->present_main(startup_id, activation_token);
+        self->hand_arguments(std::move(arguments));
+        return 0;
     }
 
     // A page asks for a pop-out panel window: a second program window with the bridge, on
@@ -645,10 +745,12 @@ struct Shell::Impl {
     }
 
     void setup_web_context() {
-        g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), config::kProgramName, nullptr);
+        // The instance lock lives in the same folder (os::program_data_dir), so a second
+        // program on this storage is refused before it opens it.
+        const std::string data_dir = os::program_data_dir().string();
         g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), config::kProgramName, nullptr);
         g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
-            "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir, nullptr);
         web_context = webkit_web_context_new_with_website_data_manager(data);
         webkit_web_context_register_uri_scheme(web_context, config::kScheme, &Impl::serve_asset, this,
                                                nullptr);
@@ -714,7 +816,11 @@ void* build_context_job(void* data) {
         c.start_url = std::string(config::kAppOrigin) + "/index.html";
 #endif
         for (int i = 1; i < job->argc; ++i) {
-            if (std::strcmp(job->argv[i], "--automation") == 0) c.automation = true;
+            if (std::strcmp(job->argv[i], "--automation") == 0) {
+                c.automation = true;
+            } else {
+                c.arguments.emplace_back(job->argv[i]);
+            }
         }
         const char* exit_on_load = std::getenv("QUENVIK_EXIT_ON_LOAD");
         c.exit_on_load = exit_on_load != nullptr && std::strcmp(exit_on_load, "1") == 0;
@@ -777,6 +883,63 @@ void Shell::install_plugins() {
 
 void Shell::on_setup(std::function<void()> hook) { impl_->setup_hook = std::move(hook); }
 
+void Shell::on_arguments(std::function<void(std::vector<std::string>)> hook) {
+    impl_->arguments_hook = std::move(hook);
+}
+
+void Shell::wait_until_instance_gone(std::chrono::milliseconds limit) {
+    if (impl_->context.automation) return;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", config::kBundleIdentifier), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            1000, nullptr, nullptr);
+        if (reply == nullptr) return;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        if (!owned) return;
+        g_usleep(50 * 1000);
+    }
+}
+
+std::optional<int> Shell::claim_instance() {
+    // Automated programs run many at once in one session, each on folders of its own: none
+    // may hand over to another, nor take the id from a program a person started.
+    if (impl_->context.automation) return std::nullopt;
+    auto* application = G_APPLICATION(g_object_new(qv_application_get_type(), "application-id",
+                                                   config::kBundleIdentifier, "flags",
+                                                   G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+    impl_->application.reset(application);
+    g_signal_connect(application, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
+    // The desktop may activate the application over the bus without a command line.
+    g_signal_connect(application, "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer data) {
+                         static_cast<Impl*>(data)->present_main(nullptr, nullptr);
+                     }),
+                     impl_.get());
+    // Without a session bus this succeeds as a program on its own.
+    g_autoptr(GError) error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+        std::fprintf(stderr, "Quenvik could not register on the session bus (%s); it starts on its own.\n",
+                     error->message);
+        impl_->application.reset();
+        return std::nullopt;
+    }
+    if (!g_application_get_is_remote(application)) return std::nullopt;
+
+    // An instance runs already: it gets this start's command line and answers with the
+    // status to end with once it has taken it.
+    std::vector<std::string> command_line{config::kProgramName};
+    command_line.insert(command_line.end(), impl_->context.arguments.begin(), impl_->context.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : command_line) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return g_application_run(application, static_cast<int>(command_line.size()), argv.data());
+}
+
 EventEmitter& Shell::events() { return impl_->emitter; }
 
 bool Shell::automation() const { return impl_->context.automation; }
@@ -809,6 +972,7 @@ int Shell::run(const CommandTable& commands) {
     webkit_web_view_load_uri(main->view, impl_->context.start_url.c_str());
     gtk_widget_show_all(main->window);
     if (impl_->setup_hook) impl_->setup_hook();
+    impl_->hand_arguments(impl_->context.arguments);
     gtk_main();
     return 0;
 }

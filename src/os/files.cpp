@@ -9,6 +9,8 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include "config.h"
+
 namespace qv::os {
 
 bool path_exists(const std::filesystem::path& path) {
@@ -56,6 +58,10 @@ std::string errno_text(const std::string& what, int error) {
 }
 
 }  // namespace
+
+std::filesystem::path program_data_dir() {
+    return std::filesystem::path(g_get_user_data_dir()) / config::kProgramName;
+}
 
 std::filesystem::path downloads_dir() {
     std::string dir = xdg_download_dir();

@@ -12,6 +12,12 @@ namespace qv::os {
 // True when the file's metadata can be read (links followed); an error counts as absent.
 bool path_exists(const std::filesystem::path& path);
 
+// The program's own data folder: the user's data folder (XDG_DATA_HOME, else
+// ~/.local/share) with the program's name. The web view keeps the page's storage there and
+// the instance lock lives there, so both always name the same folder. It is not created
+// here.
+std::filesystem::path program_data_dir();
+
 // The user's download folder: the XDG download directory when one is set, else
 // ~/Downloads. It is not created here.
 std::filesystem::path downloads_dir();

@@ -1,8 +1,8 @@
 // Drives the real quenvik program through WebKitWebDriver (W3C WebDriver over HTTP).
 // Each session gets its own home folder, so storage, keyring data and downloads never
 // leak between tests.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -32,6 +32,15 @@ async function waitForDriver(base, child) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error('WebKitWebDriver did not start');
+}
+
+// The driver may answer before the program it ended is quite gone. A program holds its data
+// folder's lock until its very end, so once that lock is free (waiting at most ten seconds) a
+// restart on the same home cannot find the old program still there and be refused.
+function programEnded(home) {
+  const lock = join(home, '.local/share/quenvik/instance.lock');
+  if (!existsSync(lock)) return Promise.resolve();
+  return new Promise((done) => execFile('flock', ['--wait', '10', lock, 'true'], () => done()));
 }
 
 export class Session {
@@ -106,6 +115,7 @@ export class Session {
     } catch { /* the driver may already be gone */ }
     this.child.kill('SIGTERM');
     await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
+    await programEnded(this.home);
     if (!process.env.QUENVIK_KEEP_HOME && !this.keepHome) removeHome(this.home);
   }
 }
@@ -127,6 +137,26 @@ export function removeHome(home) {
   }
 }
 
+// The environment a program started by a test runs in: the test session's display, bus and
+// keyring, and folders of its own under `home`. `env` adds to it.
+export function programEnv(home, env = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    // The page's storage (local storage, IndexedDB) and the program's instance lock live
+    // under the program's data folder, so each start gets its own unless it reuses a `home`;
+    // the session's keyring daemon keeps its own folder and is shared by every start.
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
+    // A test build searches only these node candidates; none exists unless a test
+    // names its double, so no test starts a real node of this machine.
+    QUENVIK_PHOENIXD_CANDIDATES: join(home, 'no-node', 'phoenixd'),
+    ...env,
+  };
+}
+
 // Starts the program under WebDriver. `env` adds to the program's environment; `program`
 // runs another copy of the program (one installed into a temporary folder, for example).
 // A `home` given by the caller survives close(), so a test can start the program again on
@@ -136,21 +166,7 @@ export async function launch({ env = {}, args = [], home, program = binary } = {
   home = home || makeHome();
   const port = await freePort();
   const child = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, '.config'),
-      // The page's storage (local storage, IndexedDB) lives under the program's data folder,
-      // so each start gets its own unless it reuses a `home`; the session's keyring daemon
-      // keeps its own folder and is shared by every start.
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-      XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
-      // A test build searches only these node candidates; none exists unless a test
-      // names its double, so no test starts a real node of this machine.
-      QUENVIK_PHOENIXD_CANDIDATES: join(home, 'no-node', 'phoenixd'),
-      ...env,
-    },
+    env: programEnv(home, env),
     stdio: ['ignore', 'ignore', process.env.QUENVIK_E2E_VERBOSE ? 'inherit' : 'ignore'],
   });
   const base = `http://127.0.0.1:${port}`;
