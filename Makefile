@@ -53,3 +53,15 @@ fuzz:
 
 test-sanitize: deps
 	@scripts/run-sanitize $(ASAN_BUILD)
+
+# Installing the program a user runs, built in build/. PREFIX is where a per-user install
+# goes ($$HOME/.local when empty).
+PREFIX ?=
+
+.PHONY: install-user uninstall-user
+
+install-user: build
+	@scripts/install-user $(BUILD) "$(PREFIX)"
+
+uninstall-user:
+	@scripts/uninstall-user "$(PREFIX)"
