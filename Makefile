@@ -54,14 +54,18 @@ fuzz:
 test-sanitize: deps
 	@scripts/run-sanitize $(ASAN_BUILD)
 
-# Installing the program a user runs, built in build/. PREFIX is where a per-user install
-# goes ($$HOME/.local when empty).
+# Installing and packaging the program a user runs, built in build/. PREFIX is where a
+# per-user install goes ($$HOME/.local when empty); DIST is where the package is written.
 PREFIX ?=
+DIST ?= dist
 
-.PHONY: install-user uninstall-user
+.PHONY: install-user uninstall-user package
 
 install-user: build
 	@scripts/install-user $(BUILD) "$(PREFIX)"
 
 uninstall-user:
 	@scripts/uninstall-user "$(PREFIX)"
+
+package: build
+	@scripts/make-package $(BUILD) $(DIST)
