@@ -53,3 +53,27 @@ fuzz:
 
 test-sanitize: deps
 	@scripts/run-sanitize $(ASAN_BUILD)
+
+# Installing and releasing the program a user runs, built in build/. PREFIX is where a
+# per-user install goes ($$HOME/.local when empty); DIST is where the package and the
+# release files are written. `make release` needs QUENVIK_RELEASE_KEY (a minisign secret
+# key); RELEASE_VERSION, RELEASE_URL_BASE and RELEASE_NOTES are passed on when set.
+PREFIX ?=
+DIST ?= dist
+
+.PHONY: install-user uninstall-user package release
+
+install-user: build
+	@scripts/install-user $(BUILD) "$(PREFIX)"
+
+uninstall-user:
+	@scripts/uninstall-user "$(PREFIX)"
+
+package: build
+	@scripts/make-package $(BUILD) $(DIST)
+
+release: build
+	@scripts/make-release $(BUILD) $(DIST) \
+	  $(if $(RELEASE_VERSION),--version "$(RELEASE_VERSION)") \
+	  $(if $(RELEASE_URL_BASE),--url-base "$(RELEASE_URL_BASE)") \
+	  $(if $(RELEASE_NOTES),--notes "$(RELEASE_NOTES)")
