@@ -66,6 +66,17 @@ describe('update check', () => {
     }
   });
 
+  test('a return to idle planned for one state never hides a later one', async () => {
+    const answers = { check_for_update: { available: false, version: null, notes: null, date: null, installable: true, reason: null } };
+    const page = updatesPage({ answers });
+    await page.ctx.checkForUpdates();
+    assert.deepEqual(page.shown(), ['current']);
+    answers.check_for_update = { available: true, version: '0.3.0', notes: null, date: null, installable: true, reason: null };
+    await page.ctx.checkForUpdates(true);
+    page.runTimer(3000);
+    assert.deepEqual(page.shown(), ['available']);
+  });
+
   test('a copy that does not update itself says why and offers no install', async () => {
     const packaged = updatesPage({ answers: { check_for_update: { available: true, version: '0.3.0', notes: null, date: null,
       installable: false, reason: "Quenvik was installed by the system's package manager: it is updated there" } } });

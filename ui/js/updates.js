@@ -29,7 +29,11 @@ function listenForUpdateEvents(event, handler) {
   return Promise.resolve(function () {});
 }
 
+// Counts state changes, so a return to idle planned for one state never overrides a later one.
+var _updateStateChanges = 0;
+
 function setUpdateUI(updateState) {
+  _updateStateChanges++;
   UPDATE_STATES.forEach(function (name) {
     var el = document.getElementById('update-' + name);
     if (el) el.style.display = name === updateState ? '' : 'none';
@@ -49,9 +53,15 @@ function showUpdateError(text) {
   setUpdateUI('error');
 }
 
+// Shows the check button again after `ms`, unless the card has moved on meanwhile.
+function returnToIdleAfter(ms) {
+  var at = _updateStateChanges;
+  setTimeout(function () { if (_updateStateChanges === at) setUpdateUI('idle'); }, ms);
+}
+
 function showUpToDate() {
   setUpdateUI('current');
-  setTimeout(function () { setUpdateUI('idle'); }, 3000);
+  returnToIdleAfter(3000);
 }
 
 function checkForUpdates(silent) {
@@ -95,7 +105,7 @@ function checkForUpdates(silent) {
     var text = updateFailureText(err);
     showUpdateError('Update check failed: ' + text);
     if (!silent) toast('Update check failed', text, 'error');
-    setTimeout(function () { setUpdateUI('idle'); }, 4000);
+    returnToIdleAfter(4000);
   });
 }
 
