@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -93,6 +94,12 @@ int main(int argc, char** argv) {
     // Across sessions (two logins on one home folder), the data folder's lock: a second
     // program is refused before it opens a window, calls the keyring or starts the node.
     auto instance_lock = qv::os::InstanceLock::take(qv::os::program_data_dir());
+    // The program an update replaces lets go of its lock as it exits, a moment after the
+    // hand-over socket closes.
+    for (int tries = 0; after_update && !instance_lock && instance_lock.error().held_elsewhere && tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        instance_lock = qv::os::InstanceLock::take(qv::os::program_data_dir());
+    }
     if (!instance_lock) {
         std::fprintf(stderr, "%s\n", instance_lock.error().message.c_str());
         return 1;

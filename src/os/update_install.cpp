@@ -414,6 +414,16 @@ std::expected<void, std::string> hand_over_to(const fs::path& program,
     for (auto& arg : arguments) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const std::string path = program.string();
+    // The new version outlives this process. Standard streams that are pipes or sockets
+    // lead to whoever started this process, which may stop reading once it has ended, and a
+    // write there would then end the new version; they become /dev/null. Terminals and
+    // files stay.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    bool detach[3] = {false, false, false};
+    for (int fd = 0; fd < 3; ++fd) {
+        struct stat info {};
+        detach[fd] = null_fd >= 0 && ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+    }
 
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -421,10 +431,14 @@ std::expected<void, std::string> hand_over_to(const fs::path& program,
         const int saved = errno;
         ::close(sockets[0]);
         ::close(sockets[1]);
+        if (null_fd >= 0) ::close(null_fd);
         return std::unexpected("cannot start the new version: " + system_error_text(saved));
     }
     if (pid == 0) {
         ::setsid();
+        for (int fd = 0; fd < 3; ++fd) {
+            if (detach[fd]) ::dup2(null_fd, fd);
+        }
         if (sockets[1] == kChildFd) {
             ::fcntl(kChildFd, F_SETFD, 0);
         } else if (::dup2(sockets[1], kChildFd) < 0) {
@@ -435,6 +449,7 @@ std::expected<void, std::string> hand_over_to(const fs::path& program,
         ::_exit(127);
     }
     ::close(sockets[1]);
+    if (null_fd >= 0) ::close(null_fd);
     const int own_end = sockets[0];
 
     auto stop_child = [&](std::string why) -> std::expected<void, std::string> {

@@ -158,17 +158,19 @@ describe('updates in the installed program', { skip }, () => {
         ['wrong-key-id', /^Install failed: the update's signature is refused: the signature was made with a different key$/],
         ['altered-comment', /^Install failed: the update's signature is refused: the trusted comment's signature does not verify$/],
         ['truncated-signature', /^Install failed: the update's signature is unreadable: the signature file is incomplete$/],
-        ['empty-signature', /^Install failed: the update manifest has no signature for linux-x86_64$/],
-        ['unsigned', /^Install failed: the update manifest has no signature for linux-x86_64$/],
+        // A manifest without a signature is refused by the check already.
+        ['empty-signature', /^Update check failed: the update manifest has no signature for linux-x86_64$/],
+        ['unsigned', /^Update check failed: the update manifest has no signature for linux-x86_64$/],
         ['drop', /^Install failed: the download failed: /],
       ];
       double.set({ version: '0.3.0' });
       for (const [mode, expected] of refusals) {
         double.set({ mode });
         // Each install takes what a check showed: check first, as a user does.
-        await app.execute('checkForUpdates(true)');
-        await app.waitFor("document.getElementById('update-available').style.display !== 'none'", 10000);
-        const text = await errorAfter(app, 'installUpdate()');
+        await app.execute("document.getElementById('update-error').textContent = ''; return checkForUpdates(true)");
+        const text = (await cardState(app)).includes('error')
+          ? await app.execute("return document.getElementById('update-error').textContent")
+          : await errorAfter(app, 'installUpdate()');
         assert.match(text, expected, mode);
         assert.deepEqual(await cardState(app), ['error'], mode);
         assert.equal(await app.execute("return document.getElementById('install-btn').disabled"), false, mode);
@@ -227,7 +229,12 @@ describe('updates in the installed program', { skip }, () => {
       const after = await until(() => {
         const now = processesOf(program);
         return now.length === 1 && now[0] !== before[0] && !existsSync(`/proc/${before[0]}`) ? now : null;
-      }, 60000, 'the new version to take over');
+      }, 60000, 'the new version to take over').catch((e) => {
+        const seen = readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map((pid) => {
+          try { return `${pid} ${readlinkSync(`/proc/${pid}/exe`)}`; } catch { return ''; }
+        }).filter((line) => line.includes('quenvik'));
+        throw new Error(`${e.message}; before ${before}; lib ${readdirSync(join(prefix, 'lib'))}; running ${seen.join(', ')}`);
+      });
       assert.equal(execFileSync(join(bin, 'quenvik'), ['--version'], { encoding: 'utf8' }), 'quenvik 0.3.0\n');
       assert.equal(realpathSync(join(bin, 'quenvik')), program);
       // Once running, the new version removes the old one.
