@@ -24,7 +24,7 @@ describe('a keyring that never answers', () => {
   before(async () => {
     bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
     const address = await firstLine(bus, 'dbus-daemon');
-    service = spawn(join(buildDir, 'quenvik-silent-secret-service'), [], {
+    service = spawn(join(buildDir, 'quenvik-secret-service'), ['--silent'], {
       env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
       stdio: ['ignore', 'pipe', 'inherit'],
     });
