@@ -34,6 +34,8 @@ const KEYCHAIN_SEED = 'bark-mnemonic';
 // The credential store answers a read of an absent entry with this text; any other failure
 // means the store could not be read, which must never be taken as "no seed yet".
 const KEYCHAIN_ABSENT = 'No entry in the credential store';
+// A create-only write that found the name taken (locked or not) and kept what was there.
+const KEYCHAIN_EXISTS = 'An entry already exists in the credential store';
 const DEFAULT_DESCRIPTION = 'Quenvik';
 
 function storeGet(key) {
@@ -83,8 +85,13 @@ async function keychainRead(key) {
   }
 }
 
-function keychainWrite(key, value) {
-  return invokeNative('keychain_set', { service: KEYCHAIN_SERVICE, key, value });
+// Seeds and their archives are only ever created: a write never replaces a stored seed.
+function keychainCreate(key, value) {
+  return invokeNative('keychain_create', { service: KEYCHAIN_SERVICE, key, value });
+}
+
+function isTaken(err) {
+  return errorText(err).startsWith(KEYCHAIN_EXISTS);
 }
 
 // Reads the stored seed once at start. A seed an earlier version left in page storage is
@@ -102,10 +109,17 @@ async function loadDesktopSeed() {
   if (typeof legacy !== 'string' || !legacy.trim()) return;
   try {
     if (!desktopSeed) {
-      await keychainWrite(KEYCHAIN_SEED, legacy);
-      desktopSeed = legacy;
+      try {
+        await keychainCreate(KEYCHAIN_SEED, legacy);
+        desktopSeed = legacy;
+      } catch (err) {
+        if (!isTaken(err)) throw err;
+        // A seed was stored meanwhile: it wins, and the legacy one is archived beside it.
+        desktopSeed = await keychainRead(KEYCHAIN_SEED);
+        if (desktopSeed !== legacy) await keychainCreate(`barkMnemonicArchive_${Date.now()}`, legacy);
+      }
     } else if (legacy !== desktopSeed) {
-      await keychainWrite(`barkMnemonicArchive_${Date.now()}`, legacy);
+      await keychainCreate(`barkMnemonicArchive_${Date.now()}`, legacy);
     }
     storeDel('barkMnemonic');
   } catch {
@@ -126,13 +140,17 @@ async function getOrCreateSeed() {
   if (existing) return existing;
   const phrase = generateMnemonic();
   if (IS_NATIVE) {
-    // Look once more before writing, so a seed saved meanwhile is never replaced.
-    const current = await keychainRead(KEYCHAIN_SEED);
-    if (current) {
+    // Created, never stored over: when a seed turns up meanwhile (or the keyring holds one
+    // it would not show), that seed is the wallet's and the new phrase is dropped.
+    try {
+      await keychainCreate(KEYCHAIN_SEED, phrase);
+    } catch (err) {
+      if (!isTaken(err)) throw err;
+      const current = await keychainRead(KEYCHAIN_SEED);
+      if (!current) throw new Error('The keyring holds a wallet seed that could not be read');
       desktopSeed = current;
       return current;
     }
-    await keychainWrite(KEYCHAIN_SEED, phrase);
     desktopSeed = phrase;
   } else {
     storeSet('barkMnemonic', phrase);
@@ -334,6 +352,11 @@ if (IS_NATIVE) {
   await applyTestServer();
   await loadDesktopSeed();
   window.addEventListener('bark-seed-removed', () => { reloadDesktopSeed(); });
+  // A call on the seed's entry ended after the page had given up on it, so the memory copy
+  // may be wrong: it follows the keyring again.
+  window.addEventListener('keychain-late-outcome', (event) => {
+    if (event && event.detail && event.detail.account === KEYCHAIN_SEED) reloadDesktopSeed();
+  });
 }
 Object.freeze(NETWORKS);
 window.Bark = Bark;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ public:
 // What a running command may use besides its arguments.
 struct CallContext {
     EventEmitter& events;
+    // Ordered commands: asked to stop once the caller has stopped waiting for the answer.
+    // A body with several steps checks it before each step that changes something, so
+    // nothing is changed after the page has been told the call failed.
+    std::stop_token stop = {};
 };
 
 // Arguments arrive decoded: an object holding exactly the schema's keys, in schema order,
@@ -63,6 +68,10 @@ struct Command {
     // Ordered commands only: the longest wait for the answer, and the failure text after it.
     std::chrono::milliseconds limit{0};
     std::string limit_text = {};
+    // Ordered commands only: told the answer of a call that was still running when its
+    // limit ran out (the page already had `limit_text`), so the page can learn what
+    // really happened. Runs on the ordered worker; may emit events.
+    std::function<void(const json& args, const Result& late, EventEmitter& events)> late_outcome = {};
 };
 
 class CommandTable {

@@ -117,9 +117,11 @@ void Dispatcher::dispatch(std::string_view name, const json& args, Reply reply) 
     // The reply is shared so that it is still here to report a task that never started.
     auto shared_reply = std::make_shared<Reply>(std::move(reply));
     if (command->mode == Mode::Ordered) {
-        // A worker of the pool waits for the answer with the command's limit; only once it
-        // is there does the job join the ordered queue. The job joins here, on the main
-        // thread, so calls keep the order the page made them in.
+        // A worker of the pool waits for the answer with the command's limit, while the job
+        // joins the ordered queue here, on the main thread, so calls keep the order the page
+        // made them in. When the limit runs out first the job is given up: it never starts
+        // if it had not, and a running one reports its outcome through the command's
+        // late_outcome instead of the reply.
         auto ticket = std::make_shared<SerialWorker::Ticket<Result>>();
         auto waiting = runner_.submit([this, command, ticket, shared_reply] {
             auto answer = ticket->wait(command->limit);
@@ -131,10 +133,20 @@ void Dispatcher::dispatch(std::string_view name, const json& args, Reply reply) 
             (*shared_reply)(std::unexpected(waiting.error()));
             return;
         }
-        const bool queued = ordered_.submit<Result>(ticket, [this, command, args = std::move(*decoded)] {
-            CallContext context{events_};
-            return run_guarded(*command, args, context);
-        });
+        auto shared_args = std::make_shared<const json>(std::move(*decoded));
+        SerialWorker::LateOutcome<Result> late;
+        if (command->late_outcome) {
+            late = [this, command, shared_args](Result result) {
+                command->late_outcome(*shared_args, result, events_);
+            };
+        }
+        const bool queued = ordered_.submit<Result>(
+            ticket,
+            [this, command, shared_args](std::stop_token stop) {
+                CallContext context{events_, std::move(stop)};
+                return run_guarded(*command, *shared_args, context);
+            },
+            std::move(late));
         if (!queued) ticket->fulfil(std::unexpected(std::string(kNoThreadText)));
         return;
     }

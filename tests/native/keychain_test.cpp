@@ -32,7 +32,7 @@ protected:
                             "credential store tests";
         }
         store_ = os::make_secret_service_store();
-        auto probe = store_->open(service_, "probe").value()->get();
+        auto probe = store_->open(service_, "probe").value()->get({});
         if (!probe && probe.error().kind != os::CredentialError::Kind::NoEntry) {
             // The bus answers for a name nobody owns and no service file provides.
             if (probe.error().message.find("org.freedesktop.secrets") != std::string::npos) {
@@ -53,7 +53,7 @@ protected:
     void TearDown() override {
         if (!store_) return;
         for (const char* account : {"probe", "api-key", "other", "text"}) {
-            (void)store_->open(service_, account).value()->remove();
+            (void)store_->open(service_, account).value()->remove({});
         }
     }
 
@@ -137,16 +137,26 @@ public:
                                                                     std::string_view account) override {
         return std::make_unique<Entry>(*this, std::string(service) + "/" + std::string(account));
     }
+    os::CredentialResult<std::vector<std::string>> list(std::string_view, std::string_view) override {
+        return std::vector<std::string>{};
+    }
 
 private:
     struct Entry final : os::CredentialEntry {
         Entry(HangingStore& store, std::string name) : store(store), name(std::move(name)) {}
-        os::CredentialResult<void> set(std::string_view value) override {
+        os::CredentialResult<void> set(std::string_view value, std::stop_token) override {
             auto lock = store.wait();
             store.values[name] = std::string(value);
             return {};
         }
-        os::CredentialResult<std::string> get() override {
+        os::CredentialResult<void> create(std::string_view value, std::stop_token) override {
+            auto lock = store.wait();
+            if (!store.values.emplace(name, std::string(value)).second) {
+                return std::unexpected(os::CredentialError{os::CredentialError::Kind::Exists, "Exists"});
+            }
+            return {};
+        }
+        os::CredentialResult<std::string> get(std::stop_token) override {
             auto lock = store.wait();
             auto it = store.values.find(name);
             if (it == store.values.end()) {
@@ -154,7 +164,7 @@ private:
             }
             return it->second;
         }
-        os::CredentialResult<void> remove() override {
+        os::CredentialResult<void> remove(std::stop_token) override {
             auto lock = store.wait();
             if (store.values.erase(name) == 0) {
                 return std::unexpected(os::CredentialError{os::CredentialError::Kind::NoEntry, "No entry"});
@@ -195,8 +205,27 @@ protected:
 
     HangingStore store_;
     CommandTable table_;
+    // Late outcomes, gathered for the test thread, which is woken for each.
+    struct Recorded final : EventEmitter {
+        explicit Recorded(MainLoop& loop) : loop(loop) {}
+        void emit(std::string_view name, json payload) override {
+            {
+                std::lock_guard lock(mutex);
+                events.emplace_back(std::string(name), std::move(payload));
+            }
+            loop.post([] {});
+        }
+        std::vector<std::pair<std::string, json>> taken() {
+            std::lock_guard lock(mutex);
+            return events;
+        }
+        MainLoop& loop;
+        std::mutex mutex;
+        std::vector<std::pair<std::string, json>> events;
+    };
+
     qv::testing::ManualLoop loop_;
-    qv::testing::NoEvents events_;
+    Recorded events_{loop_};
     Dispatcher dispatcher_{table_, loop_, events_};
 };
 
@@ -245,6 +274,34 @@ TEST_F(KeyringCalls, AKeyringThatNeverAnswersFailsAfterTheLimitWhileOtherCallsAn
     auto after = dispatch("keychain_get", {{"service", "svc"}, {"key", "k"}});
     ASSERT_TRUE(loop_.pump_until([&] { return after->has_value(); }));
     EXPECT_EQ(**after, Result(json("v")));
+}
+
+TEST_F(KeyringCalls, ACallGivenUpNeverStartsAndARunningOneReportsItsOutcomeLate) {
+    // The page gave up on both calls and rolled back. The set was already with the store,
+    // so its outcome is reported; the delete queued behind it must never run, or it would
+    // remove the entry after the page was told it had not.
+    ASSERT_TRUE(store_.open("svc", "seed").value()->set("old", {}).has_value());
+    store_.hang(true);
+    auto stuck = dispatch("keychain_set", {{"service", "svc"}, {"key", "k"}, {"value", "v"}});
+    auto queued = dispatch("keychain_delete", {{"service", "svc"}, {"key", "seed"}});
+    ASSERT_TRUE(loop_.pump_until([&] { return stuck->has_value() && queued->has_value(); }));
+    EXPECT_EQ((*queued)->error(), "The keyring did not answer: is it locked?");
+    const auto calls_while_hung = store_.threads().size();
+
+    store_.hang(false);
+    std::optional<json> late;
+    ASSERT_TRUE(loop_.pump_until([&] {
+        for (auto& [name, payload] : events_.taken()) if (name == "keychain-late-outcome") late = payload;
+        return late.has_value();
+    }));
+    EXPECT_EQ(*late, json({{"service", "svc"}, {"account", "k"}, {"operation", "set"}, {"ok", true}, {"error", nullptr}}));
+
+    auto seed = dispatch("keychain_get", {{"service", "svc"}, {"key", "seed"}});
+    ASSERT_TRUE(loop_.pump_until([&] { return seed->has_value(); }));
+    EXPECT_EQ(**seed, Result(json("old")));
+    // Only the set and the last read reached the store; the given-up delete never did.
+    EXPECT_EQ(store_.threads().size(), calls_while_hung + 1);
+    for (auto& [name, payload] : events_.taken()) EXPECT_EQ(payload.at("operation"), "set");
 }
 
 }  // namespace

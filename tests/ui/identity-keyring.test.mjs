@@ -18,7 +18,8 @@ let generated = 0;
 const nostr = () => ({ generate: () => { generated += 1; return { ...NEW }; }, fromNsec: (nsec) => ({ ...KNOWN[nsec] }) });
 const privateOf = (r) => json({ nsec: r.nsec, privkeyHex: r.privkeyHex });
 const NOTICE = ['keyring-notice', 'keyring-notice-text'];
-const writes = (host) => host.calls.filter((c) => c.cmd === 'keychain_set');
+const writes = (host) => host.calls.filter((c) => c.cmd === 'keychain_set' || c.cmd === 'keychain_create');
+const LOCKED = 'The keyring is locked';
 
 function desktop({ keychain = {}, fail = {}, storage = {}, confirm } = {}) {
   const host = new FakeHost({ keychain, fail });
@@ -55,6 +56,47 @@ describe('first start with the public record gone', () => {
     assert.equal(JSON.parse(host.entry('identity-private')).nsec, NEW.nsec);
     assert.equal(page.stored('identity').npub, NEW.npub);
     assert.equal(page.el('keyring-notice').hidden, true);
+  });
+
+  test('a keyring that is locked and holds the key: nothing is written, the page says it is locked, and unlocking brings the key back', async () => {
+    // The keyring answers a read of its locked item with "locked", and would take a store
+    // (its store prompt accepted): a store here would replace the user's real key.
+    const { host, page } = desktop({ keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) }, fail: { keychain_get: LOCKED } });
+    await start(page);
+    assert.deepEqual(writes(host), [], 'nothing is written while the keyring is locked');
+    assert.equal(JSON.parse(host.entry('identity-private')).nsec, OLD.nsec);
+    assert.equal(page.stored('identity'), undefined, 'storage names no identity the keyring lacks');
+    assert.equal(page.el('keyring-notice').hidden, false);
+    assert.match(page.el('keyring-notice-text').textContent, /^The keyring is locked\. Your identity is kept in memory only and nothing was written/);
+
+    delete host.fail.keychain_get;
+    page.clock.advance(30000);
+    await settle(); await settle(); await settle();
+    assert.deepEqual(writes(host), []);
+    assert.equal(page.state().identity.npub, OLD.npub, 'the stored key wins');
+    assert.equal(page.el('keyring-notice').hidden, true);
+  });
+
+  test('a key that turns up between the read and the write is kept: the first save only creates', async () => {
+    // Another window stores its key right after this page found the keyring empty.
+    const host = new FakeHost();
+    const plainInvoke = host.invoke;
+    let first = true;
+    host.invoke = async (cmd, args) => {
+      try {
+        return await plainInvoke(cmd, args);
+      } finally {
+        if (cmd === 'keychain_get' && first) {
+          first = false;
+          host.keychain.set('app.quenvik.desktop/identity-private', privateOf(OLD));
+        }
+      }
+    };
+    const page = identityPage({ host, elements: NOTICE, window: { NostrID: nostr() } });
+    const refused = await page.ctx.saveIdentity(NEW).then(() => null, (e) => e);
+    assert.equal(refused && refused.storedPrivateFields && refused.storedPrivateFields.nsec, OLD.nsec);
+    assert.equal(JSON.parse(host.entry('identity-private')).nsec, OLD.nsec);
+    assert.equal(host.calls.some((c) => c.cmd === 'keychain_set'), false);
   });
 
   test('a locked keyring: the new identity is kept in memory, the page says why, and a retry saves it', async () => {

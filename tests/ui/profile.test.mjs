@@ -30,7 +30,7 @@ describe('identity record in desktop mode', () => {
   });
 
   test('when the keyring refuses the move, the record stays in storage rather than being lost', async () => {
-    const host = new FakeHost({ fail: { keychain_set: 'The keyring is locked' } });
+    const host = new FakeHost({ fail: { keychain_set: 'The keyring is locked', keychain_create: 'The keyring is locked' } });
     const page = identityPage({ host, storage: { qv_identity: json(WEB_RECORD) } });
     assert.deepEqual(plain(await page.ctx.loadIdentity()), WEB_RECORD);
     assert.deepEqual(page.stored('identity'), WEB_RECORD);
@@ -61,7 +61,7 @@ describe('identity record in desktop mode', () => {
     assert.deepEqual(page.stored('identity'), { npub: WEB_RECORD.npub, pubkeyHex: WEB_RECORD.pubkeyHex });
     assert.deepEqual(JSON.parse(host.entry('identity-private')), { nsec: WEB_RECORD.nsec, privkeyHex: WEB_RECORD.privkeyHex });
 
-    const refusing = new FakeHost({ fail: { keychain_set: 'denied' } });
+    const refusing = new FakeHost({ fail: { keychain_set: 'denied', keychain_create: 'denied' } });
     const other = identityPage({ host: refusing });
     await assert.rejects(other.ctx.saveIdentity(WEB_RECORD), /denied/);
     assert.equal(other.stored('identity'), undefined);
@@ -192,7 +192,7 @@ describe('saveAllSettings', () => {
   });
 
   test('desktop mode: a key the keyring refuses is reported, not announced as saved', async () => {
-    const host = new FakeHost({ fail: { keychain_set: 'The keyring is locked' } });
+    const host = new FakeHost({ fail: { keychain_set: 'The keyring is locked', keychain_create: 'The keyring is locked' } });
     const page = identityPage({ host, elements });
     fill(page, { 'profile-cerebras-key': 'csk-new' });
     await page.ctx.saveAllSettings();

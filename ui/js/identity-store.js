@@ -120,6 +120,10 @@ var _keyringTrouble = null;   // {kind: 'unsaved' | 'unread', text}
 var _keyringRetryTimer = null;
 
 function keyringNoticeText(trouble) {
+  if (isKeyringLockedError(trouble.text)) {
+    return 'The keyring is locked. Your identity is kept in memory only and nothing was written to the keyring.' +
+      ' Unlock the keyring, then press Try again.';
+  }
   if (trouble.kind === 'unread') {
     return 'Your private key could not be read from the keyring: ' + trouble.text +
       ' Unlock the keyring, then press Try again.';
@@ -217,6 +221,12 @@ async function retryOnce() {
 (function bindKeyringRetry() {
   if (typeof window.addEventListener !== 'function') return;
   window.addEventListener('focus', function () { if (_keyringTrouble) retryIdentityKeyring(); });
+  // A call on the identity's entry ended after the page had given up on it: what the page
+  // believes may be wrong now, so it looks again (a retry reads the entry first).
+  window.addEventListener('keychain-late-outcome', function (event) {
+    var detail = event && event.detail;
+    if (detail && detail.account === KEYCHAIN_ENTRIES.identity && _keyringTrouble) retryIdentityKeyring();
+  });
 })();
 
 // --- Loading, saving, removing -----------------------------------------------------------
@@ -272,6 +282,21 @@ async function loadIdentity() {
   }
 }
 
+// Creates the private-fields entry. When the keyring turns out to hold one already, that
+// one is read: the same key counts as saved, another key rejects with `storedPrivateFields`.
+async function createPrivateFields(priv) {
+  try {
+    await keychainCreate(KEYCHAIN_ENTRIES.identity, JSON.stringify(priv));
+  } catch (err) {
+    if (!isEntryExistsError(err)) throw err;
+    var stored = await readPrivateFields();
+    if (stored && stored.nsec === priv.nsec) return;
+    var kept = new Error('The keyring already holds another identity; it was kept and nothing was replaced');
+    kept.storedPrivateFields = stored;
+    throw kept;
+  }
+}
+
 // Saves a record in both places. The credential store is written first, so storage never
 // names an identity whose private fields were not kept. Before writing, the store is read:
 // when it already holds a different key, nothing is written and the call rejects with an
@@ -291,7 +316,12 @@ async function saveIdentity(record, opts) {
         kept.storedPrivateFields = existing;
         throw kept;
       }
-      if (!existing || existing.nsec !== parts.priv.nsec || JSON.stringify(existing) !== JSON.stringify(parts.priv)) {
+      if (!existing) {
+        // Nothing was stored a moment ago: the entry is created, never replaced, so a key
+        // that turns up meanwhile (another window, a keyring that was locked) is kept.
+        await createPrivateFields(parts.priv);
+      } else if (existing.nsec !== parts.priv.nsec || JSON.stringify(existing) !== JSON.stringify(parts.priv)) {
+        // The same key with other fields, or a replacement the user chose.
         await keychainSet(KEYCHAIN_ENTRIES.identity, JSON.stringify(parts.priv));
       }
     } catch (e) {

@@ -250,7 +250,8 @@ async function writeSeedArchive(phrase) {
   while (await archiveKeyTaken(BARK_ARCHIVE_PREFIX + stamp)) stamp += 1;
   var key = BARK_ARCHIVE_PREFIX + stamp;
   if (IS_NATIVE) {
-    await keychainSet(key, phrase);
+    // Created, never stored over: an archive under this name already is someone's seed.
+    await keychainCreate(key, phrase);
     if ((await keychainGet(key)) !== phrase) throw new Error('the keyring did not keep the archive');
   } else if (!store.set(key, phrase) || store.get(key) !== phrase) {
     throw new Error("this page's storage did not keep the archive");
@@ -306,7 +307,13 @@ async function archiveAndClearBarkSeed() {
 // wallet made in the meantime is never replaced; the archives stay either way.
 async function restoreBarkSeed(taken) {
   if (!taken) return;
-  if (taken.keyringSeed && !(await readKeyringBarkSeed())) await keychainSet(BARK_SEED_ENTRY, taken.keyringSeed);
+  if (taken.keyringSeed && !(await readKeyringBarkSeed())) {
+    try {
+      await keychainCreate(BARK_SEED_ENTRY, taken.keyringSeed);
+    } catch (err) {
+      if (!isEntryExistsError(err)) throw err;
+    }
+  }
   if (taken.storedSeed && !store.get(BARK_SEED_STORAGE_KEY)) store.set(BARK_SEED_STORAGE_KEY, taken.storedSeed);
   for (var i = 0; i < taken.flags.length; i++) localStorage.setItem(taken.flags[i][0], taken.flags[i][1]);
   // The same event makes the bridge read the restored seed back into memory.
@@ -363,6 +370,20 @@ async function confirmSwitchNsec() {
   toast('Identity replaced', outcome.archived ? 'New nsec active · old Bark seed archived locally' : 'New nsec active · there was no Bark seed to archive', 'success');
 }
 
+// Rolls the identity's entry back to `previous` after a failed switch, by what the keyring
+// holds now rather than by what the failed call may have done.
+async function putBackPreviousIdentity(previous) {
+  var held;
+  try {
+    held = await readPrivateFields();
+  } catch (err) {
+    // Unknown: nothing is written blind; a late outcome or the next start reads it again.
+    return;
+  }
+  if (held && held.nsec === previous.nsec) return;
+  try { await saveIdentity(previous, { replace: true }); } catch (e) { /* storage still names the old npub */ }
+}
+
 // The switch proper. Resolves with {identity, archived}, or null when nothing needed doing;
 // rejects with the reason when it stopped, having left the old identity and seed in place.
 async function replaceIdentity(nsec, previous) {
@@ -377,11 +398,11 @@ async function replaceIdentity(nsec, previous) {
   try {
     await saveIdentity(record, { replace: true });
   } catch (err) {
-    // The keyring may already hold the new key while storage refused the public record;
-    // the old key goes back, so the next start does not pair the old npub with a new nsec.
-    if (IS_NATIVE && previous.nsec) {
-      try { await saveIdentity(previous, { replace: true }); } catch (e) { /* storage still names the old npub */ }
-    }
+    // The keyring may already hold the new key while storage refused the public record,
+    // or a write that timed out may have landed after all: the entry is read back first,
+    // and the old key goes back only when the keyring holds another one, so the next start
+    // does not pair the old npub with a new nsec.
+    if (IS_NATIVE && previous.nsec) await putBackPreviousIdentity(previous);
     try {
       await restoreBarkSeed(taken);
     } catch (restoreErr) {

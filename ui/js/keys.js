@@ -29,12 +29,30 @@ function isNoEntryError(err) {
   return errorText(err).indexOf(KEYRING_NO_ENTRY_PREFIX) === 0;
 }
 
+// A create-only write found something under the name (locked or not) and kept it.
+var KEYRING_EXISTS_PREFIX = 'An entry already exists in the credential store';
+// A read found the entry but the keyring stayed locked (its unlock prompt was dismissed).
+var KEYRING_LOCKED_TEXT = 'The keyring is locked';
+
+function isEntryExistsError(err) {
+  return errorText(err).indexOf(KEYRING_EXISTS_PREFIX) === 0;
+}
+
+function isKeyringLockedError(err) {
+  return errorText(err).indexOf(KEYRING_LOCKED_TEXT) === 0;
+}
+
 function keychainGet(key) {
   return nativeInvoke('keychain_get', { service: KEYCHAIN_SERVICE, key: key });
 }
 
 function keychainSet(key, value) {
   return nativeInvoke('keychain_set', { service: KEYCHAIN_SERVICE, key: key, value: value });
+}
+
+// Stores a secret only when nothing is stored under its name; never replaces one.
+function keychainCreate(key, value) {
+  return nativeInvoke('keychain_create', { service: KEYCHAIN_SERVICE, key: key, value: value });
 }
 
 function keychainDelete(key) {
@@ -153,3 +171,18 @@ function bindKeyMaskFields(root) {
 }
 
 if (typeof document !== 'undefined') bindKeyMaskFields(document);
+
+// A keyring call that was still running when the page was told it had failed ends later;
+// the program says how with "keychain-late-outcome". It is passed on as a page event of
+// the same name, so each area that owns an entry (the identity, the wallet's seed) can
+// read its entry back instead of trusting what it assumed when the call failed.
+(function relayLateKeyringOutcomes() {
+  if (!IS_NATIVE || typeof nativeListen !== 'function' || typeof window.dispatchEvent !== 'function') return;
+  try {
+    Promise.resolve(nativeListen('keychain-late-outcome', function (event) {
+      var detail = event && event.payload !== undefined ? event.payload : event;
+      if (!detail || detail.service !== KEYCHAIN_SERVICE) return;
+      window.dispatchEvent(new CustomEvent('keychain-late-outcome', { detail: detail }));
+    })).catch(function () { /* without events the page reads entries back at its next start */ });
+  } catch (e) { /* the same */ }
+})();

@@ -1,10 +1,14 @@
-// The program on a session bus whose Secret Service never answers (an unlock prompt that
-// nobody can see): the window keeps answering, and a credential call fails after its limit.
+// The program against the tests' Secret Service on a private session bus: one that never
+// answers (an unlock prompt that nobody can see), where the window keeps answering and a
+// credential call fails after its limit; and a locked one that must not lose the keys it
+// holds when the page's storage is gone.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, launch } from './lib/driver.mjs';
 
@@ -24,7 +28,7 @@ describe('a keyring that never answers', () => {
   before(async () => {
     bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
     const address = await firstLine(bus, 'dbus-daemon');
-    service = spawn(join(buildDir, 'quenvik-silent-secret-service'), [], {
+    service = spawn(join(buildDir, 'quenvik-secret-service'), ['--silent'], {
       env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
       stdio: ['ignore', 'pipe', 'inherit'],
     });
@@ -53,5 +57,61 @@ describe('a keyring that never answers', () => {
     assert.deepEqual(v.order, ['echo', 'keychain']);
     assert.equal(v.failure, 'The keyring did not answer: is it locked?');
     assert.ok(v.elapsed >= LIMIT_MS - 50, `failed after ${v.elapsed} ms`);
+  });
+});
+
+describe('a reinstall that meets a locked keyring', () => {
+  // The identity and the wallet seed are in the keyring, the page's storage is gone (a new
+  // data folder), and the keyring is locked: every read prompt is dismissed while a store
+  // prompt would be accepted, so any store the program made would replace a real key.
+  const IDENTITY = JSON.stringify({ nsec: 'nsec1keptkeptkept', privkeyHex: 'ab'.repeat(32) });
+  const SEED = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
+  const entry = (account, secret) => ({
+    label: `app.quenvik.desktop (${account})`,
+    attributes: { 'xdg:schema': 'app.quenvik.Credential', service: 'app.quenvik.desktop', account },
+    secret,
+  });
+  let bus, service, app, dir, stateFile;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'quenvik-locked-'));
+    stateFile = join(dir, 'keyring.json');
+    writeFileSync(stateFile, JSON.stringify({ locked: true, items: [entry('identity-private', IDENTITY), entry('bark-mnemonic', SEED)] }));
+    bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const address = await firstLine(bus, 'dbus-daemon');
+    service = spawn(join(buildDir, 'quenvik-secret-service'),
+      ['--state', stateFile, '--locked', '--read-prompts=dismiss', '--store-prompts=accept'], {
+        env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
+        stdio: ['ignore', 'pipe', 'inherit'],
+      });
+    assert.equal(await firstLine(service, 'the Secret Service double'), 'ready');
+    app = await launch({ env: { DBUS_SESSION_BUS_ADDRESS: address } });
+    await app.navigate();
+  });
+  after(async () => {
+    if (app) await app.close();
+    service?.kill();
+    bus?.kill();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('the start replaces and deletes nothing, and the page says the keyring is locked', async () => {
+    const out = await app.run(`
+      const until = async (ok) => { for (let i = 0; i < 200 && !ok(); i++) await new Promise((r) => setTimeout(r, 50)); };
+      await until(() => window.Bark && state.identity && !document.getElementById('keyring-notice').hidden);
+      // A wallet operation needs the seed: it must fail rather than make a new one.
+      const wallet = await window.Bark.balance(false).then(() => 'opened', (e) => String(e && e.message || e));
+      const notice = document.getElementById('keyring-notice');
+      return { hidden: notice.hidden, text: document.getElementById('keyring-notice-text').textContent, wallet };`);
+    const v = out.value;
+    assert.equal(v.hidden, false);
+    assert.match(v.text, /^The keyring is locked\./);
+    assert.match(v.wallet, /The keyring is locked/);
+
+    const kept = JSON.parse(readFileSync(stateFile, 'utf8'));
+    const byAccount = Object.fromEntries(kept.items.map((i) => [i.attributes.account, i.secret]));
+    assert.equal(kept.items.length, 2, JSON.stringify(kept.items.map((i) => i.attributes.account)));
+    assert.equal(byAccount['identity-private'], IDENTITY);
+    assert.equal(byAccount['bark-mnemonic'], SEED);
   });
 });

@@ -41,6 +41,11 @@ export class FakeHost {
     const name = args && this.entryName(args);
     switch (cmd) {
       case 'keychain_set': this.keychain.set(name, args.value); return null;
+      case 'keychain_create':
+        // Create-only, as the program's command: anything stored under the name is kept.
+        if (this.keychain.has(name)) throw `An entry already exists in the credential store for ${name}; it was kept and nothing was written`;
+        this.keychain.set(name, args.value);
+        return null;
       case 'keychain_get':
         if (!this.keychain.has(name)) throw `No entry in the credential store for ${name}`;
         return this.keychain.get(name);
