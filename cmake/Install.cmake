@@ -26,16 +26,6 @@ if(NOT QUENVIK_APPLICATION_ID MATCHES "^[A-Za-z0-9_.-]+$")
   message(FATAL_ERROR "Could not read kBundleIdentifier from src/config.h.in")
 endif()
 
-# The processor the release archives and packages are named after, kept in the cache so the
-# release script can read it from the build folder.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(QUENVIK_TARGET_ARCH x86_64 CACHE INTERNAL "Processor the program is built for")
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
-  set(QUENVIK_TARGET_ARCH aarch64 CACHE INTERNAL "Processor the program is built for")
-else()
-  set(QUENVIK_TARGET_ARCH ${CMAKE_SYSTEM_PROCESSOR} CACHE INTERNAL "Processor the program is built for")
-endif()
-
 # `cmake --install` never builds, and CPack's own install step builds nothing either: the
 # package and install scripts check that the programs were built and take them as they are,
 # so packaging a test build in CI does not start a second compile of every test.
