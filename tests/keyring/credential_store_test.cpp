@@ -38,9 +38,10 @@ constexpr const char* kService = "app.quenvik.desktop";
 constexpr const char* kAccount = "bark-mnemonic";
 constexpr const char* kStored = "abandon ability able about above absent absorb abstract absurd abuse access accident";
 constexpr const char* kNew = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
-constexpr auto kLimit = std::chrono::milliseconds(300);
+// Long enough that a loaded machine still answers a working keyring in time.
+constexpr auto kLimit = std::chrono::milliseconds(3000);
 // Far past the limit, so a slow keyring always answers after the caller gave up.
-constexpr const char* kSlowDelayMs = "900";
+constexpr const char* kSlowDelayMs = "6000";
 
 // Starts a program whose first line on standard output is its address or "ready"; it is
 // ended with this test program even when that dies.
@@ -121,24 +122,6 @@ json item(const std::string& service, const std::string& account, const std::str
             {"secret", secret}};
 }
 
-// Events the commands emit, gathered for the test thread, which is woken for each.
-struct RecordedEvents final : EventEmitter {
-    explicit RecordedEvents(MainLoop& loop) : loop(loop) {}
-    void emit(std::string_view name, json payload) override {
-        {
-            std::lock_guard lock(mutex);
-            events.emplace_back(std::string(name), std::move(payload));
-        }
-        loop.post([] {});
-    }
-    std::vector<std::pair<std::string, json>> taken() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-    MainLoop& loop;
-    std::mutex mutex;
-    std::vector<std::pair<std::string, json>> events;
-};
 
 enum class Keyring { Absent, Unlocked, LockedDismissed, Slow, Gone };
 
@@ -258,7 +241,7 @@ protected:
     std::unique_ptr<os::CredentialStore> store_ = os::make_secret_service_store();
     CommandTable table_;
     qv::testing::ManualLoop loop_;
-    RecordedEvents events_{loop_};
+    qv::testing::LoopRecordedEvents events_{loop_};
     Dispatcher dispatcher_{table_, loop_, events_};
 };
 

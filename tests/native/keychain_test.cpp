@@ -205,27 +205,10 @@ protected:
 
     HangingStore store_;
     CommandTable table_;
-    // Late outcomes, gathered for the test thread, which is woken for each.
-    struct Recorded final : EventEmitter {
-        explicit Recorded(MainLoop& loop) : loop(loop) {}
-        void emit(std::string_view name, json payload) override {
-            {
-                std::lock_guard lock(mutex);
-                events.emplace_back(std::string(name), std::move(payload));
-            }
-            loop.post([] {});
-        }
-        std::vector<std::pair<std::string, json>> taken() {
-            std::lock_guard lock(mutex);
-            return events;
-        }
-        MainLoop& loop;
-        std::mutex mutex;
-        std::vector<std::pair<std::string, json>> events;
-    };
+    // Late outcomes, gathered for the test thread.
 
     qv::testing::ManualLoop loop_;
-    Recorded events_{loop_};
+    qv::testing::LoopRecordedEvents events_{loop_};
     Dispatcher dispatcher_{table_, loop_, events_};
 };
 

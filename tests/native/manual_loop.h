@@ -7,6 +7,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
+#include <utility>
+#include <string>
 
 #include "bridge/dispatcher.h"
 
@@ -38,6 +41,25 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
+};
+
+// Events a command emits, gathered for the test thread, which the loop wakes for each.
+struct LoopRecordedEvents final : EventEmitter {
+    explicit LoopRecordedEvents(MainLoop& loop) : loop(loop) {}
+    void emit(std::string_view name, json payload) override {
+        {
+            std::lock_guard lock(mutex);
+            events.emplace_back(std::string(name), std::move(payload));
+        }
+        loop.post([] {});
+    }
+    std::vector<std::pair<std::string, json>> taken() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    MainLoop& loop;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> events;
 };
 
 }  // namespace qv::testing
