@@ -3,6 +3,7 @@
 // hands every request for them to the local double, so nothing leaves the machine.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { arkAddressScript as addressScript, startArkDouble } from '../../doubles/ark/launch.mjs';
 import { launchChromium, startDouble } from './lib/harness.mjs';
 
@@ -164,5 +165,47 @@ describe('Ark engine against the doubles', () => {
     await useSeed(firstSeed, true);
     await reload();
     assert.deepEqual(await run('Bark.newAddress()'), first);
+  });
+
+  test('an identity switch closes the open wallet: the receive address then belongs to the new seed', async () => {
+    const known = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
+    await freshPage();
+    await page.evaluate((identity) => {
+      localStorage.setItem('qv_identity', JSON.stringify(identity));
+      localStorage.setItem('qv_hasLaunched', 'true');
+    }, { nsec: known.nsec, npub: known.npub });
+    await page.goto(app);
+    const addressShown = () => page.evaluate(() => {
+      const text = document.getElementById('wallet-address').textContent;
+      return /^tark1/.test(text) ? text : null;
+    });
+    await page.waitForFunction(() => /^tark1/.test(document.getElementById('wallet-address').textContent), null, { timeout: 20000 });
+    const before = await addressShown();
+    const oldSeed = await stored('barkMnemonic');
+    assert.equal((await run('Bark.newAddress()')).ok, before, 'the open wallet gives the same address again');
+
+    const other = await page.evaluate(() => NostrID.generate());
+    await page.evaluate(() => switchTab('profile'));
+    await page.click('text=Attach different nsec');
+    await page.check('#switch-confirm-check');
+    await page.fill('#switch-nsec-input', other.nsec);
+    await page.click('#switch-continue-btn');
+    await page.waitForFunction((npub) => state.identity.npub === npub, other.npub, { timeout: 20000 });
+    await page.waitForFunction((old) => /^tark1/.test(document.getElementById('wallet-address').textContent)
+      && document.getElementById('wallet-address').textContent !== old, before, { timeout: 20000 });
+
+    const after = await addressShown();
+    const newSeed = await stored('barkMnemonic');
+    assert.ok(newSeed && newSeed !== oldSeed, 'the next opening made a new seed');
+    assert.notEqual(after, before);
+    assert.equal((await run('Bark.newAddress()')).ok, after);
+    const archived = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('qv_barkMnemonicArchive_'))
+      .map((k) => JSON.parse(localStorage.getItem(k))));
+    assert.deepEqual(archived, [oldSeed]);
+
+    // A fresh page opens the new seed's wallet, which gives the address Receive showed.
+    await reload();
+    assert.equal(await stored('barkMnemonic'), newSeed);
+    assert.deepEqual(await run('Bark.newAddress()'), { ok: after });
   });
 });
