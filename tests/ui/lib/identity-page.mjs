@@ -69,7 +69,7 @@ class Events {
 // Lets pending promise callbacks run.
 export const settle = () => new Promise((r) => setImmediate(r));
 
-export function identityPage({ host, storage = {}, elements = [], fetch, search = '', window: extra = {} } = {}) {
+export function identityPage({ host, storage = {}, elements = [], fetch, search = '', window: extra = {}, scripts = IDENTITY_SCRIPTS } = {}) {
   const clock = new Clock();
   const events = new Events();
   const toasts = [];
@@ -78,7 +78,7 @@ export function identityPage({ host, storage = {}, elements = [], fetch, search 
     search,
     elements,
     fetch,
-    scripts: IDENTITY_SCRIPTS,
+    scripts,
     window: {
       setTimeout: clock.setTimeout,
       clearTimeout: clock.clearTimeout,
