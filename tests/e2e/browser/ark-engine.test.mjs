@@ -208,4 +208,24 @@ describe('Ark engine against the doubles', () => {
     assert.equal(await stored('barkMnemonic'), newSeed);
     assert.deepEqual(await run('Bark.newAddress()'), { ok: after });
   });
+
+  test('a closed engine wallet gives no address or invoice; a fresh opening of its seed does', async () => {
+    await freshPage();
+    const outcome = await page.evaluate(async ([server, esplora]) => {
+      const { Wallet, generateMnemonic } = await import('./vendor/ark-engine.js');
+      const args = { mnemonic: generateMnemonic(), dbName: 'bark-closed-test',
+        config: { serverAddress: server, esploraAddress: esplora, network: 'Signet' } };
+      const wallet = await Wallet.create({ ...args, forceRescan: false });
+      const address = await wallet.newAddress();
+      await wallet.close();
+      const refused = [];
+      for (const call of [() => wallet.newAddress(), () => wallet.bolt11Invoice({ amountSats: 500 })]) {
+        try { await call(); refused.push(null); } catch (e) { refused.push(e.message); }
+      }
+      const again = await Wallet.open(args);
+      return { address, refused, reopened: await again.newAddress() };
+    }, [SIGNET.server, SIGNET.esplora]);
+    assert.deepEqual(outcome.refused, Array(2).fill('This wallet was closed; open it again to receive'));
+    assert.equal(outcome.reopened, outcome.address);
+  });
 });
