@@ -28,4 +28,14 @@ std::filesystem::path downloads_dir();
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view contents, mode_t mode);
 
+// What `create_file_atomically` did: wrote the new file, or found the name taken.
+enum class CreateOutcome { Created, NameTaken };
+
+// Writes `contents` to a new file at `path` and never replaces anything already there
+// (a file, a folder or a link of that name makes it answer NameTaken). The text is written
+// and flushed to a temporary file in the same folder first and then linked under its name
+// in one step, so the file appears whole or not at all. The error text is the file system's.
+std::expected<CreateOutcome, std::string> create_file_atomically(const std::filesystem::path& path,
+                                                                 std::string_view contents, mode_t mode);
+
 }  // namespace qv::os
