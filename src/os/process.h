@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::os {
@@ -27,6 +28,8 @@ struct SpawnOptions {
     // Starts the child in a session of its own, so a terminal's Ctrl-C or hang-up that
     // ends this program does not reach a child meant to outlive it.
     bool new_session = false;
+    // Variables set (or replaced) in the child's environment; the rest is inherited.
+    std::vector<std::pair<std::string, std::string>> environment{};
 };
 
 // What a finished child left behind. `exit_code` is the code it passed to exit, or
