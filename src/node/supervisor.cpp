@@ -292,7 +292,8 @@ ListenerJudgement Supervisor::check_listener(PhoenixState& state) const {
     if (judgement.verdict == ListenerVerdict::Ours) {
         std::vector<PhoenixState::VerifiedSocket> verified;
         for (std::size_t i = 0; i < sockets->size(); ++i) {
-            verified.push_back({observed[i].holders.front().pid, (*sockets)[i].inode});
+            const auto& holders = observed[i].holders;
+            verified.push_back({holders.empty() ? 0 : holders.front().pid, (*sockets)[i].inode});
         }
         state.remember_verified(std::move(verified));
     } else {

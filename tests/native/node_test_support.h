@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -64,6 +65,7 @@ public:
     explicit ListenerOfAnotherUser(int port) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(received_, O_CLOEXEC) != 0) return;
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only system calls from here on: the parent has other threads.
@@ -72,6 +74,10 @@ public:
             if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
                 ::_exit(10);
             }
+            // It ends with the test program, however that ends. (Changing the user clears
+            // this setting, so it comes after.)
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(12);
             const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
             const int on = 1;
             ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
