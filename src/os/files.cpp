@@ -142,6 +142,7 @@ std::expected<CreateOutcome, std::string> create_file_atomically(const std::file
     if (linked == 0) return CreateOutcome::Created;
     if (error == EEXIST) return CreateOutcome::NameTaken;
     return std::unexpected(errno_text(path.string(), error));
+}
 
 std::optional<std::filesystem::path> home_from_user_database() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
