@@ -53,7 +53,14 @@ function startupPlan() {
   return STARTUP_PLANS[pageKind()] || STARTUP_PLANS.main;
 }
 
+// True while no tab has been shown since `generation` was read: start-up waits on the
+// keyring and the key code, and a tab the user picked meanwhile is not taken away again.
+function noTabChosenSince(generation) {
+  return typeof _tabGeneration !== 'number' || _tabGeneration === generation;
+}
+
 async function finishStartup(plan) {
+  var tabsAtStart = typeof _tabGeneration === 'number' ? _tabGeneration : 0;
   await loadSavedSecrets();
   if (plan.firstLaunch) {
     try {
@@ -62,7 +69,7 @@ async function finishStartup(plan) {
       console.warn('First-launch setup failed:', e);
     }
   }
-  if (plan.walletTab) switchTab('wallet');
+  if (plan.walletTab && noTabChosenSince(tabsAtStart)) switchTab('wallet');
   // The standalone wallet's panel opened before the identity was known; its ledger is the
   // identity's, so it is read again now.
   if (pageKind() === 'wallet') callPart('refreshQvWallet');

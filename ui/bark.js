@@ -166,6 +166,8 @@ let openNetwork = null;
 // that `setNetwork` moves on so an opening that finishes after a switch is not kept.
 let opening = null;
 let generation = 0;
+// The desktop seed being read again after "bark-seed-removed"; openings wait for it.
+let seedReload = null;
 
 function networkKey() {
   return storeGet('barkNetwork') === 'bitcoin' ? 'bitcoin' : 'signet';
@@ -212,6 +214,9 @@ function isWalletStateRefusal(err) {
 async function openFor(net) {
   await ensureEngine();
   if (openWallet) letGo();
+  // After the seed was replaced, the desktop memory copy is read again first, so the
+  // opening never uses the seed that was just archived.
+  if (seedReload) await seedReload;
   const seed = await getOrCreateSeed();
   const flag = `barkCreated_${net}`;
   const [first, second] = storeGet(flag)
@@ -279,6 +284,14 @@ function setNetwork(key) {
   return Promise.resolve();
 }
 
+// Lets go of the open wallet without changing the network: the next operation opens the
+// wallet of the seed stored then. An opening still under way is not kept either.
+function close() {
+  generation += 1;
+  letGo();
+  return Promise.resolve();
+}
+
 async function withWallet(operation) {
   const wallet = await ensureWallet();
   return operation(wallet);
@@ -289,6 +302,7 @@ const Bark = Object.freeze({
   networkKey,
   networkLabel: () => NETWORKS[networkKey()].label,
   setNetwork,
+  close,
   mnemonic: () => storedSeed(),
   sync: () => withWallet(async (w) => { await w.sync(); }),
   balance: (sync = true) => withWallet(async (w) => {
@@ -348,16 +362,27 @@ async function reloadDesktopSeed() {
   }
 }
 
+// The open wallet belongs to the seed that was just archived (or put back): it is closed,
+// so Receive never hands out an address of a seed the page no longer shows, and the next
+// operation opens the wallet of the seed stored now.
+function onSeedRemoved() {
+  if (IS_NATIVE) {
+    const reload = reloadDesktopSeed().finally(() => { if (seedReload === reload) seedReload = null; });
+    seedReload = reload;
+  }
+  close();
+}
+
 if (IS_NATIVE) {
   await applyTestServer();
   await loadDesktopSeed();
-  window.addEventListener('bark-seed-removed', () => { reloadDesktopSeed(); });
   // A call on the seed's entry ended after the page had given up on it, so the memory copy
   // may be wrong: it follows the keyring again.
   window.addEventListener('keychain-late-outcome', (event) => {
     if (event && event.detail && event.detail.account === KEYCHAIN_SEED) reloadDesktopSeed();
   });
 }
+window.addEventListener('bark-seed-removed', onSeedRemoved);
 Object.freeze(NETWORKS);
 window.Bark = Bark;
 window.dispatchEvent(new Event('bark-ready'));

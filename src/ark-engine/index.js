@@ -139,6 +139,7 @@ export class Wallet {
   #sdk;
   #options;
   #swaps = null;
+  #closed = false;
 
   constructor(sdkWallet, options) {
     this.#sdk = sdkWallet;
@@ -212,11 +213,19 @@ export class Wallet {
     };
   }
 
-  newAddress() {
+  // A closed wallet hands out nothing to be paid to: its seed may have been archived since,
+  // and a payment to it would land where the page no longer looks.
+  #refuseIfClosed() {
+    if (this.#closed) throw new Error('This wallet was closed; open it again to receive');
+  }
+
+  async newAddress() {
+    this.#refuseIfClosed();
     return this.#sdk.getAddress();
   }
 
   async bolt11Invoice({ amountSats, description } = {}) {
+    this.#refuseIfClosed();
     if (!Number.isInteger(amountSats) || amountSats <= 0) throw new Error('An invoice needs a whole number of sats above zero');
     const made = await this.#lightning().createLightningInvoice({ amount: amountSats, description });
     return { invoice: made.invoice, paymentHash: made.paymentHash, amountSats };
@@ -314,6 +323,7 @@ export class Wallet {
   }
 
   async close() {
+    this.#closed = true;
     const swaps = this.#swaps;
     this.#swaps = null;
     if (swaps) await swaps.dispose().catch(() => {});

@@ -104,10 +104,10 @@ Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
                         const std::string& method, const std::string& path, const json& form) {
     if (!net::is_http_token(method)) return std::unexpected("invalid HTTP method");
 
-    // The node is not probed first: the request's own connection tells whether it
-    // listens. When no password has been written yet, or the connection was refused (so
-    // nothing was sent), the supervisor starts the node or waits for the one starting,
-    // and only then does the request go out (once more).
+    // The password reaches only a listener found to be this user's node, checked anew
+    // before every request (cheaply, while the socket behind the port stays the same).
+    // When nothing listens, the supervisor starts the node or waits for the one starting,
+    // and only then does the request go out.
     bool supervisor_asked = false;
     auto ensure_running = [&]() -> std::expected<void, std::string> {
         supervisor_asked = true;
@@ -115,16 +115,27 @@ Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
         if (!started) return std::unexpected(started.error());
         return {};
     };
+    auto password_for_listener = [&]() -> std::expected<std::string, std::string> {
+        auto listener = supervisor.check_listener(state);
+        if (listener.verdict == ListenerVerdict::Nothing && !supervisor_asked) {
+            if (auto started = ensure_running(); !started) return std::unexpected(started.error());
+            listener = supervisor.check_listener(state);
+        }
+        switch (listener.verdict) {
+            case ListenerVerdict::Foreign:
+                return std::unexpected(supervisor.foreign_listener_text(listener));
+            case ListenerVerdict::Nothing:
+                return std::unexpected(kNodeGoneText);
+            case ListenerVerdict::Ours:
+                break;
+        }
+        // A node that listens without a password to be found is not started again.
+        if (auto password = supervisor.read_http_password()) return *password;
+        return std::unexpected(kNoPasswordText);
+    };
 
-    auto password = supervisor.read_http_password();
-    if (!password) {
-        // A node that never ran has written no password yet; one that listens without
-        // a password to be found is not ours to start again.
-        if (supervisor.probe_port()) return std::unexpected(kNoPasswordText);
-        if (auto started = ensure_running(); !started) return std::unexpected(started.error());
-        password = supervisor.read_http_password();
-        if (!password) return std::unexpected(kNoPasswordText);
-    }
+    auto password = password_for_listener();
+    if (!password) return std::unexpected(password.error());
 
     net::HttpRequest request{
         .method = method,
@@ -146,10 +157,11 @@ Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
     };
     auto response = send();
     if (!response && response.error().nothing_sent && !supervisor_asked) {
+        // The node went away between the check and the connection (its kept connection
+        // died with it): start it again, and check the new listener before sending.
         if (auto started = ensure_running(); !started) return std::unexpected(started.error());
-        // A node started just now has written its password anew.
-        password = supervisor.read_http_password();
-        if (!password) return std::unexpected(kNoPasswordText);
+        password = password_for_listener();
+        if (!password) return std::unexpected(password.error());
         response = send();
     }
     if (!response) return std::unexpected(net::lossy_utf8(response.error().text));

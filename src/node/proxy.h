@@ -12,9 +12,10 @@
 namespace qv::node {
 
 // Sends `method` to `path` with `form` as the form body (for every method but exactly
-// "GET"), over a connection to the node kept in `state`; when the node does not listen
-// (the connection is refused) or has no password yet, starts it first. Answers the node's JSON, {"raw": text} for other
-// text, {"ok": true} for an empty body, or the error text for the page.
+// "GET"), over a connection to the node kept in `state`. The password goes only to a
+// listener the supervisor finds to be this user's node; when nothing listens, the node is
+// started first. Answers the node's JSON, {"raw": text} for other text, {"ok": true} for an
+// empty body, or the error text for the page.
 Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
                         const std::string& method, const std::string& path, const json& form);
 

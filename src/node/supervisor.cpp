@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +56,21 @@ std::vector<std::string_view> split_at_colons(std::string_view list) {
     }
 }
 
+// HOME as the node would use it: set, absolute and valid UTF-8.
+std::optional<std::string> usable_home_variable() {
+    auto home = utf8_environment("HOME");
+    if (!home || home->empty() || home->front() != '/') return std::nullopt;
+    return home;
+}
+
+// Whether a build with test hooks lets a script's interpreter stand for the node double.
+constexpr bool kAcceptScriptArgument =
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    true;
+#else
+    false;
+#endif
+
 }  // namespace
 
 std::expected<void, std::string> PhoenixState::start_if_needed(
@@ -82,6 +98,30 @@ std::optional<pid_t> PhoenixState::child_pid() {
     std::lock_guard lock(mutex_);
     if (!child_) return std::nullopt;
     return child_->pid();
+}
+
+bool PhoenixState::is_verified(std::span<const os::TcpSocket> sockets) {
+    std::vector<std::uint64_t> seen;
+    for (const auto& socket : sockets) seen.push_back(socket.inode);
+    std::sort(seen.begin(), seen.end());
+    std::lock_guard lock(verified_mutex_);
+    if (seen.empty() || seen.size() != verified_.size()) return false;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] != verified_[i].inode) return false;
+    }
+    return true;
+}
+
+void PhoenixState::remember_verified(std::vector<VerifiedSocket> sockets) {
+    std::sort(sockets.begin(), sockets.end(),
+              [](const auto& a, const auto& b) { return a.inode < b.inode; });
+    std::lock_guard lock(verified_mutex_);
+    verified_ = std::move(sockets);
+}
+
+void PhoenixState::forget_verified() {
+    std::lock_guard lock(verified_mutex_);
+    verified_.clear();
 }
 
 bool PhoenixState::child_running() {
@@ -115,8 +155,11 @@ json PhoenixStatus::to_json() const {
 }
 
 std::filesystem::path default_data_dir() {
-    if (auto home = utf8_environment("HOME")) return *home + "/.phoenix";
-    return "/tmp/.phoenix";
+    if (auto home = usable_home_variable()) return *home + "/.phoenix";
+    if (auto home = os::home_from_user_database(); home && net::is_valid_utf8(home->string())) {
+        return *home / ".phoenix";
+    }
+    return {};
 }
 
 std::string bundled_executable_name() { return std::string("phoenixd-") + kTargetTriple; }
@@ -151,6 +194,9 @@ bool Supervisor::probe_port() const {
 }
 
 std::optional<std::string> Supervisor::read_http_password() const {
+    // Without a known data folder there is no file to read; an empty path would mean the
+    // working folder.
+    if (config_.data_dir.empty()) return std::nullopt;
     std::ifstream file(config_.data_dir / "phoenix.conf", std::ios::binary);
     if (!file) return std::nullopt;
     std::ostringstream contents;
@@ -205,19 +251,94 @@ std::optional<std::filesystem::path> Supervisor::locate_executable() const {
     return std::nullopt;
 }
 
+std::expected<os::PrivateFolder, std::string> Supervisor::prepare_data_dir() const {
+    if (config_.data_dir.empty()) return std::unexpected(kNoHomeText);
+    auto folder = os::make_private_folder(config_.data_dir);
+    if (folder) return *folder;
+    switch (folder.error().problem) {
+        case os::PrivateFolderProblem::SymbolicLink: return std::unexpected(kFolderIsLinkText);
+        case os::PrivateFolderProblem::OtherOwner: return std::unexpected(kFolderOfOtherUserText);
+        case os::PrivateFolderProblem::System: break;
+    }
+    return std::unexpected("cannot write ~/.phoenix: " + folder.error().text);
+}
+
+ListenerJudgement Supervisor::check_listener(PhoenixState& state) const {
+    auto sockets = os::local_listeners(config_.address, static_cast<std::uint16_t>(config_.port));
+    if (!sockets) {
+        state.forget_verified();
+        return {ListenerVerdict::Foreign, "a program Quenvik cannot identify: " + sockets.error()};
+    }
+    if (sockets->empty()) {
+        state.forget_verified();
+        return {ListenerVerdict::Nothing, ""};
+    }
+    if (state.is_verified(*sockets)) return {ListenerVerdict::Ours, ""};
+
+    const uid_t self = os::effective_user();
+    std::vector<ObservedListener> observed;
+    for (const auto& socket : *sockets) {
+        ObservedListener listener{.socket_uid = socket.uid};
+        // Another user's socket is foreign whoever holds it; only this user's processes
+        // are looked through.
+        if (socket.uid == self) listener.holders = os::socket_holders(socket.inode, self);
+        observed.push_back(std::move(listener));
+    }
+    std::vector<os::FileId> accepted;
+    for (const auto& program : config_.accepted_programs.value_or(candidates())) {
+        if (auto id = os::file_id(program)) accepted.push_back(*id);
+    }
+    auto judgement = judge_listener(observed, self, accepted, kAcceptScriptArgument);
+    if (judgement.verdict == ListenerVerdict::Ours) {
+        std::vector<PhoenixState::VerifiedSocket> verified;
+        for (std::size_t i = 0; i < sockets->size(); ++i) {
+            const auto& holders = observed[i].holders;
+            verified.push_back({holders.empty() ? 0 : holders.front().pid, (*sockets)[i].inode});
+        }
+        state.remember_verified(std::move(verified));
+    } else {
+        state.forget_verified();
+    }
+    return judgement;
+}
+
+std::string Supervisor::foreign_listener_text(const ListenerJudgement& judgement) const {
+    return node::foreign_listener_text(config_.address, config_.port, judgement.why);
+}
+
 std::expected<PhoenixStatus, std::string> Supervisor::ensure_running(PhoenixState& state) const {
-    if (probe_port() && read_http_password()) {
-        return PhoenixStatus{true, "live", kAlreadyRunningText, base_url()};
+    // The folder holds the node's seed: it is made private (or refused) before a node is
+    // adopted or started.
+    auto folder = prepare_data_dir();
+    if (!folder) return std::unexpected(folder.error());
+    const std::string note = folder->loosened_mode ? kFolderTightenedNote : "";
+    auto with_note = [&](std::string message) {
+        if (!note.empty()) message += " " + note;
+        return message;
+    };
+
+    if (probe_port()) {
+        const auto listener = check_listener(state);
+        // Something else holds the port: it gets no password, and a node started now could
+        // not listen there anyway.
+        if (listener.verdict == ListenerVerdict::Foreign) {
+            return std::unexpected(foreign_listener_text(listener));
+        }
+        if (listener.verdict == ListenerVerdict::Ours && read_http_password()) {
+            return PhoenixStatus{true, "live", with_note(kAlreadyRunningText), base_url()};
+        }
     }
 
     const auto executable = locate_executable();
     if (!executable) return std::unexpected(kNotFoundText);
 
     auto started = state.start_if_needed([&]() -> std::expected<os::Child, std::string> {
-        std::error_code error;
-        std::filesystem::create_directories(config_.data_dir, error);
-        if (error) return std::unexpected("cannot write ~/.phoenix: " + error.message());
-
+        // The node finds its folder through HOME; when this program had to ask the user
+        // database instead, the node is told the same home.
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (!usable_home_variable()) {
+            environment.emplace_back("HOME", config_.data_dir.parent_path().string());
+        }
         // The node's standard error goes nowhere rather than into a pipe nobody reads: a
         // full pipe would stall the node once it had logged enough. It runs in a session
         // of its own, so that Ctrl-C in the terminal that started this program ends the
@@ -228,7 +349,8 @@ std::expected<PhoenixStatus, std::string> Supervisor::ensure_running(PhoenixStat
                                {.working_dir = config_.data_dir,
                                 .output = os::Stdio::Discard,
                                 .error = os::Stdio::Discard,
-                                .new_session = true});
+                                .new_session = true,
+                                .environment = std::move(environment)});
         if (!child) {
             return std::unexpected("failed to start phoenixd (" + executable->string() +
                                    "): " + child.error());
@@ -236,17 +358,34 @@ std::expected<PhoenixStatus, std::string> Supervisor::ensure_running(PhoenixStat
         return child;
     });
     if (!started) return std::unexpected(started.error());
-    return wait_for_port();
+    return wait_for_port(state, note);
 }
 
-std::expected<PhoenixStatus, std::string> Supervisor::wait_for_port() const {
+std::expected<PhoenixStatus, std::string> Supervisor::wait_for_port(PhoenixState& state,
+                                                                    const std::string& note) const {
     const auto deadline = std::chrono::steady_clock::now() + config_.start_wait;
+    std::optional<ListenerJudgement> foreign;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (probe_port() && read_http_password()) {
-            return PhoenixStatus{true, "live", kStartedText, base_url()};
+        if (probe_port()) {
+            auto listener = check_listener(state);
+            if (listener.verdict == ListenerVerdict::Ours && read_http_password()) {
+                std::string message = kStartedText;
+                if (!note.empty()) message += " " + note;
+                return PhoenixStatus{true, "live", std::move(message), base_url()};
+            }
+            // A stranger that took the port meanwhile is reported once the wait is over,
+            // in case the node is still about to take its place.
+            if (listener.verdict == ListenerVerdict::Foreign) {
+                foreign = std::move(listener);
+            } else {
+                foreign.reset();
+            }
+        } else {
+            foreign.reset();
         }
         std::this_thread::sleep_for(config_.poll_pause);
     }
+    if (foreign) return std::unexpected(foreign_listener_text(*foreign));
     return std::unexpected("phoenixd started but did not open " + config_.address + ":" +
                            std::to_string(config_.port) + kStartTimeoutHint);
 }

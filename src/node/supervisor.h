@@ -8,12 +8,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bridge/command_table.h"
 #include "config.h"
 #include "net/http_client.h"
+#include "node/listener_check.h"
+#include "os/files.h"
 #include "os/process.h"
 
 namespace qv::node {
@@ -36,10 +39,23 @@ public:
 
     net::ConnectionPool& connections() { return connections_; }
 
+    // A listening socket found to be this program's node, and the process holding it.
+    struct VerifiedSocket {
+        pid_t pid = 0;
+        std::uint64_t inode = 0;
+    };
+    // True when `sockets` are exactly the ones last found to be the node: the same inodes
+    // are the same sockets, so nothing needs examining again.
+    bool is_verified(std::span<const os::TcpSocket> sockets);
+    void remember_verified(std::vector<VerifiedSocket> sockets);
+    void forget_verified();
+
 private:
     std::mutex mutex_;
     std::optional<os::Child> child_;
     net::ConnectionPool connections_;
+    std::mutex verified_mutex_;
+    std::vector<VerifiedSocket> verified_;
 };
 
 // The answer of a successful ensure_running, and of phoenixd_status.
@@ -74,7 +90,23 @@ inline constexpr const char* kNotFoundText =
 inline constexpr const char* kStartTimeoutHint = " in time. Check ~/.phoenix.";
 #endif
 
-// "<HOME>/.phoenix", or "/tmp/.phoenix" when HOME is unset or not valid UTF-8.
+// Said after the status message when the data folder had been open to other users.
+inline constexpr const char* kFolderTightenedNote =
+    "~/.phoenix was open to other users; Quenvik has made it private.";
+inline constexpr const char* kFolderIsLinkText =
+    "Quenvik will not use ~/.phoenix: it is a symbolic link, and the node's seed belongs in a "
+    "private folder of your own. Replace the link with a folder.";
+inline constexpr const char* kFolderOfOtherUserText =
+    "Quenvik will not use ~/.phoenix: it belongs to another user, and the node's seed belongs "
+    "in a private folder of your own.";
+inline constexpr const char* kNoHomeText =
+    "cannot write ~/.phoenix: no home folder is known for this user";
+inline constexpr const char* kNodeGoneText =
+    "phoenixd stopped listening before the request could be sent";
+
+// "<HOME>/.phoenix"; when HOME is unset, empty, relative or not valid UTF-8, the home
+// folder the user database names for this user instead. Empty when neither is known: a
+// shared folder such as /tmp is never used, since another user could create it first.
 std::filesystem::path default_data_dir();
 
 // The file name of the node executable shipped beside the program, carrying the target
@@ -105,6 +137,9 @@ struct SupervisorConfig {
     // When set, exactly these candidates are searched instead of all of the above.
     std::optional<std::vector<std::filesystem::path>> only_candidates =
         candidates_from_test_hook();
+    // The programs whose listener on the port is taken for the node; nothing means the
+    // candidates above, the programs this supervisor would start itself.
+    std::optional<std::vector<std::filesystem::path>> accepted_programs{};
 };
 
 class Supervisor {
@@ -128,13 +163,29 @@ public:
     std::vector<std::filesystem::path> candidates() const;
     std::optional<std::filesystem::path> locate_executable() const;
 
-    // Adopts a node that already listens with a password, or starts one (at most one
-    // process at a time across all callers sharing `state`) and waits until it listens
-    // and has written its password. The error is one of the fixed texts for the user.
+    // Creates the data folder private to this user, or takes other users' permissions
+    // away from an existing one; refuses a symbolic link or a folder of another user. The
+    // error is the text for the user.
+    std::expected<os::PrivateFolder, std::string> prepare_data_dir() const;
+
+    // Whether what listens on the node's address is a node this supervisor would start,
+    // run by this user. The processes behind the socket are examined only when the socket
+    // differs from the one last found to be the node in `state`.
+    ListenerJudgement check_listener(PhoenixState& state) const;
+
+    // The text for the user about a foreign listener.
+    std::string foreign_listener_text(const ListenerJudgement& judgement) const;
+
+    // Makes the data folder private, then adopts this user's node when it already listens
+    // with a password, or starts one (at most one process at a time across all callers
+    // sharing `state`) and waits until it listens and has written its password. Something
+    // else on the port is neither adopted nor sent the password. The error is one of the
+    // fixed texts for the user.
     std::expected<PhoenixStatus, std::string> ensure_running(PhoenixState& state) const;
 
 private:
-    std::expected<PhoenixStatus, std::string> wait_for_port() const;
+    std::expected<PhoenixStatus, std::string> wait_for_port(PhoenixState& state,
+                                                            const std::string& note) const;
 
     SupervisorConfig config_;
 };

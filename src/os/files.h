@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -27,5 +28,44 @@ std::filesystem::path downloads_dir();
 // created with `mode` permissions. The error text is the file system's own.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view contents, mode_t mode);
+
+// What `create_file_atomically` did: wrote the new file, or found the name taken.
+enum class CreateOutcome { Created, NameTaken };
+
+// Writes `contents` to a new file at `path` and never replaces anything already there
+// (a file, a folder or a link of that name makes it answer NameTaken). The text is written
+// and flushed to a temporary file in the same folder first and then linked under its name
+// in one step, so the file appears whole or not at all. The error text is the file system's.
+std::expected<CreateOutcome, std::string> create_file_atomically(const std::filesystem::path& path,
+                                                                 std::string_view contents, mode_t mode);
+
+// The home folder the user database names for this process's effective user, whatever
+// HOME says; nothing when the database has no such user or names no folder.
+std::optional<std::filesystem::path> home_from_user_database();
+
+// Why a folder that must be private to this user cannot be used.
+enum class PrivateFolderProblem {
+    System,        // the file system refused; `text` is its reason
+    SymbolicLink,  // the path is a symbolic link, which could lead anywhere
+    OtherOwner,    // the folder belongs to another user
+};
+
+struct PrivateFolderError {
+    PrivateFolderProblem problem = PrivateFolderProblem::System;
+    std::string text;
+};
+
+// What making a folder private found.
+struct PrivateFolder {
+    bool created = false;
+    // The permissions it had when they let other users in; they are now the owner's alone.
+    std::optional<mode_t> loosened_mode{};
+};
+
+// Makes `path` a folder that only this user can enter: creates it (and missing parents)
+// with permissions 0700, or takes away every group and other permission of an existing
+// one. A symbolic link or a folder of another user is refused and left as it is.
+std::expected<PrivateFolder, PrivateFolderError> make_private_folder(
+    const std::filesystem::path& path);
 
 }  // namespace qv::os

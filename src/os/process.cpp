@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -303,9 +304,25 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& program,
     for (auto& text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);
 
+    // The inherited environment, less each variable that is set anew.
+    std::vector<std::string> environment_text;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const bool replaced = std::any_of(
+            options.environment.begin(), options.environment.end(), [&](const auto& setting) {
+                return text.size() > setting.first.size() && text.starts_with(setting.first) &&
+                       text[setting.first.size()] == '=';
+            });
+        if (!replaced) environment_text.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.environment) environment_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : environment_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
     const int result = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
-                                   argv.data(), environ);
+                                   argv.data(), envp.data());
     if (result != 0) return std::unexpected(system_text(result));
 
     Child child(pid, std::exchange(input.write_end, -1), std::exchange(output.read_end, -1),

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::os {
@@ -28,6 +29,8 @@ struct SpawnOptions {
     // Starts the child in a session of its own, so a terminal's Ctrl-C or hang-up that
     // ends this program does not reach a child meant to outlive it.
     bool new_session = false;
+    // Variables set (or replaced) in the child's environment; the rest is inherited.
+    std::vector<std::pair<std::string, std::string>> environment{};
 };
 
 // What a finished child left behind. `exit_code` is the code it passed to exit, or

@@ -4,6 +4,7 @@
 #include "net/http_client.h"
 #include "node/node_commands.h"
 #include "node/proxy.h"
+#include "os/process.h"
 #include "command_test_support.h"
 #include "node_test_support.h"
 #include "net_test_server.h"
@@ -55,7 +56,8 @@ TEST(StatusLineText, UsesTheReasonPhrase) {
 }
 
 // The proxy against a recording server that stands where the node listens, to see the
-// exact request it sends and how it maps each kind of answer.
+// exact request it sends and how it maps each kind of answer. The server runs inside this
+// test program, which the supervisor is told to take for the node.
 class ProxyTest : public NodeTest {
 protected:
     void SetUp() override {
@@ -70,6 +72,7 @@ protected:
         settings.port = server.port();
         // No executable: a proxy that consulted the supervisor would fail loudly.
         settings.search_path = (root_ / "nowhere").string();
+        settings.accepted_programs = std::vector{*os::current_executable()};
         PhoenixState state;
         return phoenixd_request(Supervisor(settings), state, method, path, form);
     }

@@ -3,7 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/supervisor.h"
@@ -45,6 +53,97 @@ inline void kill_child_processes() {
         ::waitpid(pid, nullptr, 0);
     }
 }
+
+// A listener on 127.0.0.1:`port` run by user and group 65534 ("nobody"): a child process
+// that gives up the administrator's rights before it opens the socket, answers every
+// connection with an empty JSON object and hands what it received back through a pipe.
+// Only the administrator can start one.
+class ListenerOfAnotherUser {
+public:
+    static constexpr uid_t kUser = 65534;
+
+    explicit ListenerOfAnotherUser(int port) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(received_, O_CLOEXEC) != 0) return;
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here on: the parent has other threads.
+            ::close(ready[0]);
+            ::close(received_[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+                ::_exit(10);
+            }
+            // It ends with the test program, however that ends. (Changing the user clears
+            // this setting, so it comes after.)
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(12);
+            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int on = 1;
+            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(listener, 16) != 0) {
+                ::_exit(11);
+            }
+            (void)!::write(ready[1], "r", 1);
+            constexpr char kReply[] =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                "Connection: close\r\n\r\n{}";
+            while (true) {
+                const int client = ::accept(listener, nullptr, nullptr);
+                if (client < 0) continue;
+                char buffer[8192];
+                const ssize_t got = ::read(client, buffer, sizeof buffer);
+                if (got > 0) {
+                    (void)!::write(received_[1], buffer, static_cast<std::size_t>(got));
+                    (void)!::write(client, kReply, sizeof kReply - 1);
+                }
+                ::close(client);
+            }
+        }
+        ::close(ready[1]);
+        ::close(std::exchange(received_[1], -1));
+        if (pid_ > 0) {
+            pollfd waiting{ready[0], POLLIN, 0};
+            char byte = 0;
+            ready_ = ::poll(&waiting, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        }
+        ::close(ready[0]);
+    }
+
+    ListenerOfAnotherUser(const ListenerOfAnotherUser&) = delete;
+    ListenerOfAnotherUser& operator=(const ListenerOfAnotherUser&) = delete;
+
+    ~ListenerOfAnotherUser() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (received_[0] >= 0) ::close(received_[0]);
+    }
+
+    bool ready() const { return ready_; }
+
+    // Everything clients have sent it so far.
+    std::string received() {
+        std::string text;
+        ::fcntl(received_[0], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(received_[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int received_[2] = {-1, -1};
+    bool ready_ = false;
+};
 
 // A temporary folder holding the node's data folder and a log of every node start. The
 // double appends its pid to that log, so tests can count starts whoever holds the handle.

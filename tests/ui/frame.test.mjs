@@ -427,3 +427,69 @@ describe('run modes and start-up per page kind', () => {
     }
   });
 });
+
+describe('a keyring that does not answer at start', () => {
+  // A desktop host whose credential-store calls wait until the test lets them answer, as a
+  // Secret Service waiting on an unlock prompt nobody can see.
+  function silentKeyring() {
+    const waiting = [];
+    const calls = [];
+    const host = {
+      invoke: (cmd, args) => {
+        calls.push({ cmd, key: args && args.key });
+        if (cmd.startsWith('keychain_')) return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+        if (cmd === 'generate_nostr_keys') return Promise.resolve({ nsec: 'nsec1made', npub: 'npub1made' });
+        return Promise.resolve(null);
+      },
+    };
+    // The keyring finally answers every call so far with its time-out text.
+    const answerAll = () => { while (waiting.length) waiting.shift().reject('The keyring did not answer: is it locked?'); };
+    return { host, calls, answerAll, waiting };
+  }
+  const settleMany = async () => { for (let i = 0; i < 10; i++) await settle(); };
+
+  test('chat sends go to the backend at once, with one notice, while the key lookup waits', async () => {
+    const keyring = silentKeyring();
+    const { page, fetches } = startedPage({ host: keyring.host, storage: { qv_onDeviceOnly: 'false' } });
+    const toasts = [];
+    page.ctx.toast = (title, sub) => toasts.push([title, sub]);
+    await settleMany();
+    assert.equal(page.ctx.cerebrasKeyLookupStatus(), 'pending');
+    const lookups = () => keyring.calls.filter((c) => c.cmd === 'keychain_get' && c.key === 'cerebras-api-key').length;
+    assert.equal(lookups(), 1, 'start-up asked once');
+
+    for (const prompt of ['first', 'second']) {
+      await assert.rejects(page.ctx.streamCerebras([{ role: 'user', content: prompt }], 'bubble'), /Cerebras error 404/);
+    }
+    assert.equal(fetches.filter((u) => u.endsWith('/api/cerebras/chat')).length, 2, 'both went to the route that needs no key');
+    assert.equal(lookups(), 1, 'no send waited on a lookup of its own');
+    assert.deepEqual(toasts.filter(([t]) => t === 'Keyring not answering').length, 1, 'one notice, not one per send');
+
+    // Once the lookup has failed, a send still goes at once and asks again in the background.
+    keyring.answerAll();
+    await settleMany();
+    assert.equal(page.ctx.cerebrasKeyLookupStatus(), 'failed');
+    await assert.rejects(page.ctx.streamCerebras([{ role: 'user', content: 'third' }], 'bubble'), /Cerebras error 404/);
+    assert.equal(fetches.filter((u) => u.endsWith('/api/cerebras/chat')).length, 3);
+    assert.equal(page.ctx.cerebrasKeyLookupStatus(), 'pending', 'a new lookup runs in the background');
+    assert.equal(toasts.filter(([t]) => /^Keyring not/.test(t)).length, 1);
+  });
+
+  test('start-up shows the wallet tab only when the user has not picked a tab meanwhile', async () => {
+    for (const picked of [null, 'profile']) {
+      const keyring = silentKeyring();
+      const { page, clock } = startedPage({ host: keyring.host });
+      await settleMany();
+      assert.notEqual(page.ctx.state.tab, 'wallet', 'start-up is still waiting');
+      if (picked) page.ctx.switchTab(picked);
+      // Every keyring call answers (late), including those start-up makes after the first;
+      // the key module never appears, so its wait runs out too.
+      for (let i = 0; i < 10; i++) {
+        keyring.answerAll();
+        clock.advance(6000);
+        await settleMany();
+      }
+      assert.equal(page.ctx.state.tab, picked || 'wallet', String(picked));
+    }
+  });
+});

@@ -3,6 +3,7 @@
 // and never reports a removal that did not happen.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { FakeHost, identityPage, settle } from './lib/identity-page.mjs';
 
 const json = (value) => JSON.stringify(value);
@@ -209,4 +210,55 @@ test('a saved key found in storage is not moved over a keyring that cannot be re
   assert.equal(host.entry('cerebras-api-key'), 'csk-in-keyring');
   assert.equal(page.stored('cerebrasKey'), 'csk-legacy', 'left where it was for a later start');
   assert.deepEqual(writes(host), []);
+});
+
+describe('a stored npub and a keyring key that do not belong together', () => {
+  // The real key module derives the npub; the fixture key's npub is known from the shared
+  // import cases, and the stored npub belongs to another key.
+  async function realKeys() {
+    if (!globalThis.window) globalThis.window = new EventTarget();
+    const module = await import(new URL('../../ui/identity.js', import.meta.url));
+    const cases = JSON.parse(readFileSync(new URL('../native/identity_import_cases.json', import.meta.url)));
+    return { module, fixture: { nsec: cases.nsec, npub: cases.npub }, other: module.generate() };
+  }
+
+  function withRealModule(module, { keychain, storage }) {
+    const host = new FakeHost({ keychain });
+    const page = identityPage({ host, storage, elements: NOTICE, window: { NostrID: { fromNsec: module.fromNsec, generate: module.generate } } });
+    page.el('keyring-notice').hidden = true;
+    return { host, page };
+  }
+
+  test('loading uses no private key, shows the error notice and writes nothing, also on a retry', async () => {
+    const { module, fixture, other } = await realKeys();
+    const storage = { qv_identity: json({ npub: other.npub, pubkeyHex: other.pubkeyHex }) };
+    const { host, page } = withRealModule(module, { keychain: { 'app.quenvik.desktop/identity-private': json({ nsec: fixture.nsec }) }, storage });
+    const before = host.entry('identity-private');
+
+    const loaded = plain(await page.ctx.loadIdentity());
+    assert.deepEqual(loaded, { npub: other.npub, pubkeyHex: other.pubkeyHex }, 'no nsec joined to the wrong npub');
+    assert.equal(page.el('keyring-notice').hidden, false);
+    assert.match(page.el('keyring-notice-text').textContent, /does not belong to this device's npub npub1/);
+    assert.ok(!page.el('keyring-notice-text').textContent.includes(fixture.nsec), 'the key is never shown');
+
+    page.state().identity = loaded;
+    page.clock.advance(30000);
+    await settle();
+    await settle();
+    assert.equal(page.state().identity.nsec, undefined);
+    assert.equal(page.el('keyring-notice').hidden, false);
+    assert.deepEqual(writes(host), []);
+    assert.equal(host.entry('identity-private'), before);
+    assert.equal(page.ctx.localStorage.getItem('qv_identity'), storage.qv_identity);
+  });
+
+  test('a pair that belongs together is joined as before', async () => {
+    const { module, fixture } = await realKeys();
+    const { page } = withRealModule(module, {
+      keychain: { 'app.quenvik.desktop/identity-private': json({ nsec: fixture.nsec }) },
+      storage: { qv_identity: json({ npub: fixture.npub }) },
+    });
+    assert.deepEqual(plain(await page.ctx.loadIdentity()), { nsec: fixture.nsec, npub: fixture.npub });
+    assert.equal(page.el('keyring-notice').hidden, true);
+  });
 });

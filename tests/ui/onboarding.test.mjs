@@ -50,7 +50,8 @@ describe('backupText', () => {
 
 describe('backupIdentity', () => {
   test('desktop mode writes through the program and toasts the path, or the default when none', async () => {
-    for (const [answer, shown] of [['/home/u/Downloads/quenvik-backup.txt', '/home/u/Downloads/quenvik-backup.txt'], ['', 'Downloads/quenvik-backup.txt']]) {
+    const dated = '/home/u/Downloads/quenvik-backup-2026-03-04-050607.txt';
+    for (const [answer, shown] of [[dated, dated], ['', 'Saved in your Downloads folder']]) {
       const host = new FakeHost({ answers: { save_backup_text: () => answer } });
       const page = identityPage({ host });
       page.state().identity = NATIVE_RECORD;
@@ -69,6 +70,15 @@ describe('backupIdentity', () => {
     await page.ctx.profileBackup();
     assert.deepEqual(plain(page.toasts.at(-1)), { title: 'Backup failed', sub: 'Permission denied', type: 'error' });
   });
+});
+
+test('a backup file name carries the local date and time to the second', () => {
+  const page = identityPage();
+  const cases = [
+    [new Date(2026, 2, 4, 5, 6, 7), 'quenvik-backup-2026-03-04-050607.txt'],
+    [new Date(2025, 11, 31, 23, 59, 59), 'quenvik-backup-2025-12-31-235959.txt'],
+  ];
+  for (const [date, name] of cases) assert.equal(page.ctx.backupFileName(date), name);
 });
 
 describe('firstLaunchSetup', () => {

@@ -649,12 +649,39 @@ function cerebrasEndpointBase() {
   return String(base).replace(/\/+$/, '');
 }
 
+var KEYRING_SILENT_NOTICE = 'Your saved Cerebras key could not be read from the keyring yet, so chat goes ' +
+  'through the Quenvik backend until the keyring answers.';
+var _keyringSilentNoticeShown = false;
+
+// The saved cloud key for a send. The chat has a route that needs no key (the backend), so
+// a keyring lookup that is still waiting or has failed is not waited on again: the send
+// goes on at once without the key, and the user is told once why. A failed lookup is
+// started again in the background, so a keyring that opens later is heard.
+async function cerebrasKeyForSend() {
+  var status = IS_NATIVE && typeof cerebrasKeyLookupStatus === 'function' ? cerebrasKeyLookupStatus() : '';
+  if (status === 'pending' || status === 'failed') {
+    if (status === 'failed') {
+      loadSavedCerebrasKey().then(function (key) { if (key && !state.cerebrasKey) state.cerebrasKey = key; }, function () {});
+    }
+    if (!_keyringSilentNoticeShown) {
+      _keyringSilentNoticeShown = true;
+      toast(status === 'pending' ? 'Keyring not answering' : 'Keyring not readable', KEYRING_SILENT_NOTICE, 'warn');
+    }
+    return '';
+  }
+  try {
+    return (await loadSavedCerebrasKey()) || '';
+  } catch (e) {
+    return '';
+  }
+}
+
 // Streams a cloud reply into the bubble; resolves with the whole reply. `turn` (optional)
 // is the chat's record of the reply in progress: it carries the abort signal and learns the
 // native stream's id, so that Stop can end either route.
 async function streamCerebras(conversation, bubbleId, turn) {
   var record = turn || { reply: '', stopped: false };
-  var key = state.cerebrasKey || (await loadSavedCerebrasKey().catch(function () { return ''; })) || '';
+  var key = state.cerebrasKey || (await cerebrasKeyForSend()) || '';
   if (IS_NATIVE && isRealKey(key)) {
     try {
       return await streamCerebrasNative(conversation, bubbleId, key, record);

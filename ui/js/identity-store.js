@@ -104,6 +104,45 @@ async function identityFromPrivateFields(priv) {
   return joinIdentity(splitIdentity(derived).pub, priv);
 }
 
+// The npub a private key gives, or '' when the page cannot tell: the key module's own
+// derivation (reached without waiting, or by importing it), else in desktop mode the native
+// command, which also reads the nsec form of records the native commands made.
+async function npubOfNsec(nsec) {
+  var nostr = window.NostrID;
+  if (!nostr) {
+    try {
+      nostr = await import(new URL('identity.js', document.baseURI).href);
+    } catch (e) {
+      nostr = null;
+    }
+  }
+  try {
+    if (nostr && typeof nostr.fromNsec === 'function') return String(nostr.fromNsec(nsec).npub || '');
+  } catch (e) { /* not in this module's form; the native command may know it */ }
+  if (!IS_NATIVE) return '';
+  try {
+    var derived = await nativeInvoke('derive_identity_from_nsec', { nsec: nsec });
+    return isRecord(derived) && typeof derived.npub === 'string' ? derived.npub : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+// The stored public record joined with the keyring's private fields, once the nsec is known
+// to give the stored npub. A pair that does not belong together rejects with an error
+// marked `keyMismatch`, and nothing is joined or written: using it would sign as one
+// identity while showing another, and saving it would lose whichever half is right.
+async function joinCheckedIdentity(pub, priv) {
+  var derived = await npubOfNsec(priv.nsec);
+  if (derived && derived !== pub.npub) {
+    var err = new Error('The private key in the keyring does not belong to this device\'s npub ' +
+      String(pub.npub).slice(0, 16) + '…; it was not used and nothing was changed.');
+    err.keyMismatch = true;
+    throw err;
+  }
+  return joinIdentity(pub, priv);
+}
+
 function storePublicRecord(pub) {
   if (!store.set('identity', pub)) {
     throw new Error('The identity could not be written to this page\'s storage');
@@ -120,6 +159,9 @@ var _keyringTrouble = null;   // {kind: 'unsaved' | 'unread', text}
 var _keyringRetryTimer = null;
 
 function keyringNoticeText(trouble) {
+  if (trouble.kind === 'mismatch') {
+    return trouble.text + ' Restore the right key from a backup or from the archived keys in Profile.';
+  }
   if (isKeyringLockedError(trouble.text)) {
     return 'The keyring is locked. Your identity is kept in memory only and nothing was written to the keyring.' +
       ' Unlock the keyring, then press Try again.';
@@ -195,7 +237,7 @@ async function retryOnce() {
     if (trouble.kind === 'unread' || !identity.nsec) {
       var priv = await readPrivateFields();
       if (!priv) throw new Error('The keyring holds no private key for this identity');
-      state.identity = joinIdentity(splitIdentity(identity).pub, priv);
+      state.identity = await joinCheckedIdentity(splitIdentity(identity).pub, priv);
     } else {
       await saveIdentity(identity);
     }
@@ -209,7 +251,7 @@ async function retryOnce() {
       callPart('loadWallet');
       return true;
     }
-    noteKeyringTrouble(trouble.kind, err);
+    noteKeyringTrouble(err && err.keyMismatch ? 'mismatch' : trouble.kind, err);
     return false;
   }
   clearKeyringTrouble();
@@ -273,8 +315,12 @@ async function loadIdentity() {
   try {
     var priv = await readPrivateFields();
     if (!priv) throw new Error('The keyring holds no private key for this identity');
-    return joinIdentity(parts.pub, priv);
+    return await joinCheckedIdentity(parts.pub, priv);
   } catch (e) {
+    if (e && e.keyMismatch) {
+      noteKeyringTrouble('mismatch', e);
+      return parts.pub;
+    }
     // Without its private fields the identity is still this device's: it is shown by its
     // npub and never replaced by a new one because the store could not be read.
     noteKeyringTrouble('unread', e);

@@ -394,6 +394,8 @@ async function replaceIdentity(nsec, previous) {
     toast('Same identity', 'This nsec is the identity already in use; nothing was changed', 'info');
     return null;
   }
+  // The keyring's identity entry is overwritten below, so the old key is archived first.
+  await callArchiveCurrentIdentity(previous);
   var taken = await archiveAndClearBarkSeed();
   try {
     await saveIdentity(record, { replace: true });
@@ -414,6 +416,11 @@ async function replaceIdentity(nsec, previous) {
   // Any keyring trouble reported so far concerned the identity that is gone now.
   callPart('clearKeyringTrouble');
   return { identity: record, archived: !!taken };
+}
+
+// The archive of the old identity, where the archive script is on the page.
+function callArchiveCurrentIdentity(previous) {
+  return typeof archiveCurrentIdentity === 'function' ? archiveCurrentIdentity(previous) : Promise.resolve(null);
 }
 
 // Background work after a switch: the signed-in account follows the new npub. Failures

@@ -77,24 +77,50 @@ function deleteStorageKeys(storageKeys) {
   for (var i = 0; i < storageKeys.length; i++) store.del(storageKeys[i]);
 }
 
+// The last keyring lookup of each saved key: {status, promise}, status "pending" while the
+// keyring has not answered, "failed" when it answered with anything but the key or "no
+// entry", "done" otherwise. A keyring that does not answer (an unlock prompt nobody sees)
+// holds a lookup up to the bridge's time limit; callers that can do without the key read
+// this instead of waiting on it again.
+var _keyLookups = {};
+
+function savedKeyLookupStatus(spec) {
+  var lookup = _keyLookups[spec.entry];
+  return lookup ? lookup.status : '';
+}
+
 // Reads a saved key. `spec` = {entry, storageKeys}: the credential-store entry and the
 // storage keys that may hold it (the first is where browser mode saves it; the rest are
-// older locations that are only read). Answers the key or the empty text.
-async function loadSavedKey(spec) {
+// older locations that are only read). Answers the key or the empty text. A lookup that is
+// still waiting on the keyring is shared rather than started again.
+function loadSavedKey(spec) {
   if (!IS_NATIVE) {
     var found = legacyStoredKey(spec.storageKeys);
-    return found ? found.value : '';
+    return Promise.resolve(found ? found.value : '');
   }
+  var running = _keyLookups[spec.entry];
+  if (running && running.status === 'pending') return running.promise;
+  var lookup = { status: 'pending' };
+  lookup.promise = readSavedKeyFromKeyring(spec, lookup);
+  _keyLookups[spec.entry] = lookup;
+  return lookup.promise;
+}
+
+async function readSavedKeyFromKeyring(spec, lookup) {
   var saved = '';
   try {
     saved = await keychainGet(spec.entry);
+    lookup.status = 'done';
   } catch (e) {
     // A keyring that cannot be read may still hold a key: nothing is moved over it now.
     // A copy left in storage is used for this session and moved at a later start.
     if (!isNoEntryError(e)) {
+      lookup.status = 'failed';
+      lookup.error = errorText(e);
       var kept = legacyStoredKey(spec.storageKeys);
       return kept ? kept.value : '';
     }
+    lookup.status = 'done';
     saved = '';
   }
   if (isRealKey(saved)) {
@@ -137,6 +163,10 @@ function loadSavedCerebrasKey() {
 
 function loadSavedOpenrouterKey() {
   return loadSavedKey(OPENROUTER_KEY_SPEC);
+}
+
+function cerebrasKeyLookupStatus() {
+  return savedKeyLookupStatus(CEREBRAS_KEY_SPEC);
 }
 
 function saveCerebrasKeyValue(value) {

@@ -6,7 +6,7 @@
 
 var DEEP_LINK_ACTION_DELAY_MS = 350;
 var DEEP_LINK_QUERY_MAX = 2000;
-var BACKUP_FILE_NAME = 'quenvik-backup.txt';
+var BACKUP_FILE_PREFIX = 'quenvik-backup-';
 var BARK_SEED_MISSING = '(not yet generated — open the Wallet tab once)';
 var BACKUP_WARNING = 'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.';
 var DELETE_IDENTITY_QUESTION = 'Delete your identity? This cannot be undone unless you have a backup. Make sure you have your nsec backed up first.';
@@ -282,12 +282,20 @@ async function backupIdentity() {
   var text = backupText();
   if (IS_NATIVE) {
     var path = await nativeInvoke('save_backup_text', { contents: text });
-    toast('Backup saved', path || 'Downloads/' + BACKUP_FILE_NAME, 'success');
+    toast('Backup saved', path || 'Saved in your Downloads folder', 'success');
     return path;
   }
-  downloadTextFile(BACKUP_FILE_NAME, text);
+  downloadTextFile(backupFileName(new Date()), text);
   toast('Backup downloaded', 'Store this file safely and offline', 'success');
   return '';
+}
+
+// Each backup gets a name of its own from the local time it was made, so a new backup never
+// takes the place of an older one (which may hold another identity or seed).
+function backupFileName(date) {
+  function two(n) { return (n < 10 ? '0' : '') + n; }
+  return BACKUP_FILE_PREFIX + date.getFullYear() + '-' + two(date.getMonth() + 1) + '-' + two(date.getDate()) +
+    '-' + two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds()) + '.txt';
 }
 
 function showBackupFailure(err) {

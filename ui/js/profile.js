@@ -66,6 +66,7 @@ function loadProfile() {
   var storedEndpoint = store.get('cerebrasEndpoint');
   setInputValue('cerebras-endpoint', (typeof storedEndpoint === 'string' && storedEndpoint) || CEREBRAS_DEFAULT_ENDPOINT);
 
+  callPart('loadArchivesCard');
   callPart('loadGridAccountState');
   callPart('loadUsageStats');
   callPart('restoreCerebrasKey');

@@ -3,6 +3,7 @@
 // hands every request for them to the local double, so nothing leaves the machine.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { arkAddressScript as addressScript, startArkDouble } from '../../doubles/ark/launch.mjs';
 import { launchChromium, startDouble } from './lib/harness.mjs';
 
@@ -164,5 +165,67 @@ describe('Ark engine against the doubles', () => {
     await useSeed(firstSeed, true);
     await reload();
     assert.deepEqual(await run('Bark.newAddress()'), first);
+  });
+
+  test('an identity switch closes the open wallet: the receive address then belongs to the new seed', async () => {
+    const known = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
+    await freshPage();
+    await page.evaluate((identity) => {
+      localStorage.setItem('qv_identity', JSON.stringify(identity));
+      localStorage.setItem('qv_hasLaunched', 'true');
+    }, { nsec: known.nsec, npub: known.npub });
+    await page.goto(app);
+    const addressShown = () => page.evaluate(() => {
+      const text = document.getElementById('wallet-address').textContent;
+      return /^tark1/.test(text) ? text : null;
+    });
+    await page.waitForFunction(() => /^tark1/.test(document.getElementById('wallet-address').textContent), null, { timeout: 20000 });
+    const before = await addressShown();
+    const oldSeed = await stored('barkMnemonic');
+    assert.equal((await run('Bark.newAddress()')).ok, before, 'the open wallet gives the same address again');
+
+    const other = await page.evaluate(() => NostrID.generate());
+    await page.evaluate(() => switchTab('profile'));
+    await page.click('text=Attach different nsec');
+    await page.check('#switch-confirm-check');
+    await page.fill('#switch-nsec-input', other.nsec);
+    await page.click('#switch-continue-btn');
+    await page.waitForFunction((npub) => state.identity.npub === npub, other.npub, { timeout: 20000 });
+    await page.waitForFunction((old) => /^tark1/.test(document.getElementById('wallet-address').textContent)
+      && document.getElementById('wallet-address').textContent !== old, before, { timeout: 20000 });
+
+    const after = await addressShown();
+    const newSeed = await stored('barkMnemonic');
+    assert.ok(newSeed && newSeed !== oldSeed, 'the next opening made a new seed');
+    assert.notEqual(after, before);
+    assert.equal((await run('Bark.newAddress()')).ok, after);
+    const archived = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('qv_barkMnemonicArchive_'))
+      .map((k) => JSON.parse(localStorage.getItem(k))));
+    assert.deepEqual(archived, [oldSeed]);
+
+    // A fresh page opens the new seed's wallet, which gives the address Receive showed.
+    await reload();
+    assert.equal(await stored('barkMnemonic'), newSeed);
+    assert.deepEqual(await run('Bark.newAddress()'), { ok: after });
+  });
+
+  test('a closed engine wallet gives no address or invoice; a fresh opening of its seed does', async () => {
+    await freshPage();
+    const outcome = await page.evaluate(async ([server, esplora]) => {
+      const { Wallet, generateMnemonic } = await import('./vendor/ark-engine.js');
+      const args = { mnemonic: generateMnemonic(), dbName: 'bark-closed-test',
+        config: { serverAddress: server, esploraAddress: esplora, network: 'Signet' } };
+      const wallet = await Wallet.create({ ...args, forceRescan: false });
+      const address = await wallet.newAddress();
+      await wallet.close();
+      const refused = [];
+      for (const call of [() => wallet.newAddress(), () => wallet.bolt11Invoice({ amountSats: 500 })]) {
+        try { await call(); refused.push(null); } catch (e) { refused.push(e.message); }
+      }
+      const again = await Wallet.open(args);
+      return { address, refused, reopened: await again.newAddress() };
+    }, [SIGNET.server, SIGNET.esplora]);
+    assert.deepEqual(outcome.refused, Array(2).fill('This wallet was closed; open it again to receive'));
+    assert.equal(outcome.reopened, outcome.address);
   });
 });

@@ -45,6 +45,11 @@ function testPage({ engine = {}, keyring = null }) {
         return k.entries[args.key];
       }
       if (cmd === 'keychain_set') { k.entries[args.key] = args.value; return null; }
+      if (cmd === 'keychain_create') {
+        if (args.key in k.entries) throw 'An entry already exists in the credential store for service "' + args.service + '" and key "' + args.key + '"; it was kept and nothing was written';
+        k.entries[args.key] = args.value;
+        return null;
+      }
       if (cmd === 'keychain_delete') { delete k.entries[args.key]; return null; }
       throw 'Unknown command: ' + cmd;
     } };` : '';
@@ -338,8 +343,9 @@ describe('seed in desktop mode', () => {
     assert.equal(await page.evaluate(() => Bark.mnemonic()), '');
     const result = await run('Bark.balance()');
     assert.match(result.error, /could not be read from the keyring: The keyring is locked/);
-    const sets = (await page.evaluate(() => window.__keyringCalls)).filter((c) => c.cmd === 'keychain_set');
-    assert.deepEqual(sets, []);
+    const writes = (await page.evaluate(() => window.__keyringCalls))
+      .filter((c) => c.cmd === 'keychain_set' || c.cmd === 'keychain_create');
+    assert.deepEqual(writes, []);
     assert.deepEqual(await calls('create'), []);
   });
 });

@@ -34,7 +34,7 @@ async function withDesktopHost({ keychain = {}, fail = {} } = {}) {
       fail: { ...fail },
       calls: [],
       invoke: async (cmd, args) => {
-        host.calls.push(cmd === 'keychain_set' ? `${cmd} ${args.key}` : cmd);
+        host.calls.push(cmd === 'keychain_set' || cmd === 'keychain_create' ? `${cmd} ${args.key}` : cmd);
         if (host.fail[cmd]) throw host.fail[cmd];
         const name = `${args.service}/${args.key}`;
         if (cmd === 'keychain_get') {
@@ -42,6 +42,11 @@ async function withDesktopHost({ keychain = {}, fail = {} } = {}) {
           return entries.get(name);
         }
         if (cmd === 'keychain_set') { entries.set(name, args.value); return null; }
+        if (cmd === 'keychain_create') {
+          if (entries.has(name)) throw `An entry already exists in the credential store for service "${args.service}" and key "${args.key}"; it was kept and nothing was written`;
+          entries.set(name, args.value);
+          return null;
+        }
         if (cmd === 'keychain_delete') {
           if (!entries.delete(name)) throw `No entry in the credential store for service "${args.service}" and key "${args.key}"`;
           return null;
@@ -79,6 +84,7 @@ describe('the identity record is lost while the keyring keeps the key', () => {
       // The wallet tab's first load makes the Ark wallet's own seed; the identity's entry
       // is never written.
       assert.equal(result.calls.includes('keychain_set identity-private'), false, result.calls.join());
+      assert.equal(result.calls.includes('keychain_create identity-private'), false, result.calls.join());
       assert.equal(result.entry, priv);
     } finally {
       await page.evaluate(() => localStorage.clear());
@@ -86,7 +92,7 @@ describe('the identity record is lost while the keyring keeps the key', () => {
   });
 
   test('a keyring that does not answer: the new identity is kept in memory and the page says it is not saved', async () => {
-    await withDesktopHost({ fail: { keychain_get: 'The keyring did not answer: is it locked?', keychain_set: 'The keyring did not answer: is it locked?' } });
+    await withDesktopHost({ fail: { keychain_get: 'The keyring did not answer: is it locked?', keychain_set: 'The keyring did not answer: is it locked?', keychain_create: 'The keyring did not answer: is it locked?' } });
     await openWithStorage(page, app, {});
     await page.waitForSelector('#keyring-notice', { state: 'visible', timeout: 15000 });
     assert.match(await page.textContent('#keyring-notice-text'), /not saved yet: The keyring did not answer: is it locked\?/);

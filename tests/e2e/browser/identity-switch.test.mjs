@@ -151,9 +151,12 @@ describe('the switch', () => {
     assert.equal((await stored('identity')).npub, other.npub);
     assert.equal(await stored(`barkMnemonicArchive_${STAMP}`), 'an earlier archived seed');
     assert.equal(await stored(`barkMnemonicArchive_${STAMP + 1}`), OLD_SEED);
-    const left = Object.keys(await storageSnapshot());
-    assert.deepEqual(left.filter((k) => /barkCreated_|qv_barkMnemonic$/.test(k)), []);
-    assert.equal(await page.evaluate(() => Bark.mnemonic()), '', 'the bridge holds no seed now');
+    assert.deepEqual(JSON.parse(await stored(`nostrIdentityArchive_${STAMP}`)), OLD, 'the old identity is archived too');
+    // The old wallet was closed with the switch; the wallet tab's reload may already have
+    // opened a new one, which has a seed of its own.
+    assert.notEqual(await stored('barkMnemonic'), OLD_SEED);
+    assert.equal(await stored('barkCreated_bitcoin'), null, 'the old seed\'s created flags are gone');
+    assert.notEqual(await page.evaluate(() => Bark.mnemonic()), OLD_SEED, 'the bridge no longer holds the old seed');
     assert.equal(await page.inputValue('#switch-nsec-input'), '');
     assert.equal(await page.isVisible('#switch-nsec-sheet-overlay.open'), false);
 
@@ -171,6 +174,46 @@ describe('the switch', () => {
     await page.waitForFunction((n) => state.identity.npub === n, OLD.npub);
     assert.equal(await stored(`barkMnemonicArchive_${STAMP + 2}`), newSeed);
     assert.equal(await stored(`barkMnemonicArchive_${STAMP + 1}`), OLD_SEED);
+    assert.deepEqual(JSON.parse(await stored(`nostrIdentityArchive_${STAMP + 1}`)), other);
+    assert.deepEqual(JSON.parse(await stored(`nostrIdentityArchive_${STAMP}`)), OLD);
+  });
+
+  test('the Profile lists every archived identity and seed; each reveals and copies only after a confirmation', async () => {
+    await openProfile();
+    await openSheet();
+    await page.evaluate((t) => { Date.now = () => t + 10; }, STAMP);
+    await typeAndConfirm(other.nsec);
+    await waitForToast('Identity replaced');
+    await page.waitForFunction(() => document.querySelectorAll('#profile-archives-list .archive-row').length === 3);
+    const listed = await page.$$eval('#profile-archives-list .archive-row', (rs) => rs.map((r) => [r.dataset.archive, r.querySelector('.archive-row-title').textContent]));
+    assert.deepEqual(listed, [
+      [`nostrIdentityArchive_${STAMP + 10}`, 'Nostr identity (nsec)'],
+      [`barkMnemonicArchive_${STAMP + 10}`, 'Bark wallet seed'],
+      [`barkMnemonicArchive_${STAMP}`, 'Bark wallet seed'],
+    ]);
+    const row = (name) => `#profile-archives-list .archive-row[data-archive="${name}"]`;
+    const value = (name) => page.textContent(`${row(name)} .archive-row-value`);
+    const dialogs = [];
+    const answer = (accept) => (d) => { dialogs.push(d.message()); accept ? d.accept() : d.dismiss(); };
+
+    let handler = answer(false);
+    page.on('dialog', handler);
+    await page.click(`${row(`nostrIdentityArchive_${STAMP + 10}`)} >> text=Reveal`);
+    assert.equal(await value(`nostrIdentityArchive_${STAMP + 10}`), '•••••••• · reveal for 10s');
+    page.off('dialog', handler);
+
+    handler = answer(true);
+    page.on('dialog', handler);
+    await page.click(`${row(`nostrIdentityArchive_${STAMP + 10}`)} >> text=Reveal`);
+    await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('nsec1'), `${row(`nostrIdentityArchive_${STAMP + 10}`)} .archive-row-value`);
+    assert.equal(await value(`nostrIdentityArchive_${STAMP + 10}`), `${OLD.nsec}  (${OLD.npub})`);
+
+    await page.evaluate(() => { window.__copied = []; navigator.clipboard.writeText = async (t) => { window.__copied.push(t); }; });
+    await page.click(`${row(`barkMnemonicArchive_${STAMP + 10}`)} >> text=Copy`);
+    await waitForToast('Copied');
+    assert.deepEqual(await page.evaluate(() => window.__copied), [OLD_SEED]);
+    page.off('dialog', handler);
+    assert.equal(dialogs.length, 3, 'every reveal and copy asked first');
   });
 
   const unchanged = [
@@ -203,6 +246,14 @@ describe('the switch', () => {
       assert.ok(!sub.includes((c.nsec || other.nsec).slice(5, 20)), 'the key is never shown back');
       assert.equal(await page.evaluate(() => state.identity.npub), OLD.npub);
       const after = await storageSnapshot();
+      // The old identity is archived before anything else and stays archived: a failure
+      // later in the switch removes nothing.
+      const identityArchives = Object.keys(after).filter((k) => k.startsWith('qv_nostrIdentityArchive_'));
+      assert.equal(identityArchives.length, c.failKey ? 1 : 0);
+      for (const key of identityArchives) {
+        assert.deepEqual(JSON.parse(JSON.parse(after[key])), OLD);
+        delete after[key];
+      }
       if (c.restored) {
         // The seed and flags were put back; only the extra archive of the same seed remains.
         const archive = `qv_barkMnemonicArchive_${STAMP}`;

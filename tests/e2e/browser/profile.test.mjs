@@ -168,11 +168,11 @@ describe('Profile', () => {
     assert.equal(await page.textContent('#profile-nsec-display'), KNOWN.nsec);
   });
 
-  test('"Backup nsec" downloads quenvik-backup.txt with the eight lines', async () => {
+  test('"Backup nsec" downloads a dated quenvik-backup file with the eight lines', async () => {
     await openWithStorage(page, app, { qv_identity: JSON.stringify({ nsec: KNOWN.nsec, npub: KNOWN.npub }) });
     await page.evaluate(() => switchTab('profile'));
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#profile-has-identity >> text=Backup nsec')]);
-    assert.equal(download.suggestedFilename(), 'quenvik-backup.txt');
+    assert.match(download.suggestedFilename(), /^quenvik-backup-\d{4}-\d{2}-\d{2}-\d{6}\.txt$/);
     const text = readFileSync(await download.path(), 'utf8');
     assert.equal(text.split('\n').length, 8);
     assert.equal(text.split('\n')[2], `nsec: ${KNOWN.nsec}`);

@@ -5,24 +5,38 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { arkAddressScript, startArkDouble } from '../../doubles/ark/launch.mjs';
-import { launch } from './lib/driver.mjs';
+import { launch, makeHome, removeHome } from './lib/driver.mjs';
+import { assertNoSecretsOnDisk } from './lib/secrets-on-disk.mjs';
 
 const started = "window.state && state.tab === 'wallet' && document.documentElement.classList.contains('desktop')";
 const SEED = { service: 'app.quenvik.desktop', key: 'bark-mnemonic' };
 
 let app;
+let home;
 
 // The keyring outlives this file, and other files read the wallet seed's entry (the backup
-// text includes it), so the entry is removed again before the program closes.
-async function stop() {
+// text includes it), so the entry is removed again before the program closes. With `scan`,
+// the program's files are then searched for the seed and the identity's key.
+async function stop({ scan = false } = {}) {
   if (!app) return;
+  const secrets = await app.execute(`return [window.Bark ? Bark.mnemonic() : '',
+    (state.identity && state.identity.nsec) || '', (state.identity && state.identity.privkeyHex) || ''];`);
   await app.run(`try { await nativeInvoke('keychain_delete', arguments[0]); } catch (e) { /* none stored */ }`, SEED);
   await app.close();
   app = null;
+  try {
+    if (scan) {
+      assert.equal(secrets[0].split(' ').length, 12, 'the test made a seed');
+      assertNoSecretsOnDisk(home, secrets);
+    }
+  } finally {
+    removeHome(home);
+  }
 }
 
 async function start(env = {}) {
-  app = await launch({ env });
+  home = makeHome('quenvik-bark-');
+  app = await launch({ env, home });
   await app.navigate();
   await app.waitFor(started, 15000);
   await app.run(`try { await nativeInvoke('keychain_delete', arguments[0]); } catch (e) { /* none stored */ }
@@ -61,6 +75,8 @@ describe('without a reachable Ark server', () => {
     await app.waitFor('window.Bark', 15000);
     assert.equal(await app.execute('return Bark.mnemonic();'), seed);
   });
+
+  test('once the program has closed, none of its files holds the seed or the identity key', () => stop({ scan: true }));
 });
 
 // A test build names the Ark double; the page's policy and the bridge both take it.
@@ -94,4 +110,7 @@ describe('against the Ark double', () => {
     const requests = await ark.requests();
     assert.ok(requests.includes('GET /v1/info'), requests.join());
   });
+
+  // The engine keeps the wallet in IndexedDB; the seed and the keys made from it stay out.
+  test('once the program has closed, none of its files holds the seed or the identity key', () => stop({ scan: true }));
 });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { launch, APP_URL } from './lib/driver.mjs';
 
 describe('main window and bridge', () => {
@@ -73,12 +73,18 @@ describe('main window and bridge', () => {
     assert.deepEqual(payload, { card: 'x' });
   });
 
-  test('save_backup_text writes the three lines to the Downloads folder', async () => {
-    const out = await app.run("return await nativeInvoke('save_backup_text', {contents: 'one\\ntwo\\nthree'})");
-    const path = join(app.home, 'Downloads', 'quenvik-backup.txt');
-    assert.equal(out.value, path);
-    assert.equal(readFileSync(path, 'utf8'), 'one\ntwo\nthree');
-    assert.equal(statSync(path).mode & 0o777, 0o600);
+  test('save_backup_text writes each text to a new dated file in the Downloads folder', async () => {
+    const out = await app.run(`return [await nativeInvoke('save_backup_text', {contents: 'one\\ntwo\\nthree'}),
+      await nativeInvoke('save_backup_text', {contents: 'again'})];`);
+    const [first, second] = out.value;
+    for (const path of [first, second]) {
+      assert.equal(dirname(path), join(app.home, 'Downloads'));
+      assert.match(basename(path), /^quenvik-backup-\d{4}-\d{2}-\d{2}-\d{6}(-\d+)?\.txt$/);
+      assert.equal(statSync(path).mode & 0o777, 0o600);
+    }
+    assert.notEqual(first, second);
+    assert.equal(readFileSync(first, 'utf8'), 'one\ntwo\nthree');
+    assert.equal(readFileSync(second, 'utf8'), 'again');
   });
 
   test('secrets round-trip through the desktop keyring, and generated keys restore from their nsec', async () => {

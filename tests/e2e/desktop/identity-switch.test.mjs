@@ -5,7 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { launch } from './lib/driver.mjs';
+import { launch, makeHome, removeHome } from './lib/driver.mjs';
+import { assertNoSecretsOnDisk } from './lib/secrets-on-disk.mjs';
 
 const cases = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
 const NEW = { nsec: cases.nsec, npub: cases.npub };
@@ -14,7 +15,7 @@ const STAMP = 1765700000000;
 const EARLIER_ARCHIVE = 'an earlier archived seed';
 const started = "window.state && state.tab === 'wallet' && document.documentElement.classList.contains('desktop')";
 // Every entry this file may leave in the keyring, which outlives the file.
-const ENTRIES = ['identity-private', 'bark-mnemonic', ...[0, 1, 2, 10].map((n) => `barkMnemonicArchive_${STAMP + n}`)];
+const ENTRIES = ['identity-private', 'bark-mnemonic', ...[0, 1, 2, 10].flatMap((n) => [`barkMnemonicArchive_${STAMP + n}`, `nostrIdentityArchive_${STAMP + n}`])];
 
 const storage = (app) => app.execute(
   'const out = {}; for (let i = 0; i < localStorage.length; i++) { const k = localStorage.key(i); out[k] = localStorage.getItem(k); } return out;');
@@ -38,9 +39,11 @@ async function restart(app) {
 
 describe('identity switch in the desktop program', () => {
   let app;
+  let home;
 
   before(async () => {
-    app = await launch();
+    home = makeHome('quenvik-switch-');
+    app = await launch({ home });
     await app.navigate();
     await app.waitFor(started, 15000);
     await clearEntries(app);
@@ -51,6 +54,7 @@ describe('identity switch in the desktop program', () => {
   after(async () => {
     if (app) await clearEntries(app);
     await app?.close();
+    removeHome(home);
   });
 
   let old;
@@ -91,6 +95,7 @@ describe('identity switch in the desktop program', () => {
     assert.equal(JSON.parse(await keyring(app, 'identity-private')).nsec, old.nsec, 'the old key is back in the keyring');
     assert.equal(await keyring(app, 'bark-mnemonic'), seed);
     assert.equal(await keyring(app, `barkMnemonicArchive_${STAMP + 10}`), seed, 'the archive made on the way stays');
+    assert.equal(JSON.parse(await keyring(app, `nostrIdentityArchive_${STAMP + 10}`)).nsec, old.nsec, 'so does the old identity\'s');
     await app.waitFor(`Bark.mnemonic() === ${JSON.stringify(seed)}`);
     const stored = await storage(app);
     assert.equal(stored.qv_barkCreated_signet, 'true');
@@ -108,6 +113,7 @@ describe('identity switch in the desktop program', () => {
     assert.equal(await app.execute('return state.identity.npub'), NEW.npub);
     assert.equal(await keyring(app, `barkMnemonicArchive_${STAMP}`), EARLIER_ARCHIVE, 'an earlier archive is never overwritten');
     assert.equal(await keyring(app, `barkMnemonicArchive_${STAMP + 1}`), seed);
+    assert.deepEqual(JSON.parse(await keyring(app, `nostrIdentityArchive_${STAMP}`)), old, 'the old identity is archived whole');
     // The old seed's entry is gone; the wallet tab, reloaded for the new identity, may
     // already have made that identity's own seed in its place.
     assert.notEqual(await keyring(app, 'bark-mnemonic'), seed, 'the old seed entry is gone');
@@ -136,5 +142,14 @@ describe('identity switch in the desktop program', () => {
     assert.equal(await app.execute('return state.identity.npub'), NEW.npub);
     assert.notEqual(await app.execute('return Bark.mnemonic();'), seed);
     await checkStorage();
+  });
+
+  test('once the program has closed, none of its files holds a key or a seed it handled', async () => {
+    const secrets = [seed, old.nsec, old.privkeyHex, NEW.nsec, await app.execute('return state.identity.privkeyHex || ""'),
+      await app.execute('return Bark.mnemonic();')];
+    await clearEntries(app);
+    await app.close();
+    app = null;
+    assertNoSecretsOnDisk(home, secrets);
   });
 });

@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
 import { launch, makeHome, removeHome } from './lib/driver.mjs';
+import { assertNoSecretsOnDisk } from './lib/secrets-on-disk.mjs';
 
 const cases = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
 const KNOWN = { nsec: cases.nsec, npub: cases.npub };
@@ -41,6 +42,11 @@ describe('identity and keys in the desktop program', () => {
   let home;
   let app;
   const seen = new Set();  // every secret the page has held during the test
+  // Secrets the test itself writes into page storage, as an older version did. The page
+  // moves them out, but WebKit's storage database keeps the removed bytes in its free pages
+  // and journal until it is compacted, which the page cannot ask for; they are left out of
+  // the on-disk search, which covers what this version writes.
+  const planted = new Set();
 
   before(async () => {
     home = makeHome('quenvik-identity-');
@@ -173,6 +179,7 @@ describe('identity and keys in the desktop program', () => {
       localStorage.setItem('qv_cerebrasKey', JSON.stringify(arguments[1]));
       localStorage.setItem('qv_openrouterKey', JSON.stringify(arguments[2]));`, [full, LEGACY_CLOUD_KEY, OPENROUTER_KEY]);
     seen.add(LEGACY_CLOUD_KEY);
+    planted.add(full.nsec).add(full.privkeyHex).add(LEGACY_CLOUD_KEY).add(OPENROUTER_KEY);
 
     await app.close();
     app = await launch({ home });
@@ -202,5 +209,17 @@ describe('identity and keys in the desktop program', () => {
     // The Profile reads the saved key from the keyring; its status line says when it has.
     await app.waitFor("document.getElementById('profile-openrouter-status').textContent !== ''");
     assert.equal(await app.execute("return document.getElementById('profile-openrouter-key').value"), '••••••••');
+  });
+
+  test('once the program has closed, none of its files holds a key or the wallet seed', async () => {
+    const identity = await app.execute('return state.identity');
+    seen.add(identity.nsec).add(identity.privkeyHex);
+    const seed = await app.execute('return window.Bark ? Bark.mnemonic() : ""');
+    await app.close();
+    app = null;
+    assertNoSecretsOnDisk(home, [...seen, seed].filter((secret) => !planted.has(secret)));
+    // The same search finds the public npub, which page storage does keep: it reaches the
+    // files where a secret would be.
+    assert.throws(() => assertNoSecretsOnDisk(home, [identity.npub]), /holds secret 1 \(npub1/);
   });
 });

@@ -10,7 +10,8 @@ import { createInterface } from 'node:readline';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, launch } from './lib/driver.mjs';
+import { buildDir, launch, makeHome, removeHome } from './lib/driver.mjs';
+import { assertNoSecretsOnDisk } from './lib/secrets-on-disk.mjs';
 
 async function firstLine(child, what) {
   const lines = createInterface({ input: child.stdout });
@@ -23,7 +24,7 @@ async function firstLine(child, what) {
 
 describe('a keyring that never answers', () => {
   const LIMIT_MS = 1500;
-  let bus, service, app;
+  let bus, service, app, home;
 
   before(async () => {
     bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
@@ -33,13 +34,15 @@ describe('a keyring that never answers', () => {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     assert.equal(await firstLine(service, 'the silent Secret Service'), 'ready');
-    app = await launch({ env: { DBUS_SESSION_BUS_ADDRESS: address, QUENVIK_TEST_KEYRING_LIMIT_MS: String(LIMIT_MS) } });
+    home = makeHome('quenvik-silent-');
+    app = await launch({ home, env: { DBUS_SESSION_BUS_ADDRESS: address, QUENVIK_TEST_KEYRING_LIMIT_MS: String(LIMIT_MS) } });
     await app.navigate();
   });
   after(async () => {
     if (app) await app.close();
     service?.kill();
     bus?.kill();
+    removeHome(home);
   });
 
   test('other commands answer at once and the credential call fails after the limit', async () => {
@@ -57,6 +60,17 @@ describe('a keyring that never answers', () => {
     assert.deepEqual(v.order, ['echo', 'keychain']);
     assert.equal(v.failure, 'The keyring did not answer: is it locked?');
     assert.ok(v.elapsed >= LIMIT_MS - 50, `failed after ${v.elapsed} ms`);
+  });
+
+  // With no keyring to keep them, the identity made at start and the wallet's seed live in
+  // memory only; nothing may fall back to a file.
+  test('once the program has closed, none of its files holds the key or seed it kept in memory', async () => {
+    await app.waitFor('state.identity && state.identity.nsec', 30000);
+    const secrets = await app.execute(`return [state.identity.nsec, state.identity.privkeyHex || '',
+      window.Bark ? Bark.mnemonic() : ''];`);
+    await app.close();
+    app = null;
+    assertNoSecretsOnDisk(home, secrets);
   });
 });
 

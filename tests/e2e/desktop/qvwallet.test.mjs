@@ -4,12 +4,13 @@
 // every double it started itself.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { buildDir, launch } from './lib/driver.mjs';
+import { buildDir, launch, makeHome, removeHome } from './lib/driver.mjs';
 
 const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd/phoenixd');
 const NODE_PORT = 9740;
@@ -232,5 +233,66 @@ describe('node wallet panel without a node', () => {
     } finally {
       await app.command('POST', '/window', { handle: main });
     }
+  });
+});
+
+describe('node wallet panel with another program on the node port', () => {
+  let app;
+  let home;
+  let server;
+  let scratch;
+  const seen = [];
+
+  before(async () => {
+    await requireFreeNodePort();
+    // A plain web server of this user where the node would listen, recording every request.
+    server = createServer((req, res) => {
+      seen.push({ method: req.method, url: req.url, headers: req.headers });
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end('{"balanceSat":123456}');
+    });
+    await new Promise((done, fail) => server.once('error', fail).listen(NODE_PORT, '127.0.0.1', done));
+    home = makeHome('quenvik-qvw-stranger-');
+    mkdirSync(join(home, '.phoenix'), { mode: 0o700 });
+    writeFileSync(join(home, '.phoenix', 'phoenix.conf'), 'http-password=not-for-strangers\n', { mode: 0o600 });
+    scratch = mkdtempSync(join(tmpdir(), 'quenvik-qvw-'));
+    app = await launch({
+      home,
+      env: { QUENVIK_PHOENIXD_CANDIDATES: DOUBLE, PHOENIXD_DOUBLE_START_LOG: join(scratch, 'starts.txt') },
+    });
+    await app.navigate();
+    await app.waitFor('window.state && window.state.tab === "wallet"', 15000);
+  });
+
+  after(async () => {
+    try {
+      if (app) await app.close();
+    } finally {
+      if (server) await new Promise((done) => server.close(done));
+      removeHome(home);
+      if (scratch) rmSync(scratch, { recursive: true, force: true });
+    }
+  });
+
+  test('is not adopted, never gets the password, and the panel says why', async () => {
+    const refusal = `Something else is listening on 127.0.0.1:${NODE_PORT} (${readlinkSync('/proc/self/exe')}, `
+      + "not a phoenixd that Quenvik would start); Quenvik will not send it the node's password.";
+    await app.execute('openQvWallet();');
+    await app.waitFor(`document.getElementById('qvw-status').textContent === ${JSON.stringify(refusal)}`, START_WAIT_MS);
+    assert.equal(await panelText(app, 'qvw-mode-chip'), 'Demo');
+    assert.equal(await app.execute('return window._qvwLive;'), false);
+    assert.notEqual(await panelText(app, 'qvw-balance'), '123,456');
+
+    const out = await app.run(`return nativeInvoke('phoenixd_request', { method: 'GET', path: '/getbalance', form: null });`);
+    assert.equal(out.rejected, refusal);
+    const invoice = await app.run(`
+      document.getElementById('qvw-recv-amount').value = '1000';
+      await qvwCreateInvoice();
+      return document.getElementById('qvw-recv-result').textContent;`);
+    assert.equal(invoice.value, refusal);
+
+    assert.deepEqual(seen.filter((r) => 'authorization' in r.headers), [], 'no request carried the password');
+    assert.deepEqual(seen, [], 'the program sent the stranger nothing at all');
+    assert.equal(existsSync(join(scratch, 'starts.txt')), false, 'no node was started beside it');
   });
 });

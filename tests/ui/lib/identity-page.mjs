@@ -74,7 +74,7 @@ class Events {
 // Lets pending promise callbacks run.
 export const settle = () => new Promise((r) => setImmediate(r));
 
-export function identityPage({ host, storage = {}, elements = [], fetch, search = '', window: extra = {} } = {}) {
+export function identityPage({ host, storage = {}, elements = [], fetch, search = '', window: extra = {}, scripts = IDENTITY_SCRIPTS } = {}) {
   const clock = new Clock();
   const events = new Events();
   const toasts = [];
@@ -83,7 +83,7 @@ export function identityPage({ host, storage = {}, elements = [], fetch, search 
     search,
     elements,
     fetch,
-    scripts: IDENTITY_SCRIPTS,
+    scripts,
     window: {
       setTimeout: clock.setTimeout,
       clearTimeout: clock.clearTimeout,

@@ -14,6 +14,8 @@ export class FakeStorage {
   setItem(k, v) { this.map.set(k, String(v)); }
   removeItem(k) { this.map.delete(k); }
   clear() { this.map.clear(); }
+  get length() { return this.map.size; }
+  key(i) { return [...this.map.keys()][i] ?? null; }
 }
 
 class FakeClassList {
