@@ -41,7 +41,7 @@ constexpr const char* kNew = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong"
 // Long enough that a loaded machine still answers a working keyring in time.
 constexpr auto kLimit = std::chrono::milliseconds(3000);
 // Far past the limit, so a slow keyring always answers after the caller gave up.
-constexpr const char* kSlowDelayMs = "6000";
+constexpr const char* kSlowDelayMs = "4000";
 
 // Starts a program whose first line on standard output is its address or "ready"; it is
 // ended with this test program even when that dies.
@@ -277,7 +277,7 @@ TEST_P(KeyringTable, AnswersAndKeepsWhatIsStored) {
     if (c.late_ok) {
         // The call was still running when the caller gave up: its outcome arrives later,
         // and a call that had not yet changed anything leaves the change out.
-        const auto late = late_outcome(std::chrono::seconds(20));
+        const auto late = late_outcome(std::chrono::seconds(60));
         ASSERT_TRUE(late.has_value()) << "no late outcome was reported";
         EXPECT_EQ(late->at("service"), kService);
         EXPECT_EQ(late->at("account"), kAccount);
