@@ -71,8 +71,12 @@ std::filesystem::path downloads_dir() {
     return dir;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view contents, mode_t mode) {
+namespace {
+
+// Writes `contents` with `mode` to a new temporary file beside `path` and flushes it to the
+// disk; answers the temporary file's name, which the caller moves or links into place.
+std::expected<std::string, std::string> write_flushed_temp(const std::filesystem::path& path,
+                                                           std::string_view contents, mode_t mode) {
     std::string temp = path.string() + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) return std::unexpected(errno_text(path.parent_path().string(), errno));
@@ -97,9 +101,18 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         unlink(temp.c_str());
         return std::unexpected(errno_text(path.string(), error));
     }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
+    return temp;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view contents, mode_t mode) {
+    auto temp = write_flushed_temp(path, contents, mode);
+    if (!temp) return std::unexpected(temp.error());
+    if (rename(temp->c_str(), path.c_str()) != 0) {
         const int error = errno;
-        unlink(temp.c_str());
+        unlink(temp->c_str());
         return std::unexpected(errno_text(path.string(), error));
     }
     return {};
@@ -110,35 +123,13 @@ std::expected<CreateOutcome, std::string> create_file_atomically(const std::file
     // A name that is already taken is reported before any temporary file is made.
     struct stat existing{};
     if (lstat(path.c_str(), &existing) == 0) return CreateOutcome::NameTaken;
-    std::string temp = path.string() + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return std::unexpected(errno_text(path.parent_path().string(), errno));
-    auto fail = [&](int error) {
-        close(fd);
-        unlink(temp.c_str());
-        return std::unexpected(errno_text(path.string(), error));
-    };
-    if (fchmod(fd, mode) != 0) return fail(errno);
-    size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t n = write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) return fail(errno);
-    if (close(fd) != 0) {
-        const int error = errno;
-        unlink(temp.c_str());
-        return std::unexpected(errno_text(path.string(), error));
-    }
+    auto temp = write_flushed_temp(path, contents, mode);
+    if (!temp) return std::unexpected(temp.error());
     // link() fails when the name exists, unlike rename(), so a file that appeared in the
     // meantime is never replaced. The temporary name goes away either way.
-    const int linked = link(temp.c_str(), path.c_str());
+    const int linked = link(temp->c_str(), path.c_str());
     const int error = linked == 0 ? 0 : errno;
-    unlink(temp.c_str());
+    unlink(temp->c_str());
     if (linked == 0) return CreateOutcome::Created;
     if (error == EEXIST) return CreateOutcome::NameTaken;
     return std::unexpected(errno_text(path.string(), error));

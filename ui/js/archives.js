@@ -191,17 +191,23 @@ function maskArchive(name) {
   node.style.color = 'var(--muted)';
 }
 
+// Asks `question` first; answers the archive once the user agreed and it could be read,
+// else null (a read that fails is reported).
+async function confirmAndReadArchive(question, name) {
+  if (!window.confirm(question)) return null;
+  try {
+    return await readArchive(name);
+  } catch (err) {
+    toast('Could not read the archive', errorText(err), 'error');
+    return null;
+  }
+}
+
 // Every reveal starts its own timer and none is cancelled, so an archive never stays shown
 // longer than 10 s after it was revealed.
 async function revealArchive(name) {
-  if (!window.confirm(ARCHIVE_REVEAL_QUESTION)) return;
-  var found;
-  try {
-    found = await readArchive(name);
-  } catch (err) {
-    toast('Could not read the archive', errorText(err), 'error');
-    return;
-  }
+  var found = await confirmAndReadArchive(ARCHIVE_REVEAL_QUESTION, name);
+  if (!found) return;
   var node = byId('archive-' + name + '-value');
   if (!node) return;
   node.textContent = found.npub ? found.secret + '  (' + found.npub + ')' : found.secret;
@@ -210,14 +216,8 @@ async function revealArchive(name) {
 }
 
 async function copyArchive(name) {
-  if (!window.confirm(ARCHIVE_COPY_QUESTION)) return;
-  var found;
-  try {
-    found = await readArchive(name);
-  } catch (err) {
-    toast('Could not read the archive', errorText(err), 'error');
-    return;
-  }
+  var found = await confirmAndReadArchive(ARCHIVE_COPY_QUESTION, name);
+  if (!found) return;
   if (await writeClipboard(found.secret)) toast('Copied', 'Archived key copied', 'success');
   else toast('Not copied', 'This page may not write to the clipboard', 'warn');
 }
