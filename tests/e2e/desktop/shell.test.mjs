@@ -7,12 +7,29 @@ import { launch } from './lib/driver.mjs';
 
 // Loads the page with these storage values (JSON texts by key) and nothing else stored.
 async function openWithStorage(app, values) {
-  await app.navigate();
-  await app.execute('localStorage.clear(); for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);', [values]);
-  await app.navigate();
-  // Start-up ends by switching to the wallet tab once the identity is in place; a test that
-  // switches tabs before that would race it.
-  await app.waitFor("document.documentElement.classList.contains('desktop') && state.tab === 'wallet'", 15000);
+  // The page's own start-up writes the theme and Advanced Mode back to storage; on a busy
+  // machine a start-up still running from the previous load can do so after the values
+  // below were written, so the page is loaded again until it shows what was asked for.
+  const expected = {
+    // A theme the page does not know falls back to burgundy.
+    theme: values.qv_theme === undefined ? null
+      : (['burgundy', 'light', 'dark'].includes(JSON.parse(values.qv_theme)) ? JSON.parse(values.qv_theme) : 'burgundy'),
+    advanced: values.qv_advanced === undefined ? null : (values.qv_advanced === 'true' ? 'on' : 'off'),
+  };
+  for (let attempt = 0; ; attempt++) {
+    await app.navigate();
+    await app.execute('localStorage.clear(); for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);', [values]);
+    await app.navigate();
+    // Start-up ends by switching to the wallet tab once the identity is in place; a test that
+    // switches tabs before that would race it.
+    await app.waitFor("document.documentElement.classList.contains('desktop') && state.tab === 'wallet'", 15000);
+    const shown = await app.execute(`return { theme: document.documentElement.getAttribute('data-theme'),
+      advanced: document.documentElement.getAttribute('data-advanced') }`);
+    const matches = (expected.theme === null || shown.theme === expected.theme) &&
+      (expected.advanced === null || shown.advanced === expected.advanced);
+    if (matches) return;
+    if (attempt === 2) assert.fail(`the page shows ${JSON.stringify(shown)}, not ${JSON.stringify(expected)}`);
+  }
 }
 
 // Decodes an 8-bit RGB or RGBA PNG (what WebDriver screenshots are) into its pixels.
@@ -138,8 +155,17 @@ describe('page frame in the program window', () => {
       for (const advanced of [false, true]) {
         await openWithStorage(app, { qv_theme: JSON.stringify(theme), qv_advanced: String(advanced) });
         // The body fades to the theme's background, so the colour is read once that is over.
-        await app.waitFor(`document.fonts.status === "loaded" && !document.getAnimations()
-          .some((a) => a instanceof CSSTransition && a.playState === 'running')`);
+        // On a busy machine the fade may not have begun at the first look, so the colour
+        // must also read the same twice in a row, 50 ms apart.
+        await app.execute('window.__qvLastBackground = null');
+        await app.waitFor(`(() => {
+          const settled = document.fonts.status === "loaded" && !document.getAnimations()
+            .some((a) => a instanceof CSSTransition && a.playState === 'running');
+          const now = getComputedStyle(document.body).backgroundColor;
+          const same = settled && window.__qvLastBackground === now;
+          window.__qvLastBackground = settled ? now : null;
+          return same;
+        })()`);
         const background = await app.execute('return getComputedStyle(document.body).backgroundColor');
         const png = Buffer.from(await app.command('GET', '/screenshot'), 'base64');
         if (dir) writeFileSync(`${dir}/desktop-${theme}-${advanced ? 'advanced' : 'plain'}.png`, png);
