@@ -653,16 +653,8 @@ TEST_F(NodeTest, TheListenerIsCheckedAgainWhenItsSocketChanges) {
     EXPECT_EQ(supervisor.check_listener(state).verdict, ListenerVerdict::Nothing);
 
     // Something else takes the port the node left: the same port, a new socket.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = qv::testing::listen_on_loopback(port_, 4);
     ASSERT_GE(fd, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
     const auto judged = supervisor.check_listener(state);
     EXPECT_EQ(judged.verdict, ListenerVerdict::Foreign);
     EXPECT_NE(judged.why.find(os::current_executable()->string()), std::string::npos) << judged.why;

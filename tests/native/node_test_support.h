@@ -57,6 +57,24 @@ inline void kill_child_processes() {
 // A listener on 127.0.0.1:`port` run by user and group 65534 ("nobody"): a child process
 // that gives up the administrator's rights before it opens the socket, answers every
 // connection with an empty JSON object and hands what it received back through a pipe.
+// A listening socket on 127.0.0.1:`port` (address reuse on), or -1. Only system calls, so
+// a forked child of a threaded test program may call it.
+inline int listen_on_loopback(int port, int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Only the administrator can start one.
 class ListenerOfAnotherUser {
 public:
@@ -78,17 +96,8 @@ public:
             // this setting, so it comes after.)
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(12);
-            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int on = 1;
-            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                ::listen(listener, 16) != 0) {
-                ::_exit(11);
-            }
+            const int listener = listen_on_loopback(port, 16);
+            if (listener < 0) ::_exit(11);
             (void)!::write(ready[1], "r", 1);
             constexpr char kReply[] =
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
