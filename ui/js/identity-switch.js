@@ -232,31 +232,10 @@ async function readKeyringBarkSeed() {
   }
 }
 
-async function archiveKeyTaken(key) {
-  if (!IS_NATIVE) return localStorage.getItem(STORE_PREFIX + key) !== null;
-  try {
-    await keychainGet(key);
-    return true;
-  } catch (err) {
-    if (isNoEntryError(err)) return false;
-    throw err;
-  }
-}
-
-// Writes one archive under the first free time-stamped name and reads it back before the
-// caller may remove the original. Resolves with the archive's name.
-async function writeSeedArchive(phrase) {
-  var stamp = Date.now();
-  while (await archiveKeyTaken(BARK_ARCHIVE_PREFIX + stamp)) stamp += 1;
-  var key = BARK_ARCHIVE_PREFIX + stamp;
-  if (IS_NATIVE) {
-    // Created, never stored over: an archive under this name already is someone's seed.
-    await keychainCreate(key, phrase);
-    if ((await keychainGet(key)) !== phrase) throw new Error('the keyring did not keep the archive');
-  } else if (!store.set(key, phrase) || store.get(key) !== phrase) {
-    throw new Error("this page's storage did not keep the archive");
-  }
-  return key;
+// Writes one seed archive under the first free time-stamped name and reads it back before
+// the caller may remove the original (archives.js). Resolves with the archive's name.
+function writeSeedArchive(phrase) {
+  return writeArchiveEntry(BARK_ARCHIVE_PREFIX, phrase);
 }
 
 // Archives every copy of the Ark wallet's seed, then removes the seed and the wallet's
