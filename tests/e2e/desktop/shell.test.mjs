@@ -154,17 +154,19 @@ describe('page frame in the program window', () => {
     for (const theme of ['burgundy', 'light', 'dark']) {
       for (const advanced of [false, true]) {
         await openWithStorage(app, { qv_theme: JSON.stringify(theme), qv_advanced: String(advanced) });
-        // The body fades to the theme's background, so the colour is read once that is over.
-        // On a busy machine the fade may not have begun at the first look, so the colour
-        // must also read the same twice in a row, 50 ms apart.
-        await app.execute('window.__qvLastBackground = null');
+        // The body fades to the theme's background; the colour is read once the body shows
+        // the theme's own background colour (its --bg) and no transition is running.
         await app.waitFor(`(() => {
-          const settled = document.fonts.status === "loaded" && !document.getAnimations()
+          if (document.documentElement.getAttribute('data-theme') !== ${JSON.stringify(theme)}) return false;
+          if (document.fonts.status !== "loaded") return false;
+          const probe = document.createElement('div');
+          probe.style.backgroundColor = getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();
+          document.body.appendChild(probe);
+          const own = getComputedStyle(probe).backgroundColor;
+          probe.remove();
+          const running = document.getAnimations()
             .some((a) => a instanceof CSSTransition && a.playState === 'running');
-          const now = getComputedStyle(document.body).backgroundColor;
-          const same = settled && window.__qvLastBackground === now;
-          window.__qvLastBackground = settled ? now : null;
-          return same;
+          return !running && getComputedStyle(document.body).backgroundColor === own;
         })()`);
         const background = await app.execute('return getComputedStyle(document.body).backgroundColor');
         const png = Buffer.from(await app.command('GET', '/screenshot'), 'base64');
