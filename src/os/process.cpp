@@ -152,14 +152,57 @@ bool Child::signal(int number) {
     return ::kill(pid_, number) == 0;
 }
 
+ChildKiller::ChildKiller(ChildKiller&& other) noexcept : pid_fd_(std::exchange(other.pid_fd_, -1)) {}
+
+ChildKiller& ChildKiller::operator=(ChildKiller&& other) noexcept {
+    if (this != &other) {
+        if (pid_fd_ >= 0) ::close(pid_fd_);
+        pid_fd_ = std::exchange(other.pid_fd_, -1);
+    }
+    return *this;
+}
+
+ChildKiller::~ChildKiller() {
+    if (pid_fd_ >= 0) ::close(pid_fd_);
+}
+
+bool ChildKiller::kill() const {
+    if (pid_fd_ < 0) return false;
+    return ::syscall(SYS_pidfd_send_signal, pid_fd_, SIGKILL, nullptr, 0) == 0;
+}
+
+std::expected<ChildKiller, std::string> Child::killer() const {
+    // The descriptor is opened while the child cannot yet have been waited for (only
+    // `collect` and `try_wait` wait), so it names this child and no later one.
+    if (exit_code_) return ChildKiller(-1);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return std::unexpected(system_text(errno));
+    return ChildKiller(fd);
+}
+
 std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::milliseconds> limit,
-                                                   std::string_view input) {
+                                                   std::string_view input, OutputListener* listener) {
     using Clock = std::chrono::steady_clock;
     const auto deadline_at = limit ? Clock::now() + *limit : Clock::time_point::max();
     auto remaining_ms = [&]() -> int {
         if (!limit) return -1;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - Clock::now());
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    };
+    // The wait for output also ends when the listener asked to be woken, rounded up so a
+    // wake is never early.
+    auto wait_ms = [&]() -> int {
+        const int until_limit = remaining_ms();
+        const auto wake = listener ? listener->wake_at() : std::nullopt;
+        if (!wake) return until_limit;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
+        const int until_wake = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+        return until_limit < 0 ? until_wake : std::min(until_limit, until_wake);
+    };
+    auto wake_if_due = [&]() {
+        if (!listener) return;
+        const auto wake = listener->wake_at();
+        if (wake && Clock::now() >= *wake) listener->on_wake();
     };
     auto give_up = [&]() -> std::unexpected<std::string> {
         signal(SIGKILL);
@@ -182,12 +225,16 @@ std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::m
         if (output_fd_ >= 0) fds[count++] = {output_fd_, POLLIN, 0};
         if (error_fd_ >= 0) fds[count++] = {error_fd_, POLLIN, 0};
         if (input_fd_ >= 0) fds[count++] = {input_fd_, POLLOUT, 0};
-        const int ready = ::poll(fds, count, remaining_ms());
+        const int ready = ::poll(fds, count, wait_ms());
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(system_text(errno));
         }
-        if (ready == 0) return give_up();
+        wake_if_due();
+        if (ready == 0) {
+            if (limit && remaining_ms() == 0) return give_up();
+            continue;
+        }
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].fd == input_fd_) {
                 if (!(fds[i].revents & (POLLOUT | POLLHUP | POLLERR))) continue;
@@ -204,7 +251,9 @@ std::expected<Finished, std::string> Child::collect(std::optional<std::chrono::m
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
             std::string& into = fds[i].fd == output_fd_ ? finished.output : finished.error;
-            if (got > 0) {
+            if (got > 0 && listener && fds[i].fd == output_fd_) {
+                listener->on_output(std::string_view(buffer, static_cast<std::size_t>(got)));
+            } else if (got > 0) {
                 into.append(buffer, static_cast<std::size_t>(got));
             } else {
                 int& fd = fds[i].fd == output_fd_ ? output_fd_ : error_fd_;

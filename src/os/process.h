@@ -41,6 +41,21 @@ struct Finished {
     std::string error{};
 };
 
+class ChildKiller;
+
+// Takes a child's standard output piece by piece, as it is read, instead of once at the end.
+class OutputListener {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~OutputListener() = default;
+    // Each piece read from the child's standard output, in order, as soon as it is read.
+    virtual void on_output(std::string_view piece) = 0;
+    // When the listener next wants `on_wake` even if no output comes (for example to pass on
+    // what it held back), or nothing. Asked after every piece and every wake.
+    virtual std::optional<Clock::time_point> wake_at() const { return std::nullopt; }
+    virtual void on_wake() {}
+};
+
 // A started child. Dropping the handle closes its pipes but neither stops nor waits for
 // the process: a long-lived child (the node) must outlive the handle and the program.
 class Child {
@@ -63,8 +78,17 @@ public:
     // exchange. A child that ends or closes its input before reading everything simply gets
     // less: the rest is dropped, and this program is not ended by SIGPIPE. When `limit`
     // passes first the child is killed and the error says so.
+    //
+    // With a `listener`, standard output goes to it piece by piece as it is read and
+    // `Finished::output` stays empty.
     std::expected<Finished, std::string> collect(
-        std::optional<std::chrono::milliseconds> limit = std::nullopt, std::string_view input = {});
+        std::optional<std::chrono::milliseconds> limit = std::nullopt, std::string_view input = {},
+        OutputListener* listener = nullptr);
+
+    // A handle that can end this child from another thread while it is collected, and that
+    // never reaches another process that later gets the same number; the system's error
+    // text when it cannot be made.
+    std::expected<ChildKiller, std::string> killer() const;
 
     // Sends a signal; false when the child is already gone.
     bool signal(int number);
@@ -81,6 +105,23 @@ private:
     int output_fd_ = -1;
     int error_fd_ = -1;
     std::optional<int> exit_code_{};
+};
+
+// Ends one child with SIGKILL from any thread, at most once it has ended: a signal sent after
+// the child is gone (even once it has been waited for) reaches nobody.
+class ChildKiller {
+public:
+    explicit ChildKiller(int pid_fd) : pid_fd_(pid_fd) {}
+    ChildKiller(ChildKiller&& other) noexcept;
+    ChildKiller& operator=(ChildKiller&& other) noexcept;
+    ChildKiller(const ChildKiller&) = delete;
+    ChildKiller& operator=(const ChildKiller&) = delete;
+    ~ChildKiller();
+    // True when the signal was delivered, false when the child had already ended.
+    bool kill() const;
+
+private:
+    int pid_fd_ = -1;
 };
 
 // Starts `program` (a path, not looked up on PATH) with `args` (not counting the program

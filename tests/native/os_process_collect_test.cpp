@@ -2,7 +2,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "os/process.h"
+#include "test_support.h"
 
 namespace qv::os {
 namespace {
@@ -58,6 +61,59 @@ TEST(RunAndCollect, ReportsStartFailuresAndSignals) {
     EXPECT_EQ(killed->exit_code, 128 + 9);
     auto slow = run_and_collect("/bin/sleep", {"30"}, std::chrono::milliseconds(200));
     ASSERT_FALSE(slow);
+}
+
+TEST(Collect, AListenerGetsOutputWhileTheChildRunsAndIsWokenWhenItAsks) {
+    // The child writes, then waits for a file that only the listener's wake makes: unless
+    // output reaches the listener while the child runs, and the wake comes without more
+    // output, the child never goes on and the limit kills it.
+    testing::TempDir dir;
+    const auto go = dir / "go";
+    struct Listener : OutputListener {
+        std::filesystem::path go;
+        std::string seen;
+        std::optional<Clock::time_point> wake;
+        int wakes = 0;
+        void on_output(std::string_view piece) override {
+            seen += piece;
+            if (seen == "first" && !wake) wake = Clock::now() + std::chrono::milliseconds(5);
+        }
+        std::optional<Clock::time_point> wake_at() const override { return wake; }
+        void on_wake() override {
+            ++wakes;
+            wake.reset();
+            testing::write_text(go, "");
+        }
+    } listener;
+    listener.go = go;
+    auto child = spawn("/bin/sh", {"-c", "printf first; while [ ! -e \"$0\" ]; do sleep 0.01; done; printf ' then more'; "
+                                         "echo oops >&2", go.string()},
+                       {.input = Stdio::Discard, .output = Stdio::Pipe, .error = Stdio::Pipe});
+    ASSERT_TRUE(child) << child.error();
+    auto finished = child->collect(std::chrono::seconds(20), {}, &listener);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->exit_code, 0);
+    EXPECT_EQ(listener.seen, "first then more");
+    EXPECT_EQ(listener.wakes, 1);
+    EXPECT_EQ(finished->output, "");
+    EXPECT_EQ(finished->error, "oops\n");
+}
+
+TEST(Collect, AKillerEndsTheChildFromAnotherThreadAndNothingOnceItIsGone) {
+    auto child = spawn("/bin/sleep", {"60"}, {.input = Stdio::Discard, .output = Stdio::Pipe, .error = Stdio::Pipe});
+    ASSERT_TRUE(child) << child.error();
+    auto killer = child->killer();
+    ASSERT_TRUE(killer) << killer.error();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(killer->kill());
+    });
+    auto finished = child->collect(std::chrono::seconds(20));
+    stopper.join();
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->exit_code, 128 + SIGKILL);
+    // Waited for: the handle reaches nobody now, not a process that took the same number.
+    EXPECT_FALSE(killer->kill());
 }
 
 }  // namespace
