@@ -89,8 +89,16 @@ Args parse_args(const std::vector<std::string>& arguments) {
             args.check = true;
             continue;
         }
+        if (option == "--list-models") {
+            args.listModels = true;
+            continue;
+        }
+        if (option == "--framed") {
+            args.framed = true;
+            continue;
+        }
         const bool takes_value = option == "--mode" || option == "--prompt" || option == "--prompt-file" ||
-                                 option == "--system" || option == "--max-tokens";
+                                 option == "--system" || option == "--max-tokens" || option == "--model";
         if (!takes_value || i + 1 >= arguments.size()) continue;
         const std::string& value = arguments[++i];
         if (option == "--mode") {
@@ -103,6 +111,9 @@ Args parse_args(const std::vector<std::string>& arguments) {
             args.prompt.clear();
         } else if (option == "--system") {
             args.system = value;
+        } else if (option == "--model") {
+            if (value.empty()) args.model.reset();
+            else args.model = value;
         } else {
             args.maxTokens = parse_max_tokens(value);
         }
@@ -239,9 +250,33 @@ std::string check_report(bool available, const std::string& version,
     return out;
 }
 
+std::expected<std::string, std::string> pick_model(const Server& server, const std::optional<std::string>& chosen) {
+    if (chosen && !chosen->empty()) {
+        if (server.models.empty()) return *chosen;
+        for (const auto& offered : server.models) {
+            if (offered == *chosen) return *chosen;
+        }
+        std::string list;
+        for (const auto& offered : server.models) list += (list.empty() ? "" : ", ") + offered;
+        return std::unexpected("the local model server at " + server.base + " does not offer the model " + *chosen +
+                               " (it offers: " + list + ")");
+    }
+    if (server.models.empty()) {
+        return std::unexpected("the local model server at " + server.base + " has no model loaded");
+    }
+    return server.models.front();
+}
+
+std::string models_report(const Server& server) {
+    ordered_json models = ordered_json::array();
+    for (const auto& model : server.models) models.push_back(model);
+    const ordered_json report = {{"base", server.base}, {"models", std::move(models)}};
+    return report.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
 std::expected<std::string, std::string> generate(
     const Server& server, const std::string& model, const std::string& system,
-    const std::string& prompt, const std::function<void(const std::string&)>& on_snapshot) {
+    const std::string& prompt, const std::function<void(const std::string&)>& on_piece) {
     const ordered_json body = {
         {"model", model},
         {"messages", ordered_json::array({{{"role", "system"}, {"content", system}},
@@ -278,7 +313,7 @@ std::expected<std::string, std::string> generate(
         const auto& text = delta["content"].get_ref<const std::string&>();
         if (text.empty()) return true;
         snapshot += text;
-        on_snapshot(snapshot);
+        on_piece(text);
         return true;
     };
     auto result = net::stream_request(

@@ -24,6 +24,13 @@ struct Args {
     // later of --prompt and --prompt-file wins, so at most one of the two is in effect.
     std::optional<std::string> promptFile{};
     bool check = false;
+    // --list-models: print the server's address and model list as JSON and exit.
+    bool listModels = false;
+    // --framed: print the answer as length-prefixed frames of new text (net/frames.h)
+    // instead of the "CHUNK:"/"RESULT:" records meant for a person at a terminal.
+    bool framed = false;
+    // --model: the model to ask; it wins over QUENVIK_LOCAL_MODEL.
+    std::optional<std::string> model{};
     std::int64_t maxTokens = 2048;
     std::string system = kDefaultInstructions;
 };
@@ -60,10 +67,19 @@ std::expected<Server, std::string> find_server(const std::vector<std::string>& c
 std::string check_report(bool available, const std::string& version,
                          const std::optional<std::string>& reason);
 
-// Streams the answer; `on_snapshot` receives the whole text so far after every piece.
+// The model to ask: `chosen` (from --model or QUENVIK_LOCAL_MODEL) when the server offers
+// it, else the server's first model; or why there is none. A server that lists no models
+// at all is trusted with the chosen name, since some servers answer for models they do not
+// list.
+std::expected<std::string, std::string> pick_model(const Server& server, const std::optional<std::string>& chosen);
+
+// The --list-models answer: {"base", "models"} on one line, ended by a line feed.
+std::string models_report(const Server& server);
+
+// Streams the answer; `on_piece` receives each piece of new text as it arrives.
 // Answers the final text, or an error description.
 std::expected<std::string, std::string> generate(
     const Server& server, const std::string& model, const std::string& system,
-    const std::string& prompt, const std::function<void(const std::string&)>& on_snapshot);
+    const std::string& prompt, const std::function<void(const std::string&)>& on_piece);
 
 }  // namespace qv::helper

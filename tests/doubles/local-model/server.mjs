@@ -5,7 +5,11 @@
 // In a test:  const local = await startLocalModel({ models: ['m'], tokens: ['Hi'] });
 // From a shell: node server.mjs [--port N] [--models a,b | --no-models] [--tokens "a|b"]
 //                               [--error-status 500 --error-message text] [--mid-stream-error text]
-// prints "port N" once listening. GET /_double/requests lists what it received.
+//                               [--delay-ms N]
+// prints "port N" once listening. GET /_double/requests lists what it received (each
+// request's method, path and body, so the model a request named can be read back).
+// `delayMs` waits that long before each token, as a model producing words one by one does;
+// `closed` counts the streams whose client went away before the end.
 import { createServer } from 'node:http';
 
 function sseChunk(model, delta, finish = null) {
@@ -19,10 +23,11 @@ function sseChunk(model, delta, finish = null) {
 }
 
 export async function startLocalModel({ models = ['local-test-model'], tokens = ['Hello', ' from', ' here'],
-  error = null, midStreamError = null, port = 0 } = {}) {
+  error = null, midStreamError = null, delayMs = 0, port = 0 } = {}) {
   const requests = [];
+  const counts = { closed: 0 };
   // Tests may change these between requests through configure().
-  const cfg = { models, tokens, error, midStreamError };
+  const cfg = { models, tokens, error, midStreamError, delayMs };
   const server = createServer(async (req, res) => {
     const parts = [];
     for await (const c of req) parts.push(c);
@@ -36,7 +41,7 @@ export async function startLocalModel({ models = ['local-test-model'], tokens = 
     try { body = JSON.parse(raw); } catch { /* left null */ }
     requests.push({ method: req.method, url: req.url, body });
 
-    const { models, tokens, error, midStreamError } = cfg;
+    const { models, tokens, error, midStreamError, delayMs } = cfg;
     if (req.method === 'GET' && req.url === '/v1/models') {
       return json(200, {
         object: 'list',
@@ -55,7 +60,13 @@ export async function startLocalModel({ models = ['local-test-model'], tokens = 
     }
     res.writeHead(200, { 'content-type': 'text/event-stream' });
     res.write(sseChunk(body.model, { role: 'assistant', content: '' }));
-    for (const token of tokens) res.write(sseChunk(body.model, { content: token }));
+    let gone = false;
+    res.on('close', () => { if (!res.writableFinished) { gone = true; counts.closed++; } });
+    for (const token of tokens) {
+      if (delayMs > 0) await new Promise((r) => setTimeout(r, delayMs));
+      if (gone) return;
+      res.write(sseChunk(body.model, { content: token }));
+    }
     if (midStreamError) {
       res.end(`data: ${JSON.stringify({ error: { code: 500, message: midStreamError, type: 'server_error' } })}\n\n`);
       return;
@@ -69,6 +80,7 @@ export async function startLocalModel({ models = ['local-test-model'], tokens = 
     port: actual,
     base: `http://127.0.0.1:${actual}/v1`,
     requests,
+    counts,
     configure(patch) { Object.assign(cfg, patch); },
     close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
   };
@@ -85,6 +97,7 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   if (arg('--tokens') !== undefined) options.tokens = arg('--tokens').split('|');
   if (arg('--error-status')) options.error = { status: Number(arg('--error-status')), message: arg('--error-message') || 'error' };
   if (arg('--mid-stream-error')) options.midStreamError = arg('--mid-stream-error');
+  if (arg('--delay-ms')) options.delayMs = Number(arg('--delay-ms'));
   if (arg('--port')) options.port = Number(arg('--port'));
   const local = await startLocalModel(options);
   console.log(`port ${local.port}`);
