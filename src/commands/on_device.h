@@ -28,7 +28,17 @@ std::optional<std::filesystem::path> locate_helper(const std::optional<std::file
 // Where the running program's executable is; asked again on every call.
 using ExecutableLocator = std::function<std::optional<std::filesystem::path>()>;
 
-// `pcc_generate` and `check_pcc_availability`. The helper is looked for beside the path
+// `pcc_generate`, `pcc_cancel`, `local_models` and `check_pcc_availability`.
+//
+// `pcc_generate` with a `streamId` runs the helper in its framed mode and passes each piece
+// of new text to the page as it comes, in "pcc-chunk" events whose payload is the JSON text
+// {"streamId", "text"}; it still answers the whole reply at the end. `pcc_cancel` with the
+// same id kills that helper, and the call then fails with "Cancelled". Without a
+// `streamId` the answer comes in one piece at the end. `model` names the local model.
+// `local_models` asks the helper which models its local model server offers:
+// {"base", "models"}, or the reason no server answered.
+//
+// The helper is looked for beside the path
 // `executable` answers, which is this program's own executable unless a test says
 // otherwise. The prompt goes to the helper on its standard input, never on its command
 // line, where any user of the computer could read it.

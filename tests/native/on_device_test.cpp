@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <regex>
 
@@ -11,6 +14,7 @@
 #include "command_test_support.h"
 #include "commands/on_device.h"
 #include "local_model.h"
+#include "net/frames.h"
 #include "os/on_device.h"
 
 namespace qv {
@@ -391,6 +395,155 @@ TEST(OnDeviceCommands, AvailabilityAsksTheHelper) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : result->items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"available", "version", "reason"}));
+}
+
+// Decodes a whole framed output, failing the test when it is not frames.
+std::vector<net::Frame> frames_of(const std::string& output) {
+    net::FrameReader reader;
+    std::vector<net::Frame> frames;
+    auto read = reader.feed(output, frames);
+    EXPECT_TRUE(read) << read.error();
+    EXPECT_TRUE(reader.finish());
+    return frames;
+}
+
+json last_request(const testing::NodeDouble& local) {
+    auto seen = net::perform({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(local.port()) + "/_double/requests"});
+    return seen ? json::parse(seen->body).back()["body"] : json();
+}
+
+TEST(Helper, FramedOutputCarriesEachNewPieceThenTheAnswer) {
+    // Pieces that hold the plain output's own record markers.
+    testing::NodeDouble local("local-model/server.mjs", {"--models", "first,second", "--tokens", "Say|\nRESULT:|x\nCHUNK:"});
+    testing::NodeDouble midway("local-model/server.mjs", {"--tokens", "Par|tial", "--mid-stream-error", "context too long"});
+    ASSERT_TRUE(local.running() && midway.running());
+    {
+        ScopedEnv url("QUENVIK_LOCAL_MODEL_URL", local.base());
+        const auto out = run_helper({"--prompt", "hi", "--framed", "--model", "second"});
+        EXPECT_EQ(out.exit_code, 0) << out.error;
+        EXPECT_EQ(frames_of(out.output), (std::vector<net::Frame>{{net::FrameKind::Text, "Say"},
+                                                                  {net::FrameKind::Text, "\nRESULT:"},
+                                                                  {net::FrameKind::Text, "x\nCHUNK:"},
+                                                                  {net::FrameKind::Result, "Say\nRESULT:x\nCHUNK:"}}));
+        EXPECT_EQ(last_request(local)["model"], "second");
+
+        // A model the server does not offer is named in the error, in both outputs.
+        const auto gone = run_helper({"--prompt", "hi", "--framed", "--model", "removed"});
+        const std::string why = "the local model server at " + local.base() +
+                                " does not offer the model removed (it offers: first, second)";
+        EXPECT_EQ(gone.exit_code, 2);
+        EXPECT_EQ(gone.error, "Error: " + why + "\n");
+        EXPECT_EQ(frames_of(gone.output), (std::vector<net::Frame>{{net::FrameKind::Error, why}}));
+
+        const auto listed = run_helper({"--list-models"});
+        EXPECT_EQ(listed.exit_code, 0);
+        EXPECT_EQ(listed.output, R"({"base":")" + local.base() + R"(","models":["first","second"]})" "\n");
+    }
+    ScopedEnv url("QUENVIK_LOCAL_MODEL_URL", midway.base());
+    const auto out = run_helper({"--prompt", "hi", "--framed"});
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_EQ(out.error, "Error: context too long\n");
+    EXPECT_EQ(frames_of(out.output), (std::vector<net::Frame>{{net::FrameKind::Text, "Par"},
+                                                              {net::FrameKind::Text, "tial"},
+                                                              {net::FrameKind::Error, "context too long"}}));
+}
+
+// Keeps the events a command emits; safe to use from the command's thread and the test's.
+struct RecordedEvents : EventEmitter {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<std::string, json>> events;
+    void emit(std::string_view name, json payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(name), std::move(payload));
+        arrived.notify_all();
+    }
+};
+
+TEST(OnDeviceCommands, AStreamedReplyReachesThePageInPiecesAndWhole) {
+    // The double waits between words, as a model does, so the pieces come apart.
+    testing::NodeDouble local("local-model/server.mjs",
+                              {"--models", "first,second", "--tokens", "Use| \"\nRESULT:\"| as| a| marker", "--delay-ms", "40"});
+    ASSERT_TRUE(local.running());
+    ScopedEnv url("QUENVIK_LOCAL_MODEL_URL", local.base());
+    CommandTable table;
+    register_on_device_commands(table);
+    const json conversation = json::array({{{"role", "user"}, {"content", "Hi"}}});
+    RecordedEvents recorded;
+    const auto answer = testing::call_command_with_events(
+        table, "pcc_generate", {{"messages", conversation}, {"useCloud", false}, {"streamId", "s1"}, {"model", "second"}},
+        recorded);
+    EXPECT_EQ(answer, Result("Use \"\nRESULT:\" as a marker"));
+    EXPECT_EQ(last_request(local)["model"], "second");
+    ASSERT_GE(recorded.events.size(), 2u);
+    std::string joined;
+    for (const auto& [name, payload] : recorded.events) {
+        EXPECT_EQ(name, "pcc-chunk");
+        ASSERT_TRUE(payload.is_string());
+        const auto event = json::parse(payload.get<std::string>());
+        EXPECT_EQ(event.begin().key(), "streamId");
+        EXPECT_EQ(event["streamId"], "s1");
+        joined += event["text"].get<std::string>();
+    }
+    EXPECT_EQ(joined, "Use \"\nRESULT:\" as a marker");
+
+    // A model that is gone is a clear error, and the streamed call fails with it too.
+    const auto gone = testing::call_command(
+        table, "pcc_generate", {{"messages", conversation}, {"useCloud", false}, {"streamId", "s2"}, {"model", "removed"}});
+    EXPECT_EQ(gone, Result(std::unexpected("PCC error: Error: the local model server at " + local.base() +
+                                           " does not offer the model removed (it offers: first, second)\n")));
+}
+
+TEST(OnDeviceCommands, CancelEndsTheHelperOfThatStreamOnly) {
+    // A reply that would take minutes.
+    std::string tokens = "first";
+    for (int i = 0; i < 600; ++i) tokens += "| word";
+    testing::NodeDouble local("local-model/server.mjs", {"--tokens", tokens, "--delay-ms", "200"});
+    ASSERT_TRUE(local.running());
+    ScopedEnv url("QUENVIK_LOCAL_MODEL_URL", local.base());
+    CommandTable table;
+    register_on_device_commands(table);
+    RecordedEvents recorded;
+    auto call = std::async(std::launch::async, [&] {
+        return testing::call_command_with_events(
+            table, "pcc_generate",
+            {{"messages", json::array({{{"role", "user"}, {"content", "Hi"}}})}, {"useCloud", false}, {"streamId", "long"}},
+            recorded);
+    });
+    {
+        std::unique_lock lock(recorded.mutex);
+        ASSERT_TRUE(recorded.arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !recorded.events.empty(); }));
+    }
+    EXPECT_EQ(testing::call_command(table, "pcc_cancel", {{"streamId", "other"}}), Result(nullptr));
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "another id ended it";
+    EXPECT_EQ(testing::call_command(table, "pcc_cancel", {{"streamId", "long"}}), Result(nullptr));
+    // The call answers only once the helper has been waited for, so none is left behind.
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(call.get(), Result(std::unexpected("Cancelled")));
+    std::lock_guard lock(recorded.mutex);
+    EXPECT_EQ(json::parse(recorded.events.front().second.get<std::string>())["text"].get<std::string>().substr(0, 5), "first");
+}
+
+TEST(OnDeviceCommands, LocalModelsListsTheServersModelsOrSaysNoneAnswers) {
+    testing::NodeDouble local("local-model/server.mjs", {"--models", "llama-3.2-3b,qwen-2.5-7b"});
+    ASSERT_TRUE(local.running());
+    CommandTable table;
+    register_on_device_commands(table);
+    {
+        ScopedEnv url("QUENVIK_LOCAL_MODEL_URL", local.base());
+        EXPECT_EQ(testing::call_command(table, "local_models", json::object()),
+                  Result(json{{"base", local.base()}, {"models", {"llama-3.2-3b", "qwen-2.5-7b"}}}));
+    }
+    const testing::ReservedPort unused;
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(unused.port()) + "/v1";
+    ScopedEnv url("QUENVIK_LOCAL_MODEL_URL", nobody);
+    EXPECT_EQ(testing::call_command(table, "local_models", json::object()),
+              Result(std::unexpected("No local model server answers at " + nobody)));
+    TempDir empty;
+    CommandTable without_helper;
+    register_on_device_commands(without_helper, [&] { return std::optional(empty / "quenvik"); });
+    EXPECT_EQ(testing::call_command(without_helper, "local_models", json::object()),
+              Result(std::unexpected("On-device helper not compiled: quenvik-ai was not found beside the program.")));
 }
 
 }  // namespace
