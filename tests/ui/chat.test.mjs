@@ -264,10 +264,63 @@ describe('routes in desktop mode', () => {
     const host = desktopHost({ pcc_generate: () => 'local answer' });
     const page = desktopChat(host);
     await send(page, 'hello');
-    assert.deepEqual(host.calls.filter((c) => c.cmd === 'pcc_generate').map((c) => c.args),
-      [{ messages: [{ role: 'user', content: 'hello' }], useCloud: false }]);
+    const calls = host.calls.filter((c) => c.cmd === 'pcc_generate').map((c) => c.args);
+    assert.equal(calls.length, 1);
+    assert.match(calls[0].streamId, /^chat-/);
+    assert.deepEqual({ ...calls[0], streamId: 'id' },
+      { messages: [{ role: 'user', content: 'hello' }], useCloud: false, streamId: 'id' });
     assert.equal(bubble(page).textContent, 'local answer');
     assert.equal(page.el('token-count').textContent, '5 tokens');
+  });
+
+  test('a local reply grows from its own pieces; another stream\'s pieces are ignored', async () => {
+    let finish;
+    const shown = [];
+    const host = desktopHost({
+      pcc_generate: (args, h) => {
+        h.emit('pcc-chunk', JSON.stringify({ streamId: 'someone-else', text: 'WRONG' }));
+        h.emit('pcc-chunk', JSON.stringify({ streamId: args.streamId, text: 'Hel' }));
+        h.emit('pcc-chunk', 'not json');
+        h.emit('pcc-chunk', JSON.stringify({ streamId: args.streamId, text: 'lo' }));
+        return new Promise((r) => { finish = () => r('Hello'); });
+      },
+    });
+    const page = desktopChat(host, { qv_localModel: '"qwen-2.5-7b"' });
+    page.ctx.showReplySoFar = (id, soFar) => shown.push(soFar);
+    const done = send(page, 'hi');
+    await settle();
+    assert.deepEqual(shown, ['Hel', 'Hello']);
+    assert.equal(host.calls.find((c) => c.cmd === 'pcc_generate').args.model, 'qwen-2.5-7b');
+    finish();
+    await done;
+    assert.equal(bubble(page).textContent, 'Hello');
+    assert.equal(host.listeners.get('pcc-chunk').size, 0, 'the listener is removed at the end');
+    const figures = page.el('chat-area').children.find((c) => c.classList.contains('chat-figures'));
+    assert.match(figures.textContent, /^local · qwen-2\.5-7b · ~\d+ tokens · ~\d+ sats · first token [\d,]+ ms/);
+  });
+
+  test('Stop ends the local helper by its stream id and keeps what arrived', async () => {
+    let reject;
+    const host = desktopHost({
+      pcc_generate: (args, h) => {
+        h.emit('pcc-chunk', JSON.stringify({ streamId: args.streamId, text: 'so far' }));
+        return new Promise((_, r) => { reject = r; });
+      },
+      pcc_cancel: () => { reject('Cancelled'); return null; },
+    });
+    const page = desktopChat(host);
+    const done = send(page, 'story');
+    await settle();
+    page.ctx.stopChatReply();
+    await done;
+    const streamId = host.calls.find((c) => c.cmd === 'pcc_generate').args.streamId;
+    assert.deepEqual(host.calls.find((c) => c.cmd === 'pcc_cancel').args, { streamId });
+    assert.deepEqual(plain(page.state().chat), [{ role: 'user', content: 'story' }, { role: 'assistant', content: 'so far' }]);
+    assert.equal(bubble(page).classList.contains('chat-stopped'), true);
+    assert.equal(bubble(page).classList.contains('chat-error'), false);
+    assert.equal(page.toasts.some((t) => t.title === 'AI error'), false);
+    const figures = page.el('chat-area').children.find((c) => c.classList.contains('chat-figures'));
+    assert.match(figures.textContent, /^Stopped · local/);
   });
 
   test('a failed local request is shown as the error and is not sent to the cloud', async () => {
@@ -377,5 +430,113 @@ describe('status texts by platform', () => {
         if (!/^Error/.test(shown)) assert.equal(page.stored('pccEnabled'), false);
       }
     }
+  });
+});
+
+describe('keyboard', () => {
+  test('each key does one thing, and only when it applies', () => {
+    const page = chatPage();
+    const cases = [
+      // event, input empty, streaming, action
+      [{ key: 'Enter' }, false, false, 'send'],
+      [{ key: 'Enter' }, false, true, 'hold'],
+      [{ key: 'Enter', shiftKey: true }, false, false, null],
+      [{ key: 'Enter', isComposing: true }, false, false, null],
+      [{ key: 'Escape' }, true, true, 'stop'],
+      [{ key: 'Escape' }, true, false, null],
+      [{ key: 'ArrowUp' }, true, false, 'recall'],
+      [{ key: 'ArrowUp' }, false, false, null],
+      [{ key: 'ArrowUp' }, true, true, null],
+      [{ key: 'ArrowUp', shiftKey: true }, true, false, null],
+      [{ key: 'k', ctrlKey: true }, false, false, 'search'],
+      [{ key: 'K', metaKey: true }, false, true, 'search'],
+      [{ key: 'k', ctrlKey: true, shiftKey: true }, false, false, null],
+      [{ key: 'k' }, false, false, null],
+      [{ key: 'Enter', ctrlKey: true }, false, false, null],
+    ];
+    for (const [event, empty, streaming, action] of cases) {
+      assert.equal(page.ctx.chatKeyAction(event, empty, streaming), action, JSON.stringify([event, empty, streaming]));
+    }
+  });
+
+  test('in the input: Up brings back the last message, Enter sends it as a new turn, Escape stops, Ctrl+K searches', async () => {
+    let reject;
+    const host = desktopHost({
+      pcc_generate: (args) => (args.messages.length === 1 ? 'first answer' : new Promise((_, r) => { reject = r; })),
+      pcc_cancel: () => { reject('Cancelled'); return null; },
+    });
+    const page = chatPage({ window: { qvHost: host }, elements: [...CHAT_ELEMENTS, 'chat-search'] });
+    const key = (props) => {
+      const event = { preventDefault() { event.prevented = true; }, stopPropagation() {}, ...props };
+      page.ctx.handleChatKey(event);
+      return event;
+    };
+    const input = page.el('chat-input');
+    input.value = 'what is a sat?';
+    key({ key: 'Enter' });
+    await settle();
+    assert.equal(page.state().chat.length, 2);
+
+    assert.equal(key({ key: 'ArrowUp' }).prevented, true);
+    assert.equal(input.value, 'what is a sat?');
+    const sent = key({ key: 'Enter' });
+    assert.equal(sent.prevented, true);
+    await settle();
+    assert.deepEqual(plain(page.state().chat.map((m) => m.role)), ['user', 'assistant', 'user']);
+    assert.equal(page.state().isStreaming, true);
+    key({ key: 'Escape' });
+    await settle();
+    assert.equal(page.state().isStreaming, false);
+    assert.equal(host.calls.filter((c) => c.cmd === 'pcc_cancel').length, 1);
+
+    // With text in the input, Up moves the caret as usual.
+    input.value = 'draft';
+    assert.equal(key({ key: 'ArrowUp' }).prevented, undefined);
+    assert.equal(input.value, 'draft');
+    let focused = false;
+    page.el('chat-search').focus = () => { focused = true; };
+    assert.equal(key({ key: 'k', ctrlKey: true }).prevented, true);
+    assert.equal(focused, true);
+  });
+});
+
+describe('local model picker', () => {
+  test('the choice follows the server\'s list and says what it did', () => {
+    const page = chatPage();
+    const base = 'http://127.0.0.1:11434/v1';
+    const cases = [
+      // models, stored, model, notice, warn
+      [['a', 'b'], 'b', 'b', `Local model server at ${base} · 2 models`, false],
+      [['a'], undefined, 'a', `Local model server at ${base} · 1 model`, false],
+      [['a', 'b'], 'gone', 'a', 'The model gone is no longer offered by the local model server; using a.', true],
+      [[], 'a', null, `The local model server at ${base} has no model loaded. Load one (for example ollama pull llama3.2) and press ↻.`, true],
+    ];
+    for (const [models, stored, model, notice, warn] of cases) {
+      assert.deepEqual(plain(page.ctx.pickLocalModel(models, stored, base)), { model, notice, warn }, JSON.stringify(models));
+    }
+  });
+
+  test('no server: the status says so and how to start one; a later answer fills the picker', async () => {
+    let up = false;
+    const host = desktopHost({
+      local_models: () => {
+        if (!up) throw 'No local model server answers at http://127.0.0.1:11434/v1, http://127.0.0.1:8080/v1';
+        return { base: 'http://127.0.0.1:11434/v1', models: ['llama3.2', 'qwen2.5'] };
+      },
+    });
+    const page = chatPage({ window: { qvHost: host },
+      elements: [...CHAT_ELEMENTS, 'local-model-picker', 'local-model-select', 'local-model-status'] });
+    await page.ctx.loadLocalModels();
+    const status = page.el('local-model-status').textContent;
+    assert.match(status, /^No local model server answers at http:\/\/127\.0\.0\.1:11434\/v1, http:\/\/127\.0\.0\.1:8080\/v1\. Start a local model server/);
+    assert.match(status, /OpenAI-compatible/);
+    assert.equal(page.el('local-model-select').disabled, true);
+    up = true;
+    await page.ctx.loadLocalModels();
+    assert.deepEqual(page.el('local-model-select').children.map((o) => o.textContent), ['llama3.2', 'qwen2.5']);
+    page.ctx.selectLocalModel('qwen2.5');
+    assert.equal(page.stored('localModel'), 'qwen2.5');
+    page.ctx.selectLocalModel('not offered');
+    assert.equal(page.stored('localModel'), 'qwen2.5');
   });
 });

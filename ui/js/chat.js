@@ -52,7 +52,10 @@ function selectModel(id) {
 // Where the next prompt goes, as the route chip reads it.
 function chatRouteLabel() {
   if (IS_NATIVE && state.pccEnabled) return chatOnMac() ? 'Private Cloud Compute' : 'Local model (private)';
-  if (IS_NATIVE && state.onDeviceOnly) return chatOnMac() ? 'On-device model' : 'Local model';
+  if (IS_NATIVE && state.onDeviceOnly) {
+    if (chatOnMac()) return 'On-device model';
+    return chosenLocalModel() ? 'Local model · ' + chosenLocalModel() : 'Local model';
+  }
   return 'Cloud · ' + state.selectedModel;
 }
 
@@ -386,6 +389,8 @@ function initAI() {
   callPart('loadUsageStats');
   callPart('updateInferenceWalletChip');
   bindChatInputs();
+  renderLocalModelPicker();
+  if (IS_NATIVE) loadLocalModels();
   // The empty state's wording depends on the machine; the markup carries the macOS one.
   if (state.chat.length === 0) callPart('renderMessages');
   updateAIChips();
@@ -413,13 +418,78 @@ function bindChatInputs() {
   }
   var pcc = byId('pcc-input');
   if (pcc) pcc.addEventListener('keydown', handlePccKey);
+  if (typeof document !== 'undefined' && document.addEventListener) {
+    document.addEventListener('keydown', handleChatDocumentKey);
+  }
+}
+
+// The chat's keys: Enter sends (nothing while a reply streams), Shift+Enter breaks the line,
+// Escape stops a streaming reply, Up in an empty input brings back the last message sent,
+// Ctrl+K (Cmd+K) goes to the chat search. Answers what to do, or null to let the key be.
+function chatKeyAction(event, inputEmpty, streaming) {
+  if (!event || event.isComposing) return null;
+  var key = event.key;
+  var command = !!(event.ctrlKey || event.metaKey);
+  if (command && !event.altKey && !event.shiftKey && (key === 'k' || key === 'K')) return 'search';
+  if (command || event.altKey) return null;
+  if (key === 'Enter' && !event.shiftKey) return streaming ? 'hold' : 'send';
+  if (key === 'Escape') return streaming ? 'stop' : null;
+  if (key === 'ArrowUp' && !event.shiftKey && inputEmpty && !streaming) return 'recall';
+  return null;
+}
+
+var _lastSentText = '';
+
+// The last message the user sent in this conversation (or earlier in this window).
+function lastSentMessage() {
+  for (var i = state.chat.length - 1; i >= 0; i--) {
+    if (state.chat[i] && state.chat[i].role === 'user') return String(state.chat[i].content);
+  }
+  return _lastSentText;
+}
+
+function focusChatSearch() {
+  var search = byId('chat-search');
+  if (!search) return false;
+  search.focus();
+  if (typeof search.select === 'function') search.select();
+  return true;
 }
 
 function handleChatKey(event) {
-  if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+  var input = byId('chat-input');
+  var action = chatKeyAction(event, !hasText(input), !!state.isStreaming);
+  if (!action) return;
+  if (action === 'recall') {
+    var last = lastSentMessage();
+    if (!last || !input) return;
+    event.preventDefault();
+    input.value = last;
+    if (typeof input.setSelectionRange === 'function') input.setSelectionRange(last.length, last.length);
+    autoResize(input);
+    return;
+  }
   event.preventDefault();
-  if (!state.isStreaming) sendMessage();
+  if (event.stopPropagation) event.stopPropagation();
+  if (action === 'send') sendMessage();
+  else if (action === 'stop') stopChatReply();
+  else if (action === 'search') focusChatSearch();
   updateSendButton();
+}
+
+// Keys that work wherever the focus is: Ctrl+K for the search, and Escape to stop a
+// streaming reply when no other field is being typed in.
+function handleChatDocumentKey(event) {
+  var target = event && event.target;
+  var tag = target && target.tagName ? String(target.tagName).toLowerCase() : '';
+  var typing = tag === 'input' || tag === 'textarea' || tag === 'select';
+  var action = chatKeyAction(event, true, !!state.isStreaming);
+  if (action === 'search') {
+    if (focusChatSearch()) event.preventDefault();
+  } else if (action === 'stop' && !typing) {
+    event.preventDefault();
+    stopChatReply();
+  }
 }
 
 function autoResize(input) {
@@ -490,12 +560,13 @@ function showReplyError(bubble, message) {
   bubble.textContent = 'Error: ' + message;
 }
 
-// The quiet line under an assistant reply: model, estimated tokens and sats, and the
-// measured speed of a streamed reply.
+// The quiet line under an assistant reply: model, estimated tokens and sats, and for a
+// reply that streamed, the wait for its first text and its measured speed.
 function replyFigures(bubbleId, figures) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble || !bubble.parentNode) return;
   var parts = [figures.model, '~' + fmtSats(figures.tokens) + ' tokens', '~' + fmtSats(figures.sats) + ' sats'];
+  if (figures.firstTokenMs) parts.push('first token ' + fmtSats(figures.firstTokenMs) + ' ms');
   if (figures.tokPerSec) parts.push(fmtSats(figures.tokPerSec) + ' tok/s');
   if (figures.stopped) parts.unshift('Stopped');
   var line = el('div', { class: 'chat-figures' + (figures.stopped ? ' chat-figures-stopped' : ''), 'data-for': bubbleId }, parts.join(' · '));
@@ -544,7 +615,10 @@ async function sendMessage() {
     area.scrollTop = area.scrollHeight;
   }
 
-  var turn = { bubbleId: bubbleId, prompt: text, route: chatRouteName(), model: state.selectedModel,
+  _lastSentText = text;
+  var route = chatRouteName();
+  var turn = { bubbleId: bubbleId, prompt: text, route: route,
+    model: route === 'cloud' ? state.selectedModel : chosenLocalModel(),
     controller: typeof AbortController === 'function' ? new AbortController() : null,
     streamId: null, unlisten: null, reply: '', stopped: false, startedAt: Date.now(), firstTextAt: 0 };
   _chatTurn = turn;
@@ -555,9 +629,8 @@ async function sendMessage() {
   try {
     var reply;
     if (turn.route === 'pcc' || turn.route === 'ondevice') {
-      reply = await nativeInvoke('pcc_generate', { messages: state.chat.slice(), useCloud: turn.route === 'pcc' });
+      reply = await streamLocalReply(state.chat.slice(), bubbleId, turn);
       if (turn.stopped) return;
-      reply = String(reply);
     } else {
       reply = await streamCerebras(state.chat.slice(), bubbleId, turn);
       if (turn.stopped) return;
@@ -565,8 +638,8 @@ async function sendMessage() {
     showFinalReply(bubbleId, reply);
     state.chat.push({ role: 'assistant', content: reply });
     var estimate = addEstimate(text, reply);
-    replyFigures(bubbleId, { model: turn.route === 'cloud' ? turn.model : (turn.route === 'pcc' ? 'pcc' : 'local'),
-      tokens: estimate.tokens, sats: estimate.sats, tokPerSec: turn.route === 'cloud' ? measuredSpeed(turn, reply) : 0 });
+    replyFigures(bubbleId, { model: turnModelLabel(turn), tokens: estimate.tokens, sats: estimate.sats,
+      tokPerSec: measuredSpeed(turn, reply), firstTokenMs: firstTextDelay(turn) });
   } catch (e) {
     if (turn.stopped) return;
     var message = errorText(e);
@@ -594,6 +667,20 @@ function finishTurn(turn) {
   if (area) area.scrollTop = area.scrollHeight;
 }
 
+// What the figures line names as the model: the cloud model, or the local model chosen in
+// the picker (the server's first when none is chosen).
+function turnModelLabel(turn) {
+  if (turn.route === 'cloud') return turn.model;
+  var name = turn.route === 'pcc' ? 'pcc' : 'local';
+  return turn.model ? name + ' · ' + turn.model : name;
+}
+
+// Milliseconds from the send to the first text shown, on either route; 0 when none came.
+function firstTextDelay(turn) {
+  if (!turn.firstTextAt) return 0;
+  return Math.max(1, turn.firstTextAt - turn.startedAt);
+}
+
 // Tokens per second from the first streamed text to the end, by the same four-characters
 // estimate as the strip.
 function measuredSpeed(turn, reply) {
@@ -604,8 +691,8 @@ function measuredSpeed(turn, reply) {
 }
 
 // Ends the reply in progress at once. What arrived so far stays as the assistant's turn and
-// is marked as stopped; the native stream or the HTTP request is cancelled, and a local
-// answer that arrives later is dropped.
+// is marked as stopped; the native stream, the HTTP request or the local model's helper is
+// ended, and anything that still arrives is dropped.
 function stopChatReply() {
   var turn = _chatTurn;
   if (!turn || turn.stopped) return;
@@ -614,6 +701,11 @@ function stopChatReply() {
   if (turn.streamId) {
     nativeInvoke('cerebras_cancel', { streamId: turn.streamId }).catch(function (e) {
       console.warn('Could not cancel the stream:', e);
+    });
+  }
+  if (turn.localStreamId) {
+    nativeInvoke('pcc_cancel', { streamId: turn.localStreamId }).catch(function (e) {
+      console.warn('Could not stop the local model:', e);
     });
   }
   if (turn.controller) { try { turn.controller.abort(); } catch (e) { /* already ended */ } }
@@ -625,9 +717,124 @@ function stopChatReply() {
     state.chat.push({ role: 'assistant', content: turn.reply });
     estimate = addEstimate(turn.prompt, turn.reply);
   }
-  replyFigures(turn.bubbleId, { model: turn.route === 'cloud' ? turn.model : 'local', tokens: estimate.tokens,
-    sats: estimate.sats, tokPerSec: 0, stopped: true });
+  replyFigures(turn.bubbleId, { model: turnModelLabel(turn), tokens: estimate.tokens,
+    sats: estimate.sats, tokPerSec: 0, firstTokenMs: firstTextDelay(turn), stopped: true });
   finishTurn(turn);
+}
+
+// --- Local model stream -----------------------------------------------------------------
+
+// Streams a reply of the local model into the bubble: the helper's pieces arrive as
+// "pcc-chunk" events named by this turn's stream id. Resolves with the whole reply.
+async function streamLocalReply(conversation, bubbleId, turn) {
+  var streamId = newStreamId();
+  var reply = '';
+  var stop = await nativeListen('pcc-chunk', function (event) {
+    if (turn.stopped) return;
+    var parsed;
+    try { parsed = JSON.parse(String(event && event.payload)); } catch (e) { return; }
+    if (!parsed || parsed.streamId !== streamId || typeof parsed.text !== 'string' || parsed.text === '') return;
+    reply += parsed.text;
+    if (!turn.firstTextAt) turn.firstTextAt = Date.now();
+    turn.reply = reply;
+    showReplySoFar(bubbleId, reply);
+  });
+  turn.localStreamId = streamId;
+  turn.unlisten = stop;
+  var args = { messages: conversation, useCloud: turn.route === 'pcc', streamId: streamId };
+  if (turn.model) args.model = turn.model;
+  try {
+    return String(await nativeInvoke('pcc_generate', args));
+  } finally {
+    if (turn.unlisten === stop) { stop(); turn.unlisten = null; }
+    turn.localStreamId = null;
+  }
+}
+
+// --- Local model picker -------------------------------------------------------------------
+
+var LOCAL_MODEL_START_HINT = 'Start a local model server on this computer that speaks the OpenAI-compatible API, ' +
+  'for example Ollama (ollama serve, then ollama pull llama3.2) or llama.cpp (llama-server -m model.gguf --port 8080), ' +
+  'then press ↻.';
+
+// Which model the picker settles on, given the server's list and the stored choice, and what
+// to tell the user about it.
+function pickLocalModel(models, stored, base) {
+  var list = Array.isArray(models) ? models.filter(function (m) { return typeof m === 'string' && m; }) : [];
+  if (list.length === 0) {
+    return { model: null, notice: 'The local model server at ' + base + ' has no model loaded. Load one ' +
+      '(for example ollama pull llama3.2) and press ↻.', warn: true };
+  }
+  var count = list.length + (list.length === 1 ? ' model' : ' models');
+  if (typeof stored === 'string' && stored && list.indexOf(stored) < 0) {
+    return { model: list[0], notice: 'The model ' + stored + ' is no longer offered by the local model server; using ' +
+      list[0] + '.', warn: true };
+  }
+  var model = typeof stored === 'string' && stored ? stored : list[0];
+  return { model: model, notice: 'Local model server at ' + base + ' · ' + count, warn: false };
+}
+
+// The local model the next local reply asks for; null lets the helper take the server's first.
+function chosenLocalModel() {
+  if (state.localModel) return state.localModel;
+  var stored = store.get('localModel');
+  return typeof stored === 'string' && stored ? stored : null;
+}
+
+function setLocalModelStatus(text, warn) {
+  var line = byId('local-model-status');
+  if (!line) return;
+  line.textContent = text;
+  line.classList.toggle('warn', !!warn);
+}
+
+function renderLocalModelPicker() {
+  var picker = byId('local-model-picker');
+  if (picker) picker.hidden = !IS_NATIVE;
+  var status = byId('local-model-status');
+  if (status) status.hidden = !IS_NATIVE;
+  var select = byId('local-model-select');
+  if (!select) return;
+  var models = state.localModels || [];
+  var chosen = chosenLocalModel();
+  fillElement(select, models.map(function (id) {
+    var option = el('option', { value: id }, id);
+    if (id === chosen) option.selected = true;
+    return option;
+  }));
+  select.disabled = models.length === 0;
+  if (chosen) select.value = chosen;
+}
+
+// Asks the local model server (through the helper) which models it offers.
+async function loadLocalModels() {
+  if (!IS_NATIVE) { renderLocalModelPicker(); return; }
+  setLocalModelStatus('Asking the local model server…', false);
+  var result;
+  try {
+    result = await nativeInvoke('local_models', {});
+  } catch (e) {
+    var why = errorText(e);
+    state.localModels = [];
+    renderLocalModelPicker();
+    setLocalModelStatus(/^No local model server answers/.test(why) ? why + '. ' + LOCAL_MODEL_START_HINT : why, true);
+    return;
+  }
+  var picked = pickLocalModel(result && result.models, store.get('localModel'), result && result.base);
+  state.localModels = Array.isArray(result && result.models) ? result.models.slice() : [];
+  state.localModel = picked.model;
+  if (picked.model) store.set('localModel', picked.model);
+  renderLocalModelPicker();
+  setLocalModelStatus(picked.notice, picked.warn);
+  updateAIChips();
+}
+
+function selectLocalModel(id) {
+  if (!state.localModels || state.localModels.indexOf(id) < 0) return;
+  state.localModel = id;
+  store.set('localModel', id);
+  renderLocalModelPicker();
+  updateAIChips();
 }
 
 // --- Cloud streams ----------------------------------------------------------------------
