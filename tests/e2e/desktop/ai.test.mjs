@@ -181,6 +181,50 @@ describe('cloud chat streaming and on-device generation', () => {
     }
   });
 
+  test('a streamed pcc_generate sends its pieces as pcc-chunk events before it answers, text kept exact', async () => {
+    const tokens = ['Use', ' "\nRESULT:"', ' and', ' "CHUNK:"', ' as', ' markers', ' — déjà', ' 😀'];
+    local.configure({ tokens, delayMs: 40 });
+    try {
+      const out = (await app.run(`
+        const seen = [];
+        let settled = false, late = false;
+        const stop = await window.qvHost.listen('pcc-chunk', (e) => { if (settled) late = true; seen.push(e.payload); });
+        let value = null, rejected = null;
+        try {
+          value = await nativeInvoke('pcc_generate', { messages: [{ role: 'user', content: 'Hi' }], useCloud: false,
+            streamId: 'ai-test-1' });
+        } catch (e) { rejected = e; }
+        settled = true;
+        await new Promise((r) => setTimeout(r, 50));
+        stop();
+        return { value, rejected, seen, late };`)).value;
+      assert.equal(out.rejected, null, out.rejected);
+      assert.equal(out.value, tokens.join(''));
+      assert.equal(out.late, false, 'every event came before the answer');
+      assert.ok(out.seen.length >= 3, `${out.seen.length} events`);
+      const events = out.seen.map((p) => JSON.parse(p));
+      assert.deepEqual(Object.keys(events[0]), ['streamId', 'text']);
+      assert.ok(events.every((e) => e.streamId === 'ai-test-1'));
+      assert.equal(events.map((e) => e.text).join(''), tokens.join(''));
+    } finally {
+      local.configure({ tokens: ['Local', ' answer'], delayMs: 0 });
+    }
+  });
+
+  test('local_models lists the server\'s models; an unknown model is refused by name', async () => {
+    local.configure({ models: ['local-test-model', 'other'] });
+    try {
+      const listed = await app.run("return await nativeInvoke('local_models', {});");
+      assert.deepEqual(listed.value, { base: local.base, models: ['local-test-model', 'other'] });
+      const gone = await app.run(`return await nativeInvoke('pcc_generate', { messages: [{ role: 'user', content: 'Hi' }],
+        useCloud: false, streamId: 'ai-test-2', model: 'removed' });`);
+      assert.equal(gone.rejected, `PCC error: Error: the local model server at ${local.base} does not offer the model removed ` +
+        '(it offers: local-test-model, other)\n');
+    } finally {
+      local.configure({ models: ['local-test-model'] });
+    }
+  });
+
   test('check_pcc_availability with and without a local model server', async () => {
     // The key order is read in the page: WebDriver's own serialisation sorts keys.
     const check = async () => (await app.run(`

@@ -7,7 +7,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { launch } from './lib/driver.mjs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, launch } from './lib/driver.mjs';
 import { startCloudChat } from '../../doubles/cloud-chat/server.mjs';
 import { startLocalModel } from '../../doubles/local-model/server.mjs';
 import { createBackend } from '../../doubles/backend/server.mjs';
@@ -35,7 +37,7 @@ const SPY = `
     const real = window.nativeInvoke;
     // Only the commands a chat may use: start-up's own calls (the update check 4 s after
     // start, for one) can land in the middle of a test.
-    const chat = ['pcc_generate', 'cerebras_stream', 'cerebras_cancel', 'keychain_get', 'keychain_set', 'keychain_delete'];
+    const chat = ['pcc_generate', 'pcc_cancel', 'cerebras_stream', 'cerebras_cancel', 'keychain_get', 'keychain_set', 'keychain_delete'];
     window.nativeInvoke = function (cmd, args) {
       if (chat.includes(cmd)) window.__nativeCalls.push({ cmd, args: JSON.parse(JSON.stringify(args || {})) });
       return real.apply(this, arguments);
@@ -158,6 +160,7 @@ describe('the chat tab in the real program', () => {
     await app.waitFor("document.documentElement.classList.contains('desktop') && state.tab === 'wallet' && state.identity && state.identity.npub", 20000);
     await app.click('.nav-btn[data-tab="ai"]');
     await app.waitFor("state.tab === 'ai' && document.getElementById('cerebras-model-row').children.length === 2");
+    await app.waitFor("document.getElementById('local-model-select').options.length === 1", 15000);
   });
 
   after(async () => {
@@ -170,8 +173,11 @@ describe('the chat tab in the real program', () => {
   test('by default a prompt goes to the local model and its answer is shown', async () => {
     const before = local.requests.length;
     const seen = await ask('Hello <b>local</b> model');
-    assert.deepEqual(seen.calls, [{ cmd: 'pcc_generate',
-      args: { messages: [{ role: 'user', content: 'Hello <b>local</b> model' }], useCloud: false } }]);
+    assert.equal(seen.calls.length, 1);
+    assert.match(seen.calls[0].args.streamId, /^chat-/);
+    // The picker settled on the server's first model, and the send names it.
+    assert.deepEqual(seen.calls, [{ cmd: 'pcc_generate', args: { messages: [{ role: 'user', content: 'Hello <b>local</b> model' }],
+      useCloud: false, streamId: seen.calls[0].args.streamId, model: 'local-test-model' } }]);
     assert.deepEqual(seen.bubbles.map(({ user, text, error }) => ({ user, text, error })), [
       { user: true, text: 'Hello <b>local</b> model', error: false },
       { user: false, text: 'Local model answer', error: false },
@@ -184,6 +190,101 @@ describe('the chat tab in the real program', () => {
     assert.match(JSON.stringify(asked[0].body.messages), /Hello <b>local<\/b> model/);
     assert.equal(cloud.requests.length, 0);
     assert.equal(chatRequests().length, 0);
+  });
+
+  // The helpers of this build's program that are running now.
+  const helpers = () => readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
+    try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === join(buildDir, 'quenvik-ai'); } catch { return false; }
+  });
+  const figuresLine = "return Array.from(document.querySelectorAll('#chat-area .chat-figures')).at(-1)?.textContent";
+
+  test('the picker lists the server\'s models; a local reply streams in word by word and names the chosen one', async () => {
+    await app.execute('clearChat()');
+    const words = Array.from({ length: 12 }, (_, i) => `word${i} `);
+    local.configure({ models: ['local-test-model', 'second-model'], tokens: ['Say', ' "\nRESULT:"', ...words], delayMs: 60 });
+    try {
+      await clickInView('#local-model-picker button');
+      await app.waitFor("document.getElementById('local-model-select').options.length === 2");
+      assert.match(await app.execute("return document.getElementById('local-model-status').textContent"),
+        new RegExp(`^Local model server at ${local.base.replace(/[.]/g, '\\.')} · 2 models$`));
+      await app.execute(`const select = document.getElementById('local-model-select');
+        select.value = 'second-model'; select.dispatchEvent(new Event('change'));`);
+      assert.equal(await app.execute("return JSON.parse(localStorage.getItem('qv_localModel'))"), 'second-model');
+      const before = local.requests.length;
+      const seen = await ask('Tell me slowly');
+      const whole = ['Say', ' "\nRESULT:"', ...words].join('');
+      assert.equal(seen.calls[0].args.model, 'second-model');
+      assert.equal(local.requests.slice(before).find((r) => r.method === 'POST').body.model, 'second-model');
+      assert.equal(seen.bubbles.at(-1).text, whole.trim());
+      assert.deepEqual(seen.chat.at(-1), { role: 'assistant', content: whole.trim() });
+      // The bubble showed the reply growing before the end, not in one late piece.
+      assert.ok(seen.lengths.filter((n) => n > 0 && n < whole.trim().length).length >= 3, JSON.stringify(seen.lengths));
+      assert.match(await app.execute(figuresLine), /^local · second-model · .* · first token [\d,]+ ms · [\d,]+ tok\/s$/);
+    } finally {
+      local.configure({ models: ['local-test-model'], tokens: ['Local', ' model', ' answer'], delayMs: 0 });
+      await app.execute(`localStorage.removeItem('qv_localModel'); state.localModel = null; loadLocalModels();`);
+    }
+  });
+
+  test('Escape stops a local reply: the helper is ended and what arrived stays, marked stopped', async () => {
+    await app.execute('clearChat()');
+    const closedBefore = local.counts.closed;
+    local.configure({ tokens: Array.from({ length: 300 }, (_, i) => `slow${i} `), delayMs: 150 });
+    try {
+      await app.execute(SPY);
+      await app.type('#chat-input', 'A long story');
+      await app.type('#chat-input', '\uE007');
+      await app.waitFor("(document.querySelector('#chat-area .chat-assistant')?.textContent || '').includes('slow1 ')", 20000);
+      assert.equal(helpers().length, 1, 'one helper runs the reply');
+      await app.type('#chat-input', '\uE00C');
+      await app.waitFor('state.isStreaming === false');
+      const seen = await app.execute(VIEW);
+      const kept = seen.chat.at(-1);
+      assert.equal(kept.role, 'assistant');
+      assert.match(kept.content, /^slow0 slow1 /);
+      assert.equal(await app.execute("return document.querySelector('#chat-area .chat-assistant').classList.contains('chat-stopped')"), true);
+      assert.match(await app.execute(figuresLine), /^Stopped · local/);
+      const streamId = seen.calls.find((c) => c.cmd === 'pcc_generate').args.streamId;
+      assert.deepEqual(seen.calls.find((c) => c.cmd === 'pcc_cancel').args, { streamId });
+      // The helper is gone, and the server saw its request dropped.
+      for (let i = 0; i < 100 && (helpers().length > 0 || local.counts.closed === closedBefore); i++) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.deepEqual(helpers(), []);
+      assert.equal(local.counts.closed, closedBefore + 1);
+    } finally {
+      local.configure({ tokens: ['Local', ' model', ' answer'], delayMs: 0 });
+    }
+  });
+
+  test('Up in the empty input brings back the last message, and sending it makes a new turn', async () => {
+    await app.execute('clearChat()');
+    await ask('Same question');
+    await app.type('#chat-input', '\uE013');
+    assert.equal(await app.execute("return document.getElementById('chat-input').value"), 'Same question');
+    await app.execute(SPY);
+    await app.type('#chat-input', '\uE007');
+    await app.waitFor(`state.isStreaming === false && !document.querySelector('#chat-area .chat-cursor')`, 30000);
+    const seen = await app.execute(VIEW);
+    assert.deepEqual(seen.chat.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
+    assert.equal(seen.calls[0].args.messages.length, 3);
+  });
+
+  test('with no local model server the picker says so and how to start one', async () => {
+    const port = local.port;
+    await local.close();
+    try {
+      await clickInView('#local-model-picker button');
+      await app.waitFor("/^No local model server answers/.test(document.getElementById('local-model-status').textContent)", 15000);
+      const status = await app.execute("return document.getElementById('local-model-status').textContent");
+      assert.equal(status, `No local model server answers at ${local.base}. Start a local model server on this computer that ` +
+        'speaks the OpenAI-compatible API, for example Ollama (ollama serve, then ollama pull llama3.2) or llama.cpp ' +
+        '(llama-server -m model.gguf --port 8080), then press ↻.');
+      assert.equal(await app.execute("return document.getElementById('local-model-select').disabled"), true);
+    } finally {
+      local = await startLocalModel({ tokens: ['Local', ' model', ' answer'], port });
+      await app.execute('loadLocalModels()');
+    }
   });
 
   test('with on-device off and a saved key the reply streams natively from the cloud', async () => {
