@@ -61,12 +61,50 @@ try {
     [join(buildDir, 'quenvik-ai'), '20', 'user: Hi'], { env: { ...process.env, QUENVIK_LOCAL_MODEL_URL: local.base } });
   const direct = Number(stdout);
 
+  // Local replies: from the send to the first text the bubble shows, through the chat's own
+  // route, against the whole answer of a one-piece call to the same double (what the page
+  // had to wait for before local replies streamed). The double waits 20 ms before each of
+  // its 20 words, as a model producing words does.
+  local.configure({ tokens: Array.from({ length: 20 }, (_, i) => `w${i} `), delayMs: 20 });
+  await app.run('state.pccEnabled = false; state.onDeviceOnly = true;');
+  const localFirst = (await app.run(`
+    const times = [];
+    for (let i = 0; i < 14; i++) {
+      clearChat();
+      const area = document.getElementById('chat-area');
+      let t1 = 0;
+      const seen = new MutationObserver(() => {
+        const bubble = Array.from(area.querySelectorAll('.chat-assistant')).at(-1);
+        if (!t1 && bubble && bubble.textContent.length > 0) t1 = performance.now();
+      });
+      seen.observe(area, { subtree: true, childList: true, characterData: true });
+      document.getElementById('chat-input').value = 'Hi';
+      const t0 = performance.now();
+      await sendMessage();
+      seen.disconnect();
+      if (i >= 2) times.push(t1 - t0);
+    }
+    clearChat();
+    return times;`)).value;
+  const localWhole = (await app.run(`
+    const times = [];
+    for (let i = 0; i < 12; i++) {
+      const t0 = performance.now();
+      await nativeInvoke('pcc_generate', { messages: [{ role: 'user', content: 'Hi' }], useCloud: false });
+      if (i >= 2) times.push(performance.now() - t0);
+    }
+    return times;`)).value;
+  local.configure({ tokens: ['Bench', ' answer'], delayMs: 0 });
+
   console.log(`stream_events_per_s: ${Math.round(events.perSecond)}`);
   if (!events.inOrder || events.received !== 20000) console.log(`stream_events_in_order: false (${events.received})`);
   console.log(`stream_first_chunk_ms: ${median(first).toFixed(2)}`);
   console.log(`pcc_generate_ms: ${median(generate).toFixed(2)}`);
   console.log(`helper_direct_ms: ${direct.toFixed(2)}`);
   console.log(`helper_overhead_ms: ${(median(generate) - direct).toFixed(2)}`);
+  console.log(`local_first_token_ms: ${median(localFirst).toFixed(2)}`);
+  console.log(`local_whole_answer_ms: ${median(localWhole).toFixed(2)}`);
+  console.log(`local_first_token_ratio: ${(median(localFirst) / median(localWhole)).toFixed(3)}`);
 } finally {
   await app.close();
   await cloud.close();
