@@ -538,5 +538,14 @@ describe('local model picker', () => {
     assert.equal(page.stored('localModel'), 'qwen2.5');
     page.ctx.selectLocalModel('not offered');
     assert.equal(page.stored('localModel'), 'qwen2.5');
+
+    // The macOS helper runs the system model: nothing to pick, nothing asked, no model sent.
+    const mac = desktopHost({ local_models: () => ({ base: 'x', models: ['m'] }) }, 'macos');
+    const macPage = chatPage({ window: { qvHost: mac }, storage: { qv_localModel: '"m"' },
+      elements: [...CHAT_ELEMENTS, 'local-model-picker', 'local-model-select', 'local-model-status'] });
+    await macPage.ctx.loadLocalModels();
+    assert.equal(mac.calls.some((c) => c.cmd === 'local_models'), false);
+    assert.equal(macPage.el('local-model-picker').hidden, true);
+    assert.equal(macPage.ctx.chosenLocalModel(), null);
   });
 });

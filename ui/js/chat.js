@@ -280,7 +280,9 @@ async function sendPCC() {
   if (area) area.style.display = 'block';
   setText('pcc-response-area', chatOnMac() ? '🍎 Sending to Apple Private Cloud Compute…' : 'Sending to the local model on this computer…');
   try {
-    var reply = await nativeInvoke('pcc_generate', { messages: [{ role: 'user', content: text }], useCloud: true });
+    var args = { messages: [{ role: 'user', content: text }], useCloud: true };
+    if (chosenLocalModel()) args.model = chosenLocalModel();
+    var reply = await nativeInvoke('pcc_generate', args);
     setText('pcc-response-area', reply);
     trackUsage('pcc', wordTokens(reply), true);
   } catch (e) {
@@ -390,7 +392,7 @@ function initAI() {
   callPart('updateInferenceWalletChip');
   bindChatInputs();
   renderLocalModelPicker();
-  if (IS_NATIVE) loadLocalModels();
+  if (localModelsPickable()) loadLocalModels();
   // The empty state's wording depends on the machine; the markup carries the macOS one.
   if (state.chat.length === 0) callPart('renderMessages');
   updateAIChips();
@@ -774,8 +776,15 @@ function pickLocalModel(models, stored, base) {
   return { model: model, notice: 'Local model server at ' + base + ' · ' + count, warn: false };
 }
 
+// Whether this machine's helper runs a local model server, whose models can be picked. The
+// macOS helper runs the system model, which has no choice of model.
+function localModelsPickable() {
+  return IS_NATIVE && !chatOnMac();
+}
+
 // The local model the next local reply asks for; null lets the helper take the server's first.
 function chosenLocalModel() {
+  if (!localModelsPickable()) return null;
   if (state.localModel) return state.localModel;
   var stored = store.get('localModel');
   return typeof stored === 'string' && stored ? stored : null;
@@ -790,9 +799,9 @@ function setLocalModelStatus(text, warn) {
 
 function renderLocalModelPicker() {
   var picker = byId('local-model-picker');
-  if (picker) picker.hidden = !IS_NATIVE;
+  if (picker) picker.hidden = !localModelsPickable();
   var status = byId('local-model-status');
-  if (status) status.hidden = !IS_NATIVE;
+  if (status) status.hidden = !localModelsPickable();
   var select = byId('local-model-select');
   if (!select) return;
   var models = state.localModels || [];
@@ -808,7 +817,7 @@ function renderLocalModelPicker() {
 
 // Asks the local model server (through the helper) which models it offers.
 async function loadLocalModels() {
-  if (!IS_NATIVE) { renderLocalModelPicker(); return; }
+  if (!localModelsPickable()) { renderLocalModelPicker(); return; }
   setLocalModelStatus('Asking the local model server…', false);
   var result;
   try {
