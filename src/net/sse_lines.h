@@ -53,4 +53,34 @@ private:
     std::size_t max_line_;
 };
 
+// Reads an event stream by the event-stream format and answers the data of each event in
+// order. A field line is "name:value" with one optional space after the colon removed; the
+// values of an event's data lines are joined with "\n"; a blank line ends the event. An
+// event without data, and one whose data is "[DONE]", give nothing; comments (lines that
+// begin with ":") and other fields are ignored. An event that the stream ends without a
+// blank line after it still counts. Pieces may cut lines and characters anywhere, as for
+// DataLineReader; one line, and the data of one event, may not grow past `max_size` bytes.
+class EventDataReader {
+public:
+    static constexpr std::size_t kDefaultMaxSize = 1024 * 1024;
+    explicit EventDataReader(std::size_t max_size = kDefaultMaxSize) : max_size_(max_size) {}
+
+    // The data of the events this piece completed, or an error text once a line or an
+    // event's data is too long.
+    std::expected<std::vector<std::string>, std::string> feed(std::string_view chunk);
+
+    // The data of an event still open when the stream ended, if it had any.
+    std::optional<std::string> finish();
+
+private:
+    // Takes one whole line; answers the data of the event it ends, if any.
+    std::optional<std::string> take_line(std::string_view line);
+    std::optional<std::string> dispatch();
+
+    LineSplitter lines_;
+    std::size_t max_size_;
+    std::string data_;
+    bool has_data_ = false;
+};
+
 }  // namespace qv::net
