@@ -102,7 +102,8 @@ std::expected<std::vector<std::string>, std::string> EventDataReader::feed(std::
             return std::unexpected("stream event longer than " + std::to_string(max_size_) + " bytes");
         }
     }
-    if (lines_.pending_size() > max_size_) {
+    // One byte more is let through: a "\r" there belongs to the line end still to come.
+    if (lines_.pending_size() > max_size_ + 1) {
         return std::unexpected("stream line longer than " + std::to_string(max_size_) +
                                " bytes without a line end");
     }
