@@ -46,7 +46,6 @@ constexpr const char* kNoWindowText = "no window";
 // cannot have seen the first one.
 constexpr const char* kNotSentPrefix = "Cerebras request not sent: ";
 
-
 Result stream_chat(const json& args, CallContext& context, const CloudChatSettings& settings,
                    StreamRegistry& registry) {
     auto messages = chat_messages(args.at("messages"), "cerebras_stream");
