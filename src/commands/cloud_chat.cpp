@@ -103,7 +103,7 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
             reader_error = "Cerebras stream error: " + *message;
             return false;
         }
-        post(gatherer.add(std::move(data), net::PieceGatherer::Clock::now()));
+        gatherer.add(std::move(data));
         return true;
     };
     const net::StreamHandlers handlers{
@@ -133,6 +133,9 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
             for (auto& data : *events) {
                 if (!take(std::move(data))) return false;
             }
+            // What one read brought goes together: at once after a quiet spell, else at the
+            // end of the current window.
+            post(gatherer.due(net::PieceGatherer::Clock::now()));
             return true;
         },
         .on_tick = [&]() -> std::optional<net::PieceGatherer::Clock::time_point> {

@@ -9,16 +9,13 @@ PieceGatherer::Batch PieceGatherer::take_held(Clock::time_point now) {
     return batch;
 }
 
-std::optional<PieceGatherer::Batch> PieceGatherer::add(std::string piece, Clock::time_point now) {
-    held_.push_back(std::move(piece));
-    // Inside an open window the piece waits for its end; a window whose end has passed
-    // (the owner's tick came late, or the stream was quiet) lets everything out now.
-    if (window_end_ && now < *window_end_) return std::nullopt;
-    return take_held(now);
-}
+void PieceGatherer::add(std::string piece) { held_.push_back(std::move(piece)); }
 
 std::optional<PieceGatherer::Batch> PieceGatherer::due(Clock::time_point now) {
-    if (!window_end_ || now < *window_end_) return std::nullopt;
+    // A window whose end has passed (the owner's tick came late, or the stream was quiet)
+    // is over: what is held goes now.
+    const bool window_open = window_end_ && now < *window_end_;
+    if (window_open) return std::nullopt;
     if (held_.empty()) {
         window_end_.reset();
         return std::nullopt;

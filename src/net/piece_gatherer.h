@@ -2,13 +2,15 @@
 // short window instead of one per piece. Every message costs the page a turn of its script
 // loop; thousands of them a second keep it from drawing.
 //
-// The first piece after a quiet spell goes out at once, so a reply starts without delay.
-// It opens a window: pieces that arrive before the window ends are held and go out together
-// when it ends, which opens the next window. A window that ends with nothing held closes,
-// and the next piece again goes out at once. Order is kept and nothing is dropped.
+// The first pieces after a quiet spell (all those one read brought) go out at once, so a
+// reply starts without delay. That opens a window: pieces that arrive before the window
+// ends are held and go out together when it ends, which opens the next window. A window
+// that ends with nothing held closes, and the next pieces again go out at once. Order is
+// kept and nothing is dropped.
 //
-// The class reads no clock: every call is told the time, so the owner's loop (and a test)
-// decides what "now" is. The owner calls due() at deadline() even when no piece arrives.
+// The class reads no clock: it is told the time, so the owner's loop (and a test) decides
+// what "now" is. The owner adds what one read brought, then asks due(); and it asks due()
+// again at deadline() even when no piece arrives.
 #pragma once
 
 #include <chrono>
@@ -25,11 +27,11 @@ public:
 
     explicit PieceGatherer(std::chrono::milliseconds window) : window_(window) {}
 
-    // Takes a piece that arrived at `now`. Answers the batch to post now (the held pieces
-    // and this one), or nothing when the piece is held for the window's end.
-    std::optional<Batch> add(std::string piece, Clock::time_point now);
+    // Holds a piece until due() lets it out.
+    void add(std::string piece);
 
-    // Answers the held pieces once their window has ended at `now`.
+    // Answers the held pieces to post at `now`: at once outside a window, else once the
+    // window has ended. Nothing while the window runs, or when nothing is held.
     std::optional<Batch> due(Clock::time_point now);
 
     // When due() has something to post: the end of the window, while pieces are held.

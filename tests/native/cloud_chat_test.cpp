@@ -329,10 +329,11 @@ TEST_F(CloudChatStream, CancelStopsANamedStreamAndLeavesOthersAlone) {
     CommandTable patient;
     register_cloud_chat_commands(patient, {.default_base = cloud.base(),
                                            .limits = {.connect = 2s, .head = 30s, .idle = 30s}});
-    // Two events arrive at once, then the body stalls: the first goes to the page at once, the
-    // second when its gathering window ends, though no more data comes to wake the stream.
+    // Two events arrive 3 ms apart, then the body stalls: the first goes to the page at once,
+    // the second when its gathering window ends, though no more data comes to wake the stream.
     ASSERT_TRUE(cloud.set_scenario(
-        R"({"body":"data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n","stallAfter":30})"));
+        R"({"body":"data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n","cuts":[15],"intervalMs":3,)"
+        R"("stallAfter":30})"));
     json named = args();
     named["streamId"] = "chat-1";
     auto running = std::async(std::launch::async, [&] { return call(patient, "cerebras_stream", named, events); });

@@ -21,7 +21,12 @@ struct Drive {
     void record(int at, std::optional<Batch> batch) {
         if (batch) posted.emplace_back(at, std::move(*batch));
     }
-    void add(int at, std::string piece) { record(at, gatherer.add(std::move(piece), zero + std::chrono::milliseconds(at))); }
+    // What one read brought, then the owner's question.
+    void add(int at, std::vector<std::string> pieces) {
+        for (auto& piece : pieces) gatherer.add(std::move(piece));
+        tick(at);
+    }
+    void add(int at, std::string piece) { add(at, std::vector<std::string>{std::move(piece)}); }
     void tick(int at) { record(at, gatherer.due(zero + std::chrono::milliseconds(at))); }
     std::optional<int> deadline() const {
         auto when = gatherer.deadline();
@@ -30,10 +35,11 @@ struct Drive {
     }
 };
 
-TEST(PieceGatherer, TheFirstPieceGoesAtOnceAndTheRestOfItsWindowTogether) {
+TEST(PieceGatherer, TheFirstPiecesGoAtOnceAndTheRestOfTheirWindowTogether) {
     Drive d;
-    d.add(100, "a");
-    EXPECT_EQ(d.posted, (std::vector<std::pair<int, Batch>>{{100, {"a"}}}));
+    // Everything the first read brought goes at once, together.
+    d.add(100, std::vector<std::string>{"a0", "a"});
+    EXPECT_EQ(d.posted, (std::vector<std::pair<int, Batch>>{{100, {"a0", "a"}}}));
     EXPECT_EQ(d.deadline(), std::nullopt) << "nothing held, nothing to wake for";
     d.add(101, "b");
     d.add(105, "c");
@@ -83,7 +89,7 @@ TEST(PieceGatherer, FlushHandsOverWhatIsHeldOnce) {
     EXPECT_EQ(d.gatherer.flush(), std::nullopt);
     d.add(0, "a");
     d.add(1, "b");
-    d.add(2, "c");
+    d.gatherer.add("c");  // a read whose pieces the owner has not asked about yet
     EXPECT_TRUE(d.gatherer.holding());
     EXPECT_EQ(d.gatherer.flush(), (Batch{"b", "c"}));
     EXPECT_EQ(d.gatherer.flush(), std::nullopt);
