@@ -8,6 +8,11 @@ import { startCloudChat } from '../tests/doubles/cloud-chat/server.mjs';
 import { startLocalModel } from '../tests/doubles/local-model/server.mjs';
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+// What a page run resolved with; a run that rejected fails the benchmark with its reason.
+const valueOf = (outcome) => {
+  if (outcome.rejected !== undefined) throw new Error(`page run failed: ${outcome.rejected?.message ?? outcome.rejected}`);
+  return outcome.value;
+};
 
 const cloud = await startCloudChat({ apiKey: 'bench-key' });
 const local = await startLocalModel({ tokens: ['Bench', ' answer'] });
@@ -17,35 +22,44 @@ try {
   await app.waitFor("typeof nativeInvoke === 'function' && !!window.qvHost");
   const args = { messages: [{ role: 'user', content: 'Hi' }], model: 'llama3.1-8b', apiKey: 'bench-key', endpoint: cloud.base };
 
-  // Throughput: 20,000 data lines (the role line, 19,998 tokens, the final line) sent as
-  // fast as the double can write them.
+  // Throughput: 20,000 stream events (the role chunk, 19,998 tokens, the final chunk) sent
+  // as fast as the double can write them; the program gathers them into fewer page messages.
   cloud.scenario = { tokens: Array.from({ length: 19998 }, (_, i) => String(i)) };
-  const events = (await app.run(`
-    let received = 0, inOrder = true;
+  const events = valueOf(await app.run(`
+    let received = 0, messages = 0, inOrder = true;
     const stop = await window.qvHost.listen('cerebras-chunk', (e) => {
-      const content = JSON.parse(e.payload).choices[0].delta.content;
-      if (content !== undefined && content !== String(received - 1)) inOrder = false;
-      received++;
+      messages++;
+      for (const item of JSON.parse(e.payload).data) {
+        const content = JSON.parse(item).choices[0].delta.content;
+        if (content !== undefined && content !== String(received - 1)) inOrder = false;
+        received++;
+      }
     });
     const t0 = performance.now();
     await nativeInvoke('cerebras_stream', arguments[0]);
     const seconds = (performance.now() - t0) / 1000;
     stop();
-    return { perSecond: received / seconds, received, inOrder };`, args)).value;
+    return { perSecond: received / seconds, received, messages, inOrder };`, args));
 
-  // First chunk: from the call to the first event, the double answering at once.
+  // First chunk: from the call to the first message that carries text (the service's first
+  // chunk holds only the role), the double answering at once.
   cloud.scenario = { tokens: ['a'] };
-  const first = (await app.run(`
+  const first = valueOf(await app.run(`
     const times = [];
     for (let i = 0; i < 52; i++) {
       let t1 = 0;
-      const stop = await window.qvHost.listen('cerebras-chunk', () => { if (!t1) t1 = performance.now(); });
+      const stop = await window.qvHost.listen('cerebras-chunk', (e) => {
+        if (t1) return;
+        const texts = JSON.parse(e.payload).data.map((item) => JSON.parse(item).choices[0].delta.content);
+        if (texts.some((text) => typeof text === 'string' && text !== '')) t1 = performance.now();
+      });
       const t0 = performance.now();
       await nativeInvoke('cerebras_stream', arguments[0]);
       stop();
+      if (!t1) throw new Error('stream ' + i + ' brought no text');
       if (i >= 2) times.push(t1 - t0);
     }
-    return times;`, args)).value;
+    return times;`, args));
 
   // Helper overhead: the page's pcc_generate round trip against the helper run directly.
   const generate = (await app.run(`
@@ -60,6 +74,10 @@ try {
   const { stdout } = await promisify(execFile)(join(buildDir, 'bench', 'quenvik-helper-direct'),
     [join(buildDir, 'quenvik-ai'), '20', 'user: Hi'], { env: { ...process.env, QUENVIK_LOCAL_MODEL_URL: local.base } });
   const direct = Number(stdout);
+
+  if (!events.inOrder || events.received !== 20000) {
+    throw new Error(`stream events lost or out of order: ${events.received} received, in order ${events.inOrder}`);
+  }
 
   // Local replies: from the send to the first text the bubble shows, through the chat's own
   // route, against the whole answer of a one-piece call to the same double (what the page
@@ -97,7 +115,7 @@ try {
   local.configure({ tokens: ['Bench', ' answer'], delayMs: 0 });
 
   console.log(`stream_events_per_s: ${Math.round(events.perSecond)}`);
-  if (!events.inOrder || events.received !== 20000) console.log(`stream_events_in_order: false (${events.received})`);
+  console.log(`stream_page_messages: ${events.messages}`);
   console.log(`stream_first_chunk_ms: ${median(first).toFixed(2)}`);
   console.log(`pcc_generate_ms: ${median(generate).toFixed(2)}`);
   console.log(`helper_direct_ms: ${direct.toFixed(2)}`);

@@ -297,7 +297,7 @@ std::expected<std::string, std::string> generate(
     std::string error_body;
     std::string snapshot;
     std::string failure;
-    net::DataLineReader reader;
+    net::EventDataReader reader;
     auto take = [&](const std::string& payload) {
         const auto chunk = ordered_json::parse(payload, nullptr, false);
         if (!chunk.is_object()) return true;

@@ -7,6 +7,7 @@
 
 #include "commands/chat_messages.h"
 #include "config.h"
+#include "net/piece_gatherer.h"
 #include "net/sse_lines.h"
 #include "net/utf8.h"
 
@@ -41,6 +42,9 @@ private:
 
 constexpr const char* kMainWindow = "main";
 constexpr const char* kNoWindowText = "no window";
+// The page sends a request again over its own route only after this text: the service
+// cannot have seen the first one.
+constexpr const char* kNotSentPrefix = "Cerebras request not sent: ";
 
 Result stream_chat(const json& args, CallContext& context, const CloudChatSettings& settings,
                    StreamRegistry& registry) {
@@ -52,7 +56,7 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
     // Sending such a key would cut the header short and could smuggle in others.
     if (!net::is_header_value(api_key)) {
         return std::unexpected(
-            "Cerebras request failed: the API key contains a line break or another control "
+            std::string(kNotSentPrefix) + "the API key contains a line break or another control "
             "character and cannot be sent");
     }
 
@@ -86,7 +90,22 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
     std::string error_body;
     std::string reader_error;
     bool window_checked = false;
-    net::DataLineReader reader;
+    net::EventDataReader reader;
+    net::PieceGatherer gatherer(settings.gather);
+    const json id = stream_id.empty() ? json(nullptr) : json(stream_id);
+    auto post = [&](std::optional<net::PieceGatherer::Batch> batch) {
+        if (batch) context.events.emit("cerebras-chunk", chunk_event(id, std::move(*batch)));
+    };
+    // Answers false when the event ends the stream (the service reported an error in it).
+    auto take = [&](std::string data) {
+        if (auto message = stream_error_message(data)) {
+            post(gatherer.flush());
+            reader_error = "Cerebras stream error: " + *message;
+            return false;
+        }
+        gatherer.add(std::move(data));
+        return true;
+    };
     const net::StreamHandlers handlers{
         .on_head = [&](long code) {
             status = code;
@@ -105,19 +124,33 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
                     return false;
                 }
             }
-            auto payloads = reader.feed(piece);
-            if (!payloads) {
-                reader_error = "Cerebras stream failed: " + payloads.error();
+            auto events = reader.feed(piece);
+            if (!events) {
+                post(gatherer.flush());
+                reader_error = "Cerebras stream failed: " + events.error();
                 return false;
             }
-            for (auto& payload : *payloads) context.events.emit("cerebras-chunk", std::move(payload));
+            for (auto& data : *events) {
+                if (!take(std::move(data))) return false;
+            }
+            // What one read brought goes together: at once after a quiet spell, else at the
+            // end of the current window.
+            post(gatherer.due(net::PieceGatherer::Clock::now()));
             return true;
+        },
+        .on_tick = [&]() -> std::optional<net::PieceGatherer::Clock::time_point> {
+            post(gatherer.due(net::PieceGatherer::Clock::now()));
+            return gatherer.deadline();
         },
     };
 
     auto outcome = net::stream_request(request, handlers, cancel);
     if (!outcome) {
+        // What was already read reaches the page before the failure does.
+        post(gatherer.flush());
         switch (outcome.error().stage) {
+            case net::StreamStage::NotSent:
+                return std::unexpected(std::string(kNotSentPrefix) + outcome.error().text);
             case net::StreamStage::BeforeHead:
                 return std::unexpected("Cerebras request failed: " + outcome.error().text);
             case net::StreamStage::Cancelled:
@@ -127,14 +160,17 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
             case net::StreamStage::Body:
                 // An error answer whose body breaks off counts as one with an empty body.
                 if (!success_status) return std::unexpected("Cerebras " + std::to_string(status) + ": ");
-                return std::unexpected(outcome.error().text);
+                return std::unexpected("Cerebras stream broke off: " + outcome.error().text);
         }
     }
     if (!success_status) {
         return std::unexpected("Cerebras " + std::to_string(status) + ": " + net::lossy_utf8(error_body));
     }
     if (!window_checked && !context.events.window_open(kMainWindow)) return std::unexpected(kNoWindowText);
-    if (auto last = reader.finish()) context.events.emit("cerebras-chunk", std::move(*last));
+    if (auto last = reader.finish()) {
+        if (!take(std::move(*last))) return std::unexpected(reader_error);
+    }
+    post(gatherer.flush());
     context.events.emit("cerebras-done", "");
     return nullptr;
 }
@@ -175,6 +211,28 @@ json chat_request_body(const json& messages, const std::string& model) {
 
 std::string chat_completions_url(const json& endpoint, const std::string& default_base) {
     return (endpoint.is_string() ? endpoint.get<std::string>() : default_base) + "/chat/completions";
+}
+
+std::string chunk_event(const json& stream_id, std::vector<std::string> data) {
+    json event{{"streamId", stream_id}, {"data", json::array()}};
+    auto& items = event["data"];
+    for (auto& item : data) items.push_back(std::move(item));
+    return event.dump();
+}
+
+std::optional<std::string> stream_error_message(std::string_view data) {
+    // Most events are completion chunks; only one that names an error is worth parsing.
+    if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
+    const json parsed = json::parse(data, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("error")) return std::nullopt;
+    const json& error = parsed["error"];
+    if (error.is_string()) return error.get<std::string>();
+    if (error.is_object() && error.contains("message") && error["message"].is_string() &&
+        !error["message"].get_ref<const std::string&>().empty()) {
+        return error["message"].get<std::string>();
+    }
+    if (error.is_null() || error == false) return std::nullopt;
+    return error.dump();
 }
 
 void register_cloud_chat_commands(CommandTable& table, CloudChatSettings settings) {

@@ -5,7 +5,7 @@
 namespace qv {
 
 LocalReplyStream::LocalReplyStream(std::function<void(std::string)> emit, std::chrono::milliseconds gather)
-    : emit_(std::move(emit)), gather_(gather) {}
+    : emit_(std::move(emit)), gatherer_(gather) {}
 
 void LocalReplyStream::feed(std::string_view bytes, Clock::time_point now) {
     if (!bad_output_.empty()) return;
@@ -14,7 +14,7 @@ void LocalReplyStream::feed(std::string_view bytes, Clock::time_point now) {
     for (auto& frame : frames) {
         switch (frame.kind) {
             case net::FrameKind::Text:
-                held_ += frame.bytes;
+                if (!frame.bytes.empty()) gatherer_.add(std::move(frame.bytes));
                 break;
             case net::FrameKind::Result:
                 result_ = std::move(frame.bytes);
@@ -24,26 +24,23 @@ void LocalReplyStream::feed(std::string_view bytes, Clock::time_point now) {
                 break;
         }
     }
-    if (!held_.empty() && (!last_sent_ || now >= *last_sent_ + gather_)) send(now);
+    send(gatherer_.due(now));
 }
 
-std::optional<LocalReplyStream::Clock::time_point> LocalReplyStream::due() const {
-    if (held_.empty()) return std::nullopt;
-    // Only text that arrived within the gathering time of the last event is ever held.
-    return *last_sent_ + gather_;
-}
+std::optional<LocalReplyStream::Clock::time_point> LocalReplyStream::due() const { return gatherer_.deadline(); }
 
-void LocalReplyStream::tick(Clock::time_point now) {
-    if (auto when = due(); when && now >= *when) send(now);
-}
+void LocalReplyStream::tick(Clock::time_point now) { send(gatherer_.due(now)); }
 
-void LocalReplyStream::send(Clock::time_point now) {
-    last_sent_ = now;
-    emit_(std::exchange(held_, {}));
+// The pieces of one batch travel as one text.
+void LocalReplyStream::send(std::optional<net::PieceGatherer::Batch> batch) {
+    if (!batch) return;
+    std::string text;
+    for (auto& piece : *batch) text += piece;
+    emit_(std::move(text));
 }
 
 std::expected<std::string, std::string> LocalReplyStream::finish() {
-    if (!held_.empty()) send(Clock::now());
+    send(gatherer_.flush());
     if (!bad_output_.empty()) return std::unexpected("the helper's output is not readable: " + bad_output_);
     if (error_) return std::unexpected(*error_);
     if (auto ended = reader_.finish(); !ended) return std::unexpected("the helper's output is not readable: " + ended.error());

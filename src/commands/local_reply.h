@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "net/frames.h"
+#include "net/piece_gatherer.h"
 
 namespace qv {
 
@@ -37,13 +38,11 @@ public:
     std::expected<std::string, std::string> finish();
 
 private:
-    void send(Clock::time_point now);
+    void send(std::optional<net::PieceGatherer::Batch> batch);
 
     std::function<void(std::string)> emit_;
-    std::chrono::milliseconds gather_;
     net::FrameReader reader_;
-    std::string held_;
-    std::optional<Clock::time_point> last_sent_;
+    net::PieceGatherer gatherer_;
     std::optional<std::string> result_;
     std::optional<std::string> error_;
     std::string bad_output_;

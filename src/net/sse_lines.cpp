@@ -35,37 +35,53 @@ std::optional<std::string> LineSplitter::finish() {
     return last;
 }
 
-std::optional<std::string_view> data_payload(std::string_view line) {
-    constexpr std::string_view prefix = "data: ";
-    if (!line.starts_with(prefix)) return std::nullopt;
-    if (line == "data: [DONE]") return std::nullopt;
-    return line.substr(prefix.size());
+std::optional<std::string> EventDataReader::dispatch() {
+    if (!has_data_) return std::nullopt;
+    std::string data;
+    data.swap(data_);
+    has_data_ = false;
+    if (data == "[DONE]") return std::nullopt;
+    return data;
 }
 
-std::expected<std::vector<std::string>, std::string> DataLineReader::feed(std::string_view chunk) {
-    // Lines are cut at "\n" bytes, which never occur inside a multi-byte UTF-8 sequence, so
-    // decoding each whole line also keeps every character that a piece boundary split.
-    std::vector<std::string> payloads;
+std::optional<std::string> EventDataReader::take_line(std::string_view line) {
+    if (line.empty()) return dispatch();
+    if (line.front() == ':') return std::nullopt;
+    const std::size_t colon = line.find(':');
+    const std::string_view field = line.substr(0, colon);
+    if (field != "data") return std::nullopt;
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (has_data_) data_.push_back('\n');
+    data_.append(lossy_utf8(value));
+    has_data_ = true;
+    return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string> EventDataReader::feed(std::string_view chunk) {
+    std::vector<std::string> events;
     for (auto& line : lines_.feed(chunk)) {
-        if (line.size() > max_line_) {
-            return std::unexpected("stream line longer than " + std::to_string(max_line_) +
-                                   " bytes");
+        if (line.size() > max_size_) {
+            return std::unexpected("stream line longer than " + std::to_string(max_size_) + " bytes");
         }
-        if (auto payload = data_payload(line)) payloads.push_back(lossy_utf8(*payload));
+        if (auto data = take_line(line)) events.push_back(std::move(*data));
+        if (data_.size() > max_size_) {
+            return std::unexpected("stream event longer than " + std::to_string(max_size_) + " bytes");
+        }
     }
-    if (lines_.pending_size() > max_line_) {
-        return std::unexpected("stream line longer than " + std::to_string(max_line_) +
+    // One byte more is let through: a "\r" there belongs to the line end still to come.
+    if (lines_.pending_size() > max_size_ + 1) {
+        return std::unexpected("stream line longer than " + std::to_string(max_size_) +
                                " bytes without a line end");
     }
-    return payloads;
+    return events;
 }
 
-std::optional<std::string> DataLineReader::finish() {
-    auto last = lines_.finish();
-    if (!last) return std::nullopt;
-    auto payload = data_payload(*last);
-    if (!payload) return std::nullopt;
-    return lossy_utf8(*payload);
+std::optional<std::string> EventDataReader::finish() {
+    if (auto last = lines_.finish()) {
+        if (auto data = take_line(*last)) return data;
+    }
+    return dispatch();
 }
 
 }  // namespace qv::net

@@ -28,29 +28,36 @@ private:
     std::string pending_;
 };
 
-// The payload of one server-sent-event line when it is a data line worth relaying: the
-// text after "data: " (exactly one space, lower case). Other fields, comments, blank lines,
-// "data:" without the space and the "data: [DONE]" marker give nothing.
-std::optional<std::string_view> data_payload(std::string_view line);
-
-// Reads an event stream whose bytes arrive in arbitrary pieces and answers the payloads of
-// its data lines in order. A line, or a multi-byte character, that a piece boundary cuts
-// is carried over and handed out once, whole; only truly ill-formed bytes become U+FFFD.
-// Memory stays bounded: an unfinished line may not grow past `max_line` bytes.
-class DataLineReader {
+// Reads an event stream by the event-stream format and answers the data of each event in
+// order. A field line is "name:value" with one optional space after the colon removed; the
+// values of an event's data lines are joined with "\n"; a blank line ends the event. An
+// event without data, and one whose data is "[DONE]", give nothing; comments (lines that
+// begin with ":") and other fields are ignored. An event that the stream ends without a
+// blank line after it still counts. Pieces may cut lines and characters anywhere: a line,
+// or a multi-byte character, that a piece boundary cuts is carried over and handed out
+// once, whole; only truly ill-formed bytes become U+FFFD. One line, and the data of one
+// event, may not grow past `max_size` bytes.
+class EventDataReader {
 public:
-    static constexpr std::size_t kDefaultMaxLine = 1024 * 1024;
-    explicit DataLineReader(std::size_t max_line = kDefaultMaxLine) : max_line_(max_line) {}
+    static constexpr std::size_t kDefaultMaxSize = 1024 * 1024;
+    explicit EventDataReader(std::size_t max_size = kDefaultMaxSize) : max_size_(max_size) {}
 
-    // The payloads completed by this piece, or an error text once a line is too long.
+    // The data of the events this piece completed, or an error text once a line or an
+    // event's data is too long.
     std::expected<std::vector<std::string>, std::string> feed(std::string_view chunk);
 
-    // The payload of a last line that had no line break, once the stream has ended.
+    // The data of an event still open when the stream ended, if it had any.
     std::optional<std::string> finish();
 
 private:
+    // Takes one whole line; answers the data of the event it ends, if any.
+    std::optional<std::string> take_line(std::string_view line);
+    std::optional<std::string> dispatch();
+
     LineSplitter lines_;
-    std::size_t max_line_;
+    std::size_t max_size_;
+    std::string data_;
+    bool has_data_ = false;
 };
 
 }  // namespace qv::net

@@ -56,6 +56,9 @@ public:
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_write(char* data, size_t size, size_t count, void* self);
+    static int on_prereq(void* self, char*, char*, int, int);
+    // The stage of a failure that came before the response head.
+    StreamStage before_head() const { return request_sent_ ? StreamStage::BeforeHead : StreamStage::NotSent; }
     long status() const;
 
     const StreamRequest& request_;
@@ -65,6 +68,7 @@ private:
     bool head_done_ = false;
     bool stopped_ = false;
     bool body_started_ = false;
+    bool request_sent_ = false;
     long reported_status_ = 0;
     Clock::time_point last_activity_{};
 };
@@ -89,6 +93,13 @@ size_t StreamTransfer::on_header(char* data, size_t size, size_t count, void* ra
         }
     }
     return size * count;
+}
+
+// libcurl calls this once the connection (and its TLS handshake) stands, right before the
+// request is written: from here on the peer may receive it.
+int StreamTransfer::on_prereq(void* raw, char*, char*, int, int) {
+    static_cast<StreamTransfer*>(raw)->request_sent_ = true;
+    return CURL_PREREQFUNC_OK;
 }
 
 size_t StreamTransfer::on_write(char* data, size_t size, size_t count, void* raw) {
@@ -116,14 +127,14 @@ std::expected<long, StreamError> StreamTransfer::run() {
     init_curl_once();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return std::unexpected(StreamError{StreamStage::BeforeHead, "out of memory"});
+    if (!easy || !multi) return std::unexpected(StreamError{StreamStage::NotSent, "out of memory"});
     easy_ = easy.get();
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     for (const auto& [name, value] : request_.headers) {
         const std::string line = name + ": " + value;
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown == nullptr) return std::unexpected(StreamError{StreamStage::BeforeHead, "out of memory"});
+        if (grown == nullptr) return std::unexpected(StreamError{StreamStage::NotSent, "out of memory"});
         headers.release();
         headers.reset(grown);
     }
@@ -158,6 +169,8 @@ std::expected<long, StreamError> StreamTransfer::run() {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &StreamTransfer::on_write);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &StreamTransfer::on_prereq);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
     curl_multi_add_handle(multi.get(), easy_);
 
     // The wake-up lets a cancel interrupt the wait below at once rather than at its end.
@@ -175,15 +188,12 @@ std::expected<long, StreamError> StreamTransfer::run() {
     } remove{multi.get(), easy_};
 
     const auto started = Clock::now();
-    const auto ms = [](auto duration) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-    };
     while (true) {
         if (cancel_ && cancel_->cancelled()) return std::unexpected(StreamError{StreamStage::Cancelled, "Cancelled"});
         int running = 0;
         CURLMcode step = curl_multi_perform(multi.get(), &running);
         if (step != CURLM_OK) {
-            return std::unexpected(StreamError{head_done_ ? StreamStage::Body : StreamStage::BeforeHead,
+            return std::unexpected(StreamError{head_done_ ? StreamStage::Body : before_head(),
                                                curl_multi_strerror(step)});
         }
         if (running == 0) break;
@@ -194,7 +204,7 @@ std::expected<long, StreamError> StreamTransfer::run() {
             deadline = started + request_.limits.head;
             if (now >= deadline) {
                 return std::unexpected(StreamError{
-                    StreamStage::BeforeHead,
+                    before_head(),
                     "Timeout was reached: no response within " +
                         std::to_string(request_.limits.head.count()) + " ms"});
             }
@@ -207,7 +217,16 @@ std::expected<long, StreamError> StreamTransfer::run() {
                         std::to_string(request_.limits.idle.count()) + " ms"});
             }
         }
-        const int wait = static_cast<int>(std::clamp<long long>(ms(deadline - now) + 1, 1, 1000));
+        // A handler that holds something back for a moment is woken for it in time.
+        auto wake = deadline;
+        if (head_done_ && handlers_.on_tick) {
+            if (auto wanted = handlers_.on_tick(); wanted && *wanted < wake) wake = *wanted;
+        }
+        const auto until = wake - Clock::now();
+        const int wait = until <= Clock::duration::zero()
+                             ? 0
+                             : static_cast<int>(std::clamp<long long>(
+                                   std::chrono::ceil<std::chrono::milliseconds>(until).count(), 1, 1000));
         curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr);
     }
 
@@ -220,8 +239,7 @@ std::expected<long, StreamError> StreamTransfer::run() {
     if (stopped_) return std::unexpected(StreamError{StreamStage::Stopped, ""});
     if (result != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-        return std::unexpected(StreamError{head_done_ ? StreamStage::Body : StreamStage::BeforeHead,
-                                           std::move(text)});
+        return std::unexpected(StreamError{head_done_ ? StreamStage::Body : before_head(), std::move(text)});
     }
     const long code = status();
     if ((!head_done_ || code != reported_status_) && handlers_.on_head) handlers_.on_head(code);

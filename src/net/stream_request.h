@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +51,11 @@ private:
 };
 
 enum class StreamStage {
-    // Nothing usable came back: no connection, no response head, a bad URL.
+    // The request never left: a bad URL, no connection, a failed TLS handshake. The peer
+    // cannot have seen it, so sending it again is safe.
+    NotSent,
+    // The request went out (or may have), then no response head came back: the peer may
+    // have taken it and be working on it.
     BeforeHead,
     // The head arrived, then reading the body failed or went quiet too long.
     Body,
@@ -62,7 +67,7 @@ enum class StreamStage {
 
 struct StreamError {
     StreamStage stage;
-    // The transport's description, for BeforeHead and Body.
+    // The transport's description, for NotSent, BeforeHead and Body.
     std::string text;
 };
 
@@ -72,6 +77,10 @@ struct StreamHandlers {
     // Called for every piece of the body in order; returning false stops the transfer
     // with StreamStage::Stopped.
     std::function<bool(std::string_view piece)> on_body{};
+    // Called on every turn of the transfer loop once the head has arrived, also when no
+    // byte came; answers when it next wants to be called (the loop wakes up for it), or
+    // nothing. Lets a handler post what it held back without waiting for more data.
+    std::function<std::optional<std::chrono::steady_clock::time_point>()> on_tick{};
 };
 
 // Runs the request to the end of the body. Answers the status code, or what went wrong.

@@ -1,7 +1,7 @@
 // A stream's lines must not depend on how the network happened to cut it into pieces: the
 // lines read from any split of the bytes are the lines of the whole stream read at once,
 // which are the bytes between line feeds with one carriage return before each line feed
-// dropped.
+// dropped. The same holds for the events read from it, and no event ever holds "[DONE]".
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
     qv::net::LineSplitter splitter;
+    qv::net::EventDataReader events_in_pieces(4096);
     std::vector<std::string> lines;
+    std::vector<std::string> events;
+    bool too_long = false;
     std::size_t offset = 0;
     while (offset < stream.size()) {
         seed = seed * 1103515245u + 12345u;
@@ -48,10 +51,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(line.find('\n') == std::string::npos);
             lines.push_back(std::move(line));
         }
+        if (!too_long) {
+            auto done = events_in_pieces.feed(chunk);
+            if (done) events.insert(events.end(), done->begin(), done->end());
+            else too_long = true;
+        }
         offset += chunk.size();
     }
     if (auto last = splitter.finish()) lines.push_back(std::move(*last));
     FUZZ_CHECK(!splitter.finish().has_value());
     FUZZ_CHECK(lines == expected_lines(stream));
+
+    qv::net::EventDataReader whole_reader(4096);
+    auto whole = whole_reader.feed(stream);
+    // A line or event past the bound fails however it was cut, and only then.
+    FUZZ_CHECK(whole.has_value() == !too_long);
+    if (!whole) return 0;
+    if (auto last = events_in_pieces.finish()) events.push_back(std::move(*last));
+    if (auto last = whole_reader.finish()) whole->push_back(std::move(*last));
+    FUZZ_CHECK(events == *whole);
+    for (const auto& event : events) FUZZ_CHECK(event != "[DONE]");
     return 0;
 }

@@ -38,15 +38,33 @@ Result call(const CommandTable& table, std::string_view name, const json& raw, E
     return run_guarded(*command, *args, context);
 }
 
-// The payloads of the "cerebras-chunk" events, and whether "cerebras-done" came last.
-std::pair<std::vector<std::string>, bool> chunks_of(const std::vector<std::pair<std::string, json>>& events) {
-    std::vector<std::string> chunks;
+// What the page receives: the data items of the "cerebras-chunk" events in order, how many
+// events carried them, the stream ids they named, and whether "cerebras-done" came last.
+struct Relayed {
+    std::vector<std::string> items;
+    std::size_t events = 0;
+    std::vector<json> ids;
     bool done_last = false;
+};
+
+Relayed relayed(const std::vector<std::pair<std::string, json>>& events) {
+    Relayed out;
     for (const auto& [name, payload] : events) {
-        done_last = name == "cerebras-done";
-        if (name == "cerebras-chunk") chunks.push_back(payload.get<std::string>());
+        out.done_last = name == "cerebras-done";
+        if (name != "cerebras-chunk") continue;
+        const json event = json::parse(payload.get<std::string>());
+        EXPECT_EQ(event.size(), 2u) << event.dump();
+        EXPECT_GT(event.at("data").size(), 0u) << "an event carries at least one item";
+        ++out.events;
+        out.ids.push_back(event.at("streamId"));
+        for (const auto& item : event.at("data")) out.items.push_back(item.get<std::string>());
     }
-    return {chunks, done_last};
+    return out;
+}
+
+std::pair<std::vector<std::string>, bool> chunks_of(const std::vector<std::pair<std::string, json>>& events) {
+    auto out = relayed(events);
+    return {out.items, out.done_last};
 }
 
 TEST(CloudChat, RequestBodyHasExactlyFourMembersAndUrlIsPlainConcatenation) {
@@ -114,6 +132,70 @@ TEST_F(CloudChatStream, RelaysEveryLineWholeHoweverTheBodyIsCut) {
     EXPECT_EQ(sent["body"].size(), 4u);
 }
 
+TEST_F(CloudChatStream, PiecesArrivingTogetherReachThePageAsOneEventNamingTheStream) {
+    std::vector<std::string> tokens;
+    json list = json::array();
+    for (int i = 0; i < 300; ++i) list.push_back(tokens.emplace_back("t" + std::to_string(i) + " "));
+    // Every event of the body in its own write, a millisecond apart.
+    std::string body;
+    json cuts = json::array();
+    for (const auto& token : tokens) {
+        body += "data: " + json{{"choices", {{{"delta", {{"content", token}}}}}}}.dump() + "\n\n";
+        cuts.push_back(body.size());
+    }
+    ASSERT_TRUE(cloud.set_scenario(json{{"body", body}, {"cuts", cuts}, {"intervalMs", 1}}.dump()));
+    json named = args();
+    named["streamId"] = "chat-9";
+    auto result = call(table, "cerebras_stream", named, events);
+    ASSERT_TRUE(result) << result.error();
+    auto out = relayed(events.snapshot());
+    ASSERT_EQ(out.items.size(), tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        EXPECT_EQ(json::parse(out.items[i])["choices"][0]["delta"]["content"], tokens[i]) << i;
+    }
+    EXPECT_TRUE(out.done_last);
+    EXPECT_LT(out.events, tokens.size() / 3) << "pieces a millisecond apart share events";
+    EXPECT_EQ(out.ids, std::vector<json>(out.events, "chat-9"));
+
+    // A stream without an id says so.
+    ASSERT_TRUE(cloud.set_scenario(R"({"tokens":["a"]})"));
+    RecordingEvents unnamed;
+    ASSERT_TRUE(call(table, "cerebras_stream", args(), unnamed));
+    for (const auto& id : relayed(unnamed.snapshot()).ids) EXPECT_TRUE(id.is_null());
+}
+
+TEST_F(CloudChatStream, AnErrorInsideTheStreamEndsItWithTheServicesMessage) {
+    struct Case {
+        const char* name;
+        std::string error_event;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"error object", R"({"error":{"message":"Model overloaded","type":"server_error"}})",
+         "Cerebras stream error: Model overloaded"},
+        {"error text", R"({"error":"Upstream closed"})", "Cerebras stream error: Upstream closed"},
+        {"error object without a message", R"({"error":{"code":500}})", R"(Cerebras stream error: {"code":500})"},
+    };
+    for (const auto& c : cases) {
+        for (const char* ending : {"\n\n", ""}) {  // also as the last event without a blank line
+            const std::string body = "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: " + c.error_event + ending +
+                                     (*ending ? "data: {\"n\":3}\n\n" : "");
+            ASSERT_TRUE(cloud.set_scenario(json{{"body", body}}.dump()));
+            RecordingEvents seen;
+            auto result = call(table, "cerebras_stream", args(), seen);
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error(), c.text) << c.name;
+            auto [chunks, done_last] = chunks_of(seen.snapshot());
+            EXPECT_EQ(chunks, (std::vector<std::string>{R"({"n":1})", R"({"n":2})"})) << c.name;
+            EXPECT_FALSE(done_last) << c.name;
+        }
+    }
+    // A chunk that merely mentions the word is no error.
+    ASSERT_TRUE(cloud.set_scenario(R"({"tokens":["the \"error\" was mine"]})"));
+    EXPECT_TRUE(call(table, "cerebras_stream", args(), events));
+    EXPECT_EQ(stream_error_message(R"({"choices":[],"error":null})"), std::nullopt);
+}
+
 TEST_F(CloudChatStream, StatusErrorsCarryTheBodyAndEmitNothing) {
     auto wrong = call(table, "cerebras_stream", args("bad-key"), events);
     ASSERT_FALSE(wrong);
@@ -122,7 +204,19 @@ TEST_F(CloudChatStream, StatusErrorsCarryTheBodyAndEmitNothing) {
     ASSERT_TRUE(cloud.set_scenario(R"({"status":429})"));
     auto limited = call(table, "cerebras_stream", args(), events);
     ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error(), "Cerebras 429: ");
+    EXPECT_TRUE(limited.error().starts_with(R"(Cerebras 429: {"message":"Requests per minute limit exceeded)"))
+        << limited.error();
+    ASSERT_TRUE(cloud.set_scenario(R"({"status":429,"errorBody":""})"));
+    auto empty = call(table, "cerebras_stream", args(), events);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "Cerebras 429: ");
+    json unknown = args();
+    unknown["model"] = "no-such-model";
+    ASSERT_TRUE(cloud.set_scenario("{}"));
+    auto missing = call(table, "cerebras_stream", unknown, events);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with(R"(Cerebras 404: {"message":"Model no-such-model does not exist)"))
+        << missing.error();
     EXPECT_EQ(events.count(), 0u);
 }
 
@@ -139,21 +233,23 @@ TEST_F(CloudChatStream, WithoutTheMainWindowTheCallFailsAndEmitsNothing) {
     EXPECT_EQ(closed.count(), 0u);
 }
 
-TEST_F(CloudChatStream, TransportFailuresBeforeTheHeadArePrefixed) {
-    // Nothing listens on a port reserved for this test.
+TEST_F(CloudChatStream, FailuresBeforeTheHeadSayWhetherTheRequestWasSent) {
+    // Nothing listens on a port reserved for this test, so the request never leaves.
     const testing::ReservedPort closed_port;
     json refused = args();
     refused["endpoint"] = "http://127.0.0.1:" + std::to_string(closed_port.port()) + "/v1";
     auto result = call(table, "cerebras_stream", refused, events);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("Cerebras request failed: ")) << result.error();
+    EXPECT_TRUE(result.error().starts_with("Cerebras request not sent: ")) << result.error();
 
     // Only HTTP is spoken: a file address reads nothing.
     json file = args();
     file["endpoint"] = "file:///etc/hostname#";
     auto local_file = call(table, "cerebras_stream", file, events);
     ASSERT_FALSE(local_file);
-    EXPECT_TRUE(local_file.error().starts_with("Cerebras request failed: ")) << local_file.error();
+    EXPECT_TRUE(local_file.error().starts_with("Cerebras request not sent: ")) << local_file.error();
+
+    // A service that took the request and never answered may be working on it.
 
     ASSERT_TRUE(cloud.set_scenario(R"({"headDelayMs":3000})"));
     auto slow_head = call(table, "cerebras_stream", args(), events);
@@ -166,7 +262,7 @@ TEST_F(CloudChatStream, KeysThatCannotBeHeaderValuesAreRefusedBeforeSending) {
     for (std::string key : {std::string("abc\r\nX-Evil: 1"), std::string("abc\0def", 7), std::string("a\nb")}) {
         auto result = call(table, "cerebras_stream", args(key), events);
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with("Cerebras request failed: the API key")) << result.error();
+        EXPECT_TRUE(result.error().starts_with("Cerebras request not sent: the API key")) << result.error();
     }
     EXPECT_EQ(requests().size(), 0u);
 }
@@ -196,9 +292,9 @@ TEST_F(CloudChatStream, BodyFailuresKeepTheChunksSoFarAndSendNoDone) {
         auto result = call(table, "cerebras_stream", args(), seen);
         ASSERT_FALSE(result) << how;
         if (std::string_view(how) == "stallAfter") {
-            EXPECT_EQ(result.error(), "Timeout was reached: no data received for 600 ms");
+            EXPECT_EQ(result.error(), "Cerebras stream broke off: Timeout was reached: no data received for 600 ms");
         } else {
-            EXPECT_FALSE(result.error().starts_with("Cerebras")) << result.error();
+            EXPECT_EQ(result.error(), "Cerebras stream broke off: transfer closed with outstanding read data remaining");
         }
         auto [chunks, done_last] = chunks_of(seen.snapshot());
         EXPECT_EQ(chunks, (std::vector<std::string>{R"({"n":1})", R"({"n":2})"})) << how;
@@ -233,12 +329,16 @@ TEST_F(CloudChatStream, CancelStopsANamedStreamAndLeavesOthersAlone) {
     CommandTable patient;
     register_cloud_chat_commands(patient, {.default_base = cloud.base(),
                                            .limits = {.connect = 2s, .head = 30s, .idle = 30s}});
-    ASSERT_TRUE(cloud.set_scenario(R"({"body":"data: {\"n\":1}\n\ndata: {\"n\":2}\n\n","stallAfter":15})"));
+    // Two events arrive 3 ms apart, then the body stalls: the first goes to the page at once,
+    // the second when its gathering window ends, though no more data comes to wake the stream.
+    ASSERT_TRUE(cloud.set_scenario(
+        R"({"body":"data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n","cuts":[15],"intervalMs":3,)"
+        R"("stallAfter":30})"));
     json named = args();
     named["streamId"] = "chat-1";
     auto running = std::async(std::launch::async, [&] { return call(patient, "cerebras_stream", named, events); });
-    for (int i = 0; i < 400 && events.count() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(events.count(), 1u);
+    for (int i = 0; i < 400 && chunks_of(events.snapshot()).first.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(chunks_of(events.snapshot()).first, (std::vector<std::string>{R"({"n":1})", R"({"n":2})"}));
 
     RecordingEvents ignored;
     EXPECT_EQ(call(patient, "cerebras_cancel", {{"streamId", "other"}}, ignored), Result(nullptr));
@@ -249,7 +349,7 @@ TEST_F(CloudChatStream, CancelStopsANamedStreamAndLeavesOthersAlone) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Cancelled");
     auto [chunks, done_last] = chunks_of(events.snapshot());
-    EXPECT_EQ(chunks, std::vector<std::string>{R"({"n":1})"});
+    EXPECT_EQ(chunks, (std::vector<std::string>{R"({"n":1})", R"({"n":2})"}));
     EXPECT_FALSE(done_last);
     // The id is free again, and cancelling a finished stream does nothing.
     EXPECT_EQ(call(patient, "cerebras_cancel", {{"streamId", "chat-1"}}, ignored), Result(nullptr));

@@ -34,6 +34,8 @@ function desktopHost(answers = {}, platform = 'linux') {
 }
 
 const chunk = (content) => JSON.stringify({ choices: [{ delta: { content } }] });
+// A "cerebras-chunk" payload as the program sends it: the data of several stream events.
+const batch = (streamId, data) => JSON.stringify({ streamId, data });
 
 describe('estimates', () => {
   test('tokens and sats by model and discount', () => {
@@ -64,8 +66,8 @@ describe('stream lines', () => {
   const reply = 'Grüße — 日本 ✓ "q" 😀';
   const pieces = ['Grüße ', '— 日本 ', '✓ "q" ', '😀'];
   const wire = Buffer.from(
-    ': keep-alive\n\n' + pieces.map((p) => `data: ${chunk(p)}\r\n\n`).join('') +
-    'data: {not json}\n\nevent: ping\ndata: {"text":""}\ndata: [DONE]\n', 'utf8');
+    ': keep-alive\n\n' + pieces.map((p, i) => `data:${i % 2 ? ' ' : ''}${chunk(p)}\r\n\r\n`).join('') +
+    'data: {not json}\n\nevent: ping\ndata: {"text":""}\n\ndata: [DONE]\n', 'utf8');
 
   function bodyOf(blocks) {
     let i = 0;
@@ -84,21 +86,60 @@ describe('stream lines', () => {
     assert.deepEqual(seen, pieces);
   });
 
-  test('line rules: the text member, done ending its block, and a last line without a break', async () => {
+  test('event rules: data fields with or without the space, joined lines, blank-line dispatch, text and done', async () => {
     const page = chatPage();
     const cases = [
-      ['data: {"text":"plain"}\n', 'plain'],
-      [`data: ${chunk('a')}\ndata: {"done":true}\ndata: ${chunk('lost')}\n`, 'a'],
-      [`data: ${chunk('a')}\ndata: {"done":true}\n`, 'a', `data: ${chunk('b')}\n`],
-      [`data:${chunk('no space')}\n`, ''],
-      [`data: ${chunk('tail')}`, 'tail'],
-      [`data: {"choices":[{"delta":{}}],"text":"fallback"}\n`, 'fallback'],
+      // blocks, reply
+      [['data: {"text":"plain"}\n\n'], 'plain'],
+      [[`data:${chunk('no space')}\n\n`], 'no space'],
+      [[`data:  ${chunk('two spaces')}\n\n`], 'two spaces'],
+      // The data lines of one event are one JSON text.
+      [['data: {"choices":[{"delta":\ndata: {"content":"joined"}}]}\n\n'], 'joined'],
+      [[`data: ${chunk('a')}\r\n\r\ndata: ${chunk('b')}\r\n\r\n`], 'ab'],
+      // Without a blank line between them, two data lines are one event that is no JSON.
+      [[`data: ${chunk('a')}\ndata: ${chunk('b')}\n\ndata: ${chunk('c')}\n\n`], 'c'],
+      [[`: comment\nevent: delta\nid: 1\ndata: ${chunk('x')}\nretry: 10\n\n`], 'x'],
+      [[`data: [DONE]\n\ndata: ${chunk('after')}\n\n`], 'after'],
+      [[`data: ${chunk('a')}\n\ndata: {"done":true}\n\ndata: ${chunk('lost')}\n\n`], 'a'],
+      [[`data: ${chunk('a')}\n\ndata: {"done":true}\n\n`, `data: ${chunk('b')}\n\n`], 'ab'],
+      // The last event counts without a blank line, even without a line end.
+      [[`data: ${chunk('tail')}\n`], 'tail'],
+      [[`data: ${chunk('tail')}`], 'tail'],
+      [['data: {"choices":[{"delta":{}}],"text":"fallback"}\n\n'], 'fallback'],
     ];
-    for (const [first, expected, second] of cases) {
-      const blocks = [Buffer.from(first)];
-      if (second) blocks.push(Buffer.from(second));
-      const want = second ? expected + 'b' : expected;
-      assert.equal(await page.ctx.readChatStream(bodyOf(blocks), () => {}), want, first);
+    for (const [blocks, expected] of cases) {
+      const got = await page.ctx.readChatStream(bodyOf(blocks.map((b) => Buffer.from(b))), () => {});
+      assert.equal(got, expected, JSON.stringify(blocks));
+    }
+  });
+
+  test('an error inside the stream or a body that breaks off rejects with the reply so far', async () => {
+    const page = chatPage();
+    const error = 'data: {"error":{"message":"Model overloaded","type":"server_error"}}\n\n';
+    const cases = [
+      // blocks, message, reply so far
+      [[`data: ${chunk('par')}\n\n`, `data: ${chunk('tial')}\n\n${error}data: ${chunk('never')}\n\n`],
+        'Cerebras stream error: Model overloaded', 'partial'],
+      [[error], 'Cerebras stream error: Model overloaded', ''],
+      [[`data: ${chunk('x')}\n\ndata: {"error":"Upstream closed"}`], 'Cerebras stream error: Upstream closed', 'x'],
+      [[`data: ${chunk('half')}\n\n`, new Error('network connection was lost')],
+        'Cerebras stream broke off: network connection was lost', 'half'],
+    ];
+    for (const [blocks, message, partial] of cases) {
+      let i = 0;
+      const seen = [];
+      const body = { getReader: () => ({ read: async () => {
+        const block = blocks[i++];
+        if (block instanceof Error) throw block;
+        return block === undefined ? { done: true } : { done: false, value: Buffer.from(block) };
+      } }) };
+      await assert.rejects(page.ctx.readChatStream(body, (piece, soFar) => seen.push(soFar)), (e) => {
+        assert.equal(e.message, message);
+        assert.equal(e.interrupted, true);
+        assert.equal(e.reply, partial);
+        return true;
+      });
+      assert.equal(seen.at(-1) ?? '', partial, 'the bubble was shown everything before the failure');
     }
   });
 });
@@ -334,30 +375,105 @@ describe('routes in desktop mode', () => {
     assert.equal(page.state().isStreaming, false);
   });
 
-  test('with the flag off and a key, the reply streams natively; a failure falls back once to HTTP', async () => {
+  test('with the flag off and a key, the reply streams natively, one bubble update per event of its own stream', async () => {
     const streamed = desktopHost({
-      cerebras_stream: (args, host) => { for (const p of ['Hel', 'lo']) host.emit('cerebras-chunk', chunk(p)); host.emit('cerebras-chunk', 'garbage'); return null; },
+      cerebras_stream: (args, host) => {
+        host.emit('cerebras-chunk', batch(args.streamId, [chunk('Hel')]));
+        // Another stream's pieces and a payload that is not a batch are not this reply's.
+        host.emit('cerebras-chunk', batch('chat-other', [chunk('XX')]));
+        host.emit('cerebras-chunk', 'garbage');
+        host.emit('cerebras-chunk', batch(args.streamId, [chunk('l'), '{not json', chunk(''), chunk('o'), chunk(' you')]));
+        return null;
+      },
       keychain_set: () => null,
     });
     const page = desktopChat(streamed, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' });
+    const shown = [];
+    const show = page.ctx.onReplyText;
+    page.ctx.onReplyText = (record, bubbleId, soFar) => { shown.push(soFar); return show(record, bubbleId, soFar); };
     await send(page, 'hi');
     const call = streamed.calls.find((c) => c.cmd === 'cerebras_stream');
     assert.equal(call.args.apiKey, 'csk-abc');
     assert.match(call.args.streamId, /^chat-/);
-    assert.equal(bubble(page).textContent, 'Hello');
-    assert.deepEqual(plain(page.state().chat.at(-1)), { role: 'assistant', content: 'Hello' });
+    assert.deepEqual(shown, ['Hel', 'Hello you']);
+    assert.equal(bubble(page).textContent, 'Hello you');
+    assert.deepEqual(plain(page.state().chat.at(-1)), { role: 'assistant', content: 'Hello you' });
     assert.equal(streamed.listeners.get('cerebras-chunk').size, 0);
+  });
 
+  test('only a request that never reached the service is sent again over HTTP; a refusal shows its message', async () => {
     const wire = `data: ${chunk('via http')}\n\ndata: [DONE]\n\n`;
-    const failing = desktopHost({ cerebras_stream: () => { throw 'Cerebras API error 401: invalid key'; }, keychain_set: () => null });
-    const http = desktopChat(failing, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-bad"', qv_cerebrasEndpoint: '"http://127.0.0.1:9/v1/"' },
-      async () => fakeResponse(200, wire));
-    await send(http, 'hi');
-    assert.equal(http.fetchCalls.length, 1);
-    assert.equal(http.fetchCalls[0].url, 'http://127.0.0.1:9/v1/chat/completions');
-    assert.equal(http.fetchCalls[0].init.headers.Authorization, 'Bearer csk-bad');
-    assert.deepEqual(JSON.parse(http.fetchCalls[0].init.body).stream, true);
-    assert.equal(bubble(http).textContent, 'via http');
+    const cases = [
+      // native error, HTTP requests, bubble text
+      ['Cerebras request not sent: Failed to connect to 127.0.0.1 port 9: Connection refused', 1, 'via http'],
+      ['Cerebras request not sent: SSL connect error', 1, 'via http'],
+      [`Cerebras 401: ${JSON.stringify({ message: 'Wrong API Key', type: 'invalid_request_error' })}`, 0, 'Error: Wrong API Key'],
+      ['Cerebras 429: ', 0, 'Error: Cerebras error 429'],
+      ['no window', 0, 'Error: no window'],
+    ];
+    for (const [failure, fetches, text] of cases) {
+      const failing = desktopHost({ cerebras_stream: () => { throw failure; }, keychain_set: () => null });
+      const page = desktopChat(failing, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-bad"', qv_cerebrasEndpoint: '"http://127.0.0.1:9/v1/"' },
+        async () => fakeResponse(200, wire));
+      await send(page, 'hi');
+      assert.equal(page.fetchCalls.length, fetches, failure);
+      if (fetches) {
+        assert.equal(page.fetchCalls[0].url, 'http://127.0.0.1:9/v1/chat/completions');
+        assert.equal(page.fetchCalls[0].init.headers.Authorization, 'Bearer csk-bad');
+        assert.deepEqual(JSON.parse(page.fetchCalls[0].init.body).stream, true);
+      }
+      assert.equal(bubble(page).textContent, text, failure);
+      assert.equal(page.el('chat-area').children.some((c) => c.classList.contains('chat-interrupted-line')), false);
+    }
+  });
+
+  test('a reply that breaks off after text is kept as interrupted, not stored, and Retry asks once more', async () => {
+    const failures = [
+      ['Cerebras stream broke off: transfer closed with outstanding read data remaining', 'partial '],
+      ['Cerebras stream error: Model overloaded', 'partial '],
+      ['Cerebras request failed: Timeout was reached: no response within 30000 ms', ''],
+    ];
+    for (const [failure, partial] of failures) {
+      let calls = 0;
+      const host = desktopHost({
+        cerebras_stream: (args, h) => {
+          calls += 1;
+          if (calls === 1) {
+            if (partial) h.emit('cerebras-chunk', batch(args.streamId, [chunk(partial)]));
+            throw failure;
+          }
+          h.emit('cerebras-chunk', batch(args.streamId, [chunk('whole'), chunk(' answer')]));
+          return null;
+        },
+        keychain_set: () => null,
+      });
+      const page = desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(200, ''));
+      await send(page, 'story');
+      const area = page.el('chat-area');
+      const line = area.children.find((c) => c.classList.contains('chat-interrupted-line'));
+      assert.ok(line, failure);
+      assert.equal(page.fetchCalls.length, 0, 'nothing is sent again by itself');
+      assert.equal(calls, 1);
+      assert.equal(bubble(page).textContent, partial);
+      assert.equal(bubble(page).classList.contains('chat-interrupted'), true);
+      assert.equal(line.textContent, `Interrupted: ${failure}Retry`);
+      assert.deepEqual(plain(page.state().chat), [{ role: 'user', content: 'story' }]);
+      assert.equal(page.toasts.at(-1).title, 'AI error');
+      assert.equal(page.state().isStreaming, false);
+
+      const retry = line.children.find((c) => c.classList.contains('chat-retry-btn'));
+      assert.equal(retry.textContent, 'Retry');
+      retry.listeners.click[0]();
+      await settle();
+      const asked = host.calls.filter((c) => c.cmd === 'cerebras_stream');
+      assert.equal(asked.length, 2);
+      assert.deepEqual(asked[1].args.messages, [{ role: 'user', content: 'story' }]);
+      assert.equal(bubble(page).textContent, 'whole answer');
+      assert.equal(bubble(page).classList.contains('chat-interrupted'), false);
+      assert.equal(area.children.some((c) => c.classList.contains('chat-interrupted-line')), false);
+      assert.equal(area.children.filter((c) => c.classList.contains('chat-assistant')).length, 1, 'in place of the interrupted one');
+      assert.deepEqual(plain(page.state().chat), [{ role: 'user', content: 'story' }, { role: 'assistant', content: 'whole answer' }]);
+    }
   });
 
   test('a failing HTTP answer shows its own error text, in either peer\'s shape', async () => {
@@ -371,7 +487,7 @@ describe('routes in desktop mode', () => {
       [503, JSON.stringify({ message: 42 }), 'Error: Cerebras error 503'],
     ];
     for (const [status, body, text] of cases) {
-      const host = desktopHost({ cerebras_stream: () => { throw 'Cerebras 401: {}'; } });
+      const host = desktopHost({ cerebras_stream: () => { throw 'Cerebras request not sent: Could not resolve host: api.example'; } });
       const page = desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(status, body));
       await send(page, 'hi');
       assert.equal(page.fetchCalls.length, 1, `${status}`);
@@ -383,7 +499,7 @@ describe('routes in desktop mode', () => {
   test('Stop cancels the native stream by its id, keeps the partial reply and does not fall back', async () => {
     let reject;
     const host = desktopHost({
-      cerebras_stream: (args, h) => { h.emit('cerebras-chunk', chunk('partial ')); return new Promise((_, r) => { reject = r; }); },
+      cerebras_stream: (args, h) => { h.emit('cerebras-chunk', batch(args.streamId, [chunk('partial ')])); return new Promise((_, r) => { reject = r; }); },
       cerebras_cancel: () => { reject('Cancelled'); return null; },
       keychain_set: () => null,
     });

@@ -39,41 +39,114 @@ function createChatLineReader() {
   };
 }
 
-// What one line means: {skip: true} for blank lines, comments, "[DONE]" and lines that are
-// not JSON; otherwise {text, done}.
-function parseChatLine(line) {
-  var trimmed = String(line).trim();
-  if (trimmed === '' || trimmed === 'data: [DONE]' || trimmed.indexOf('data: ') !== 0) return { skip: true };
-  var parsed;
-  try { parsed = JSON.parse(trimmed.slice(6)); } catch (e) { return { skip: true }; }
-  return { text: chatChunkText(parsed), done: !!(parsed && parsed.done === true) };
+// Turns the blocks of an event stream into the data of its events, by the event-stream
+// format: a line "data:value" or "data: value" (one space after the colon dropped) adds a
+// line of data, the data lines of one event are joined with "\n", and a blank line ends the
+// event. Comments (":") and other fields are ignored; an event without data gives nothing.
+// An event that the body ends without a blank line after it still counts.
+//
+// push(block) answers the data of the events completed by the block; finish() the data of
+// the event still open when the body ended.
+function createChatEventReader() {
+  var lines = createChatLineReader();
+  var data = null;
+  function take(line, out) {
+    if (line.charAt(line.length - 1) === '\r') line = line.slice(0, -1);
+    if (line === '') {
+      if (data !== null) out.push(data);
+      data = null;
+      return;
+    }
+    if (line.charAt(0) === ':') return;
+    var colon = line.indexOf(':');
+    var field = colon < 0 ? line : line.slice(0, colon);
+    if (field !== 'data') return;
+    var value = colon < 0 ? '' : line.slice(colon + 1);
+    if (value.charAt(0) === ' ') value = value.slice(1);
+    data = data === null ? value : data + '\n' + value;
+  }
+  function takeAll(batch) {
+    var out = [];
+    for (var i = 0; i < batch.length; i++) take(batch[i], out);
+    return out;
+  }
+  return {
+    push: function (block) { return takeAll(lines.push(block)); },
+    finish: function () {
+      var out = takeAll(lines.finish());
+      if (data !== null) out.push(data);
+      data = null;
+      return out;
+    },
+  };
 }
 
-// Reads a fetch body to its end, calling onText(piece) for every non-empty piece. A line
-// that reports done ends the handling of the rest of its block; reading goes on until the
-// body ends, so a stream that says "done" early still closes cleanly. Resolves with the
-// whole reply.
+// The message of an error that the service reports inside a stream ({"error": {...}} or
+// {"error": "..."}), or '' when the chunk is no error.
+function chatChunkError(parsed) {
+  if (!parsed || typeof parsed !== 'object' || parsed.error === undefined || parsed.error === null || parsed.error === false) return '';
+  var error = parsed.error;
+  if (typeof error === 'string') return error || 'unknown error';
+  if (error && typeof error === 'object' && typeof error.message === 'string' && error.message) return error.message;
+  return JSON.stringify(error);
+}
+
+// What the data of one event means: {skip: true} for "[DONE]" and data that is not JSON;
+// otherwise {text, done, error}.
+function parseChatEvent(data) {
+  if (data === '[DONE]') return { skip: true };
+  var parsed;
+  try { parsed = JSON.parse(data); } catch (e) { return { skip: true }; }
+  return { text: chatChunkText(parsed), done: !!(parsed && parsed.done === true), error: chatChunkError(parsed) };
+}
+
+// A reply that the service may have taken on but did not finish: what arrived stays, and
+// the user may ask again. `reply` is the text that arrived before the failure.
+function interruptedReplyError(reason, reply) {
+  var error = new Error(reason);
+  error.interrupted = true;
+  error.reply = reply || '';
+  return error;
+}
+
+// Reads a fetch body to its end, calling onText(piece, replySoFar) once per block that
+// adds text. An event that reports done ends the handling of the rest of its block; reading
+// goes on until the body ends, so a stream that says "done" early still closes cleanly.
+// Resolves with the whole reply. An error that the service sends inside the stream, and a
+// body that breaks off, reject with an interrupted-reply error that holds the reply so far.
 async function readChatStream(body, onText) {
   var reader = body.getReader();
-  var lines = createChatLineReader();
+  var events = createChatEventReader();
   var reply = '';
   function handle(batch) {
-    for (var i = 0; i < batch.length; i++) {
-      var line = parseChatLine(batch[i]);
-      if (line.skip) continue;
-      if (line.text) {
-        reply += line.text;
-        onText(line.text, reply);
+    var added = '';
+    try {
+      for (var i = 0; i < batch.length; i++) {
+        var event = parseChatEvent(batch[i]);
+        if (event.skip) continue;
+        if (event.error) throw interruptedReplyError('Cerebras stream error: ' + event.error, reply + added);
+        added += event.text;
+        if (event.done) break;
       }
-      if (line.done) return;
+    } finally {
+      if (added) {
+        reply += added;
+        onText(added, reply);
+      }
     }
   }
   for (;;) {
-    var step = await reader.read();
+    var step;
+    try {
+      step = await reader.read();
+    } catch (e) {
+      if (e && e.name === 'AbortError') throw e;
+      throw interruptedReplyError('Cerebras stream broke off: ' + (e && e.message ? e.message : String(e)), reply);
+    }
     if (step.done) break;
-    handle(lines.push(step.value));
+    handle(events.push(step.value));
   }
-  handle(lines.finish());
+  handle(events.finish());
   return reply;
 }
 

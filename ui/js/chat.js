@@ -603,6 +603,7 @@ async function sendMessage() {
   if (!text) return;
   input.value = '';
   input.style.height = '';
+  withdrawRetryOffers();
   state.chat.push({ role: 'user', content: text });
 
   var area = byId('chat-area');
@@ -618,8 +619,13 @@ async function sendMessage() {
   }
 
   _lastSentText = text;
-  var route = chatRouteName();
-  var turn = { bubbleId: bubbleId, prompt: text, route: route,
+  await runChatTurn(startChatTurn(bubbleId, text, chatRouteName()));
+}
+
+// Opens the record of a reply in progress: it carries the abort signal, learns the stream's
+// id so that Stop can end either route, and the times for the figures line.
+function startChatTurn(bubbleId, prompt, route) {
+  var turn = { bubbleId: bubbleId, prompt: prompt, route: route,
     model: route === 'cloud' ? state.selectedModel : chosenLocalModel(),
     controller: typeof AbortController === 'function' ? new AbortController() : null,
     streamId: null, unlisten: null, reply: '', stopped: false, startedAt: Date.now(), firstTextAt: 0 };
@@ -627,35 +633,92 @@ async function sendMessage() {
   state.isStreaming = true;
   setSendButtonStreaming(true);
   updateSendButton();
+  return turn;
+}
 
+// Streams the turn's reply over its route into its bubble; a finished reply joins the
+// conversation with its figures, a failed one is shown as such.
+async function runChatTurn(turn) {
   try {
     var reply;
-    if (turn.route === 'pcc' || turn.route === 'ondevice') {
-      reply = await streamLocalReply(state.chat.slice(), bubbleId, turn);
-      if (turn.stopped) return;
-    } else {
-      reply = await streamCerebras(state.chat.slice(), bubbleId, turn);
-      if (turn.stopped) return;
-    }
-    showFinalReply(bubbleId, reply);
+    if (turn.route === 'pcc' || turn.route === 'ondevice') reply = await streamLocalReply(state.chat.slice(), turn.bubbleId, turn);
+    else reply = await streamCerebras(state.chat.slice(), turn.bubbleId, turn);
+    if (turn.stopped) return;
+    showFinalReply(turn.bubbleId, reply);
     state.chat.push({ role: 'assistant', content: reply });
-    var estimate = addEstimate(text, reply);
-    replyFigures(bubbleId, { model: turnModelLabel(turn), tokens: estimate.tokens, sats: estimate.sats,
+    var estimate = addEstimate(turn.prompt, reply);
+    replyFigures(turn.bubbleId, { model: turnModelLabel(turn), tokens: estimate.tokens, sats: estimate.sats,
       tokPerSec: measuredSpeed(turn, reply), firstTokenMs: firstTextDelay(turn) });
   } catch (e) {
     if (turn.stopped) return;
-    var message = errorText(e);
-    var bubble = chatBubbleNode(bubbleId);
-    if (bubble) {
-      showReplyError(bubble, message);
-      bubble.classList.remove('chat-cursor');
-      bubble.classList.add('chat-error');
-      bubble.style.color = 'var(--bad)';
-    }
-    toast('AI error', message, 'error');
+    showTurnFailure(turn, e);
   } finally {
     if (!turn.stopped) finishTurn(turn);
   }
+}
+
+// A failed reply. One that the cloud service may have taken on keeps what arrived, is
+// marked as interrupted and offers Retry; it never joins the conversation as a finished
+// turn. Any other failure replaces the bubble with the error.
+function showTurnFailure(turn, e) {
+  var message = errorText(e);
+  var bubble = chatBubbleNode(turn.bubbleId);
+  if (e && e.interrupted) {
+    if (bubble) showInterruptedReply(turn, bubble, message);
+    toast('AI error', message, 'error');
+    return;
+  }
+  if (bubble) {
+    showReplyError(bubble, message);
+    bubble.classList.remove('chat-cursor');
+    bubble.classList.add('chat-error');
+    bubble.style.color = 'var(--bad)';
+  }
+  toast('AI error', message, 'error');
+}
+
+// The interrupted reply that may be asked for again: only the latest one, while the
+// conversation still ends with its prompt.
+var _retryOffer = null;
+
+function showInterruptedReply(turn, bubble, reason) {
+  showFinalReply(turn.bubbleId, turn.reply);
+  bubble.classList.add('chat-interrupted');
+  withdrawRetryOffers();
+  var retry = el('button', { type: 'button', class: 'chat-retry-btn',
+    onclick: function () { retryChatReply(turn.bubbleId); } }, 'Retry');
+  var line = el('div', { class: 'chat-interrupted-line', 'data-for': turn.bubbleId, role: 'status' },
+    el('span', { class: 'chat-interrupted-text' }, 'Interrupted: ' + reason), retry);
+  if (bubble.parentNode) bubble.parentNode.insertBefore(line, bubble.nextSibling);
+  _retryOffer = { bubbleId: turn.bubbleId, line: line, button: retry };
+}
+
+// Once the conversation moves on, an interrupted reply can no longer be asked for again in
+// its place; its reason stays.
+function withdrawRetryOffers() {
+  var offer = _retryOffer;
+  _retryOffer = null;
+  if (offer && offer.button.parentNode) offer.button.parentNode.removeChild(offer.button);
+}
+
+// Sends the conversation that ended in an interrupted reply once more, as a new reply in
+// the same bubble. Only ever on the user's request.
+async function retryChatReply(bubbleId) {
+  var bubble = chatBubbleNode(bubbleId);
+  var last = state.chat[state.chat.length - 1];
+  var offer = _retryOffer;
+  if (state.isStreaming || !bubble || !offer || offer.bubbleId !== bubbleId || !last || last.role !== 'user') return;
+  _retryOffer = null;
+  if (offer.line.parentNode) offer.line.parentNode.removeChild(offer.line);
+  if (typeof cancelReplyRender === 'function') cancelReplyRender(bubble);
+  bubble._qvMarkdown = null;
+  bubble.classList.remove('chat-interrupted');
+  bubble.classList.remove('chat-md');
+  bubble.textContent = '';
+  bubble.classList.add('chat-cursor');
+  bubble.setAttribute('aria-busy', 'true');
+
+  await runChatTurn(startChatTurn(bubbleId, last.content, 'cloud'));
 }
 
 function finishTurn(turn) {
@@ -903,7 +966,11 @@ async function streamCerebras(conversation, bubbleId, turn) {
       return await streamCerebrasNative(conversation, bubbleId, key, record);
     } catch (e) {
       if (record.stopped) throw e;
-      console.warn('Native cloud stream failed, trying HTTP:', e);
+      // Only a request that never reached the service is sent again, over HTTP: any other
+      // could already be paid for.
+      var failure = nativeStreamFailure(e, record.reply);
+      if (failure) throw failure;
+      console.warn('Native cloud stream could not reach the service, trying HTTP:', e);
       record.reply = '';
     }
   }
@@ -938,6 +1005,24 @@ async function streamCerebras(conversation, bubbleId, turn) {
   return reply;
 }
 
+// What a failed cerebras_stream call means for the page, by the start of its error text:
+// "Cerebras request not sent: " (answers null: the page may send the request itself),
+// "Cerebras <status>: <body>" (the service refused; its own message is shown),
+// "Cerebras request failed: " and "Cerebras stream …: " (the service may have taken the
+// request on: the reply is interrupted), anything else as it is.
+function nativeStreamFailure(e, replySoFar) {
+  var text = errorText(e);
+  if (text.indexOf('Cerebras request not sent: ') === 0) return null;
+  var status = /^Cerebras (\d{3}): ([\s\S]*)$/.exec(text);
+  if (status) {
+    var body = {};
+    try { body = JSON.parse(status[2]); } catch (err) { body = {}; }
+    return new Error(replyErrorText(body, Number(status[1])));
+  }
+  if (/^Cerebras (request failed|stream [a-z ]+): /.test(text)) return interruptedReplyError(text, replySoFar);
+  return e instanceof Error ? e : new Error(text);
+}
+
 function singleBlockBody(text) {
   var given = false;
   return { getReader: function () {
@@ -960,15 +1045,23 @@ async function streamCerebrasNative(conversation, bubbleId, key, turn) {
   var record = turn || { reply: '', stopped: false };
   var reply = '';
   record.streamId = newStreamId();
+  var streamId = record.streamId;
+  // One event carries every piece that arrived within a few milliseconds, for this stream or
+  // another one running beside it: the whole batch is added, then shown once.
   var stopChunks = await nativeListen('cerebras-chunk', function (event) {
     if (record.stopped) return;
-    var parsed;
-    try { parsed = JSON.parse(String(event && event.payload)); } catch (e) { return; }
-    var text = '';
-    if (parsed && Array.isArray(parsed.choices) && parsed.choices[0] && parsed.choices[0].delta &&
-        typeof parsed.choices[0].delta.content === 'string') text = parsed.choices[0].delta.content;
-    if (!text) return;
-    reply += text;
+    var batch;
+    try { batch = JSON.parse(String(event && event.payload)); } catch (e) { return; }
+    if (!batch || batch.streamId !== streamId || !Array.isArray(batch.data)) return;
+    var added = '';
+    for (var i = 0; i < batch.data.length; i++) {
+      var parsed;
+      try { parsed = JSON.parse(String(batch.data[i])); } catch (e) { continue; }
+      if (parsed && Array.isArray(parsed.choices) && parsed.choices[0] && parsed.choices[0].delta &&
+          typeof parsed.choices[0].delta.content === 'string') added += parsed.choices[0].delta.content;
+    }
+    if (!added) return;
+    reply += added;
     onReplyText(record, bubbleId, reply);
   });
   var stopDone = await nativeListen('cerebras-done', function () {});

@@ -15,6 +15,28 @@ export const WRONG_KEY = {
   code: 'wrong_api_key',
 };
 
+// The flat error bodies the service answers with.
+export const RATE_LIMITED = {
+  message: 'Requests per minute limit exceeded - too many requests sent.',
+  type: 'too_many_requests_error',
+  param: 'quota',
+  code: 'request_quota_exceeded',
+};
+export const SERVER_ERROR = { message: 'Internal server error', type: 'server_error', param: '', code: 'internal_error' };
+const STATUS_BODIES = { 429: RATE_LIMITED, 500: SERVER_ERROR, 503: { ...SERVER_ERROR, message: 'Service unavailable' } };
+
+export function unknownModel(model) {
+  return {
+    message: `Model ${model} does not exist or you do not have access to it.`,
+    type: 'not_found_error',
+    param: 'model',
+    code: 'model_not_found',
+  };
+}
+
+// The models the double serves; any other answers 404 as the service does.
+export const MODELS = ['llama3.1-8b', 'llama-3.3-70b', 'gpt-oss-120b', 'qwen-3.8-27b'];
+
 function chunk(id, model, delta, finish = null) {
   return {
     id,
@@ -26,11 +48,20 @@ function chunk(id, model, delta, finish = null) {
   };
 }
 
-// The full body of a streamed answer made of `tokens`, as the service writes it.
-export function streamBody(tokens, { model = 'llama3.1-8b', done = true } = {}) {
+// The full body of a streamed answer made of `tokens`, as the service writes it. With
+// `error` ({after, message, type}) the service fails after that many tokens: it writes an
+// event holding an error object and ends the body, still under status 200.
+export function streamBody(tokens, { model = 'llama3.1-8b', done = true, error = null } = {}) {
   const id = 'chatcmpl-double';
   const parts = [`data: ${JSON.stringify(chunk(id, model, { role: 'assistant' }))}\n\n`];
-  for (const token of tokens) parts.push(`data: ${JSON.stringify(chunk(id, model, { content: token }))}\n\n`);
+  for (const [i, token] of tokens.entries()) {
+    if (error && i === (error.after ?? 0)) {
+      const { message = 'Internal server error', type = 'server_error' } = error;
+      parts.push(`data: ${JSON.stringify({ error: { message, type, param: null, code: null } })}\n\n`);
+      return parts.join('');
+    }
+    parts.push(`data: ${JSON.stringify(chunk(id, model, { content: token }))}\n\n`);
+  }
   const last = chunk(id, model, {}, 'stop');
   last.usage = { prompt_tokens: 10, completion_tokens: tokens.length, total_tokens: 10 + tokens.length };
   parts.push(`data: ${JSON.stringify(last)}\n\n`);
@@ -41,17 +72,19 @@ export function streamBody(tokens, { model = 'llama3.1-8b', done = true } = {}) 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Scenario members (all optional):
-//   status, errorBody   answer this status and body instead of a stream
+//   status, errorBody   answer this status and body instead of a stream (without errorBody,
+//                       the service's own body for 429, 500 and 503, else an empty one)
 //   tokens              the answer's content pieces (default a short greeting)
 //   body                the raw stream body (instead of tokens)
 //   done                end with "data: [DONE]" (default true)
+//   streamError         {after, message, type}: an error event after that many tokens ends the stream
 //   cuts                byte offsets where the body is cut into separate writes
 //   pieceBytes          cut the body into writes of this many bytes
 //   intervalMs          pause between writes
 //   headDelayMs         pause before the response head
 //   stallAfter          after this many bytes stop writing but keep the connection open
 //   closeAfter          after this many bytes drop the connection
-export async function startCloudChat({ apiKey = 'test-key', port = 0 } = {}) {
+export async function startCloudChat({ apiKey = 'test-key', port = 0, models = MODELS } = {}) {
   const sockets = new Set();
   const state = { scenario: {}, requests: [] };
 
@@ -104,14 +137,16 @@ export async function startCloudChat({ apiKey = 'test-key', port = 0 } = {}) {
         code: 'wrong_api_format',
       });
     }
+    if (!models.includes(body.model)) return json(404, unknownModel(body.model));
     if (scenario.status) {
-      res.writeHead(scenario.status, scenario.errorBody ? { 'content-type': 'application/json' } : {});
-      res.end(scenario.errorBody || '');
+      const errorBody = scenario.errorBody ?? (STATUS_BODIES[scenario.status] ? JSON.stringify(STATUS_BODIES[scenario.status]) : '');
+      res.writeHead(scenario.status, errorBody ? { 'content-type': 'application/json' } : {});
+      res.end(errorBody);
       return;
     }
 
     const text = scenario.body ?? streamBody(scenario.tokens ?? ['Hello', ', ', 'world', '!'],
-      { model: body.model, done: scenario.done !== false });
+      { model: body.model, done: scenario.done !== false, error: scenario.streamError ?? null });
     const bytes = Buffer.from(text, 'utf8');
     let cuts = [];
     if (scenario.cuts) cuts = [...scenario.cuts];

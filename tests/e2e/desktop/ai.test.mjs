@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, launch } from './lib/driver.mjs';
-import { startCloudChat, streamBody, WRONG_KEY } from '../../doubles/cloud-chat/server.mjs';
+import { RATE_LIMITED, startCloudChat, streamBody, unknownModel, WRONG_KEY } from '../../doubles/cloud-chat/server.mjs';
 import { startLocalModel } from '../../doubles/local-model/server.mjs';
 
 // A test build lets the environment shorten the limits and move the default base; in any
@@ -38,9 +38,19 @@ const args = (extra = {}) => ({
   ...extra,
 });
 
-function text(seen) {
-  return seen.filter(([n]) => n === 'cerebras-chunk')
-    .map(([, p]) => JSON.parse(p).choices[0].delta.content ?? '').join('');
+// The data items of the "cerebras-chunk" events in order; each event names its stream.
+function items(seen, streamId = null) {
+  return seen.filter(([n]) => n === 'cerebras-chunk').flatMap(([, p]) => {
+    const event = JSON.parse(p);
+    assert.deepEqual(Object.keys(event), ['streamId', 'data']);
+    assert.equal(event.streamId, streamId);
+    assert.ok(event.data.length > 0, 'no event without items');
+    return event.data;
+  });
+}
+
+function text(seen, streamId = null) {
+  return items(seen, streamId).map((item) => JSON.parse(item).choices[0].delta.content ?? '').join('');
 }
 
 describe('cloud chat streaming and on-device generation', () => {
@@ -76,9 +86,10 @@ describe('cloud chat streaming and on-device generation', () => {
       assert.equal(out.rejected, null, `cut ${cut}: ${out.rejected}`);
       assert.equal(out.value, null);
       assert.equal(out.late, false);
-      assert.deepEqual(out.seen.map(([n]) => n), ['cerebras-chunk', 'cerebras-chunk', 'cerebras-done'], `cut ${cut}`);
+      assert.equal(items(out.seen).length, 2, `cut ${cut}`);
       assert.equal(text(out.seen), 'Hé😀!', `cut ${cut}`);
-      assert.equal(out.seen[2][1], '');
+      assert.deepEqual(out.seen.at(-1), ['cerebras-done', ''], `cut ${cut}`);
+      assert.equal(out.seen.filter(([n]) => n === 'cerebras-done').length, 1);
     }
     // The body had the four members only.
     const sent = cloud.requests.at(-1);
@@ -106,6 +117,21 @@ describe('cloud chat streaming and on-device generation', () => {
     assert.equal(out.seen.at(-1)[0], 'cerebras-done');
   });
 
+  test('pieces a millisecond apart reach the page batched, in order, under the stream\'s id', async () => {
+    const tokens = Array.from({ length: 400 }, (_, i) => `p${i} `);
+    const bytes = Buffer.byteLength(streamBody(tokens));
+    const cuts = Array.from({ length: 400 }, (_, i) => Math.floor((bytes * (i + 1)) / 401));
+    cloud.scenario = { tokens, cuts, intervalMs: 1 };
+    const out = (await app.run(STREAM, args({ streamId: 'chat-batch' }))).value;
+    assert.equal(out.rejected, null, out.rejected);
+    assert.equal(out.late, false);
+    assert.equal(text(out.seen, 'chat-batch'), tokens.join(''));
+    const events = out.seen.filter(([n]) => n === 'cerebras-chunk').length;
+    // The role chunk, 400 tokens and the final chunk: 402 items in far fewer page messages.
+    assert.equal(items(out.seen, 'chat-batch').length, 402);
+    assert.ok(events < 402 / 3, `${events} events`);
+  });
+
   test('status errors reject with the service text and emit nothing', async () => {
     cloud.scenario = {};
     const wrong = (await app.run(STREAM, args({ apiKey: 'nope' }))).value;
@@ -117,16 +143,27 @@ describe('cloud chat streaming and on-device generation', () => {
     assert.equal(cloud.requests.at(-1).url, '/v1//chat/completions');
     cloud.scenario = { status: 429 };
     const limited = (await app.run(STREAM, args())).value;
-    assert.equal(limited.rejected, 'Cerebras 429: ');
+    assert.equal(limited.rejected, `Cerebras 429: ${JSON.stringify(RATE_LIMITED)}`);
     assert.deepEqual(limited.seen, []);
+    cloud.scenario = {};
+    const unknown = (await app.run(STREAM, args({ model: 'no-such-model' }))).value;
+    assert.equal(unknown.rejected, `Cerebras 404: ${JSON.stringify(unknownModel('no-such-model'))}`);
+    assert.deepEqual(unknown.seen, []);
   });
 
   test('a stall fails after the idle limit and keeps the chunks so far', { timeout: 120000 }, async () => {
     const first = streamBody(['one']).split('\n\n')[0];
     cloud.scenario = { tokens: ['one', 'two'], stallAfter: Buffer.byteLength(first) + 2 };
     const out = (await app.run(STREAM, args())).value;
-    assert.equal(out.rejected, `Timeout was reached: no data received for ${IDLE_MS} ms`);
+    assert.equal(out.rejected, `Cerebras stream broke off: Timeout was reached: no data received for ${IDLE_MS} ms`);
     assert.deepEqual(out.seen.map(([n]) => n), ['cerebras-chunk']);
+
+    // An error the service reports inside the stream ends it with its message, after what came before.
+    cloud.scenario = { tokens: ['one', 'two', 'three'], streamError: { after: 2, message: 'Model overloaded' } };
+    const failed = (await app.run(STREAM, args())).value;
+    assert.equal(failed.rejected, 'Cerebras stream error: Model overloaded');
+    assert.equal(text(failed.seen), 'onetwo');
+    assert.equal(failed.seen.some(([n]) => n === 'cerebras-done'), false);
   });
 
   test('a cancel stops the named stream; the chunks so far stand and no done follows', async () => {

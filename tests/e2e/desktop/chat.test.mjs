@@ -9,8 +9,8 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, launch } from './lib/driver.mjs';
-import { startCloudChat } from '../../doubles/cloud-chat/server.mjs';
+import { buildDir, freePort, launch } from './lib/driver.mjs';
+import { startCloudChat, streamBody } from '../../doubles/cloud-chat/server.mjs';
 import { startLocalModel } from '../../doubles/local-model/server.mjs';
 import { createBackend } from '../../doubles/backend/server.mjs';
 
@@ -44,6 +44,16 @@ const SPY = `
     };
   }
   window.__nativeCalls.length = 0;
+  // The addresses the page itself fetched (the HTTP route).
+  if (!window.__fetched) {
+    window.__fetched = [];
+    const realFetch = window.fetch;
+    window.fetch = function (url) {
+      window.__fetched.push(String(url));
+      return realFetch.apply(this, arguments);
+    };
+  }
+  window.__fetched.length = 0;
   // The lengths the reply bubble showed on its way, to tell a stream from one late answer.
   window.__replyLengths = [];
   window.__replyWatch?.disconnect();
@@ -59,8 +69,12 @@ const VIEW = `
   const area = document.getElementById('chat-area');
   const bubbles = Array.from(area.querySelectorAll('.chat-bubble')).map((b) => ({
     user: b.classList.contains('chat-user'), text: b.textContent,
-    error: b.classList.contains('chat-error'), cursor: b.classList.contains('chat-cursor') }));
-  return { bubbles, streaming: state.isStreaming, chat: state.chat,
+    error: b.classList.contains('chat-error'), cursor: b.classList.contains('chat-cursor'),
+    interrupted: b.classList.contains('chat-interrupted') }));
+  const interrupted = Array.from(area.querySelectorAll('.chat-interrupted-line')).map((l) => ({
+    text: l.querySelector('.chat-interrupted-text').textContent,
+    retry: l.querySelector('.chat-retry-btn')?.textContent ?? null }));
+  return { bubbles, interrupted, streaming: state.isStreaming, chat: state.chat, fetched: window.__fetched || [],
     button: document.getElementById('send-btn').textContent, lengths: window.__replyLengths,
     calls: (window.__nativeCalls || []).map((c) => c.cmd === 'cerebras_stream' ? { ...c, args: { ...c.args, apiKey: c.args.apiKey ? 'set' : c.args.apiKey } } : c) };`;
 
@@ -328,22 +342,85 @@ describe('the chat tab in the real program', () => {
     assert.equal(await app.execute("return document.getElementById('cerebras-key-input').value"), '••••••••');
   });
 
-  test('a wrong key falls back once to the HTTP route and ends in an error bubble', async () => {
+  test('a stream that breaks after text is not sent again: it shows as interrupted, and Retry asks once more', async () => {
+    await app.execute("clearChat()");
+    const tokens = Array.from({ length: 40 }, (_, i) => `part${i} `);
+    const body = streamBody(tokens);
+    // The connection drops after about half the answer.
+    cloud.scenario = { tokens, closeAfter: Math.floor(Buffer.byteLength(body) / 2), pieceBytes: 200, intervalMs: 2 };
+    const posted = cloudPosts().length;
+    const seen = await ask('Tell me in parts');
+    await sleep(1000);
+    assert.equal(cloudPosts().length - posted, 1, 'the service heard the prompt once');
+    assert.deepEqual(seen.fetched, [], 'the page sent nothing itself');
+    const answer = seen.bubbles.at(-1);
+    assert.equal(answer.interrupted, true);
+    assert.equal(answer.error, false);
+    assert.ok(answer.text.length > 0 && tokens.join('').startsWith(answer.text), answer.text);
+    assert.deepEqual(seen.interrupted, [{
+      text: 'Interrupted: Cerebras stream broke off: transfer closed with outstanding read data remaining', retry: 'Retry' }]);
+    assert.deepEqual(seen.chat, [{ role: 'user', content: 'Tell me in parts' }], 'the partial reply is not a finished turn');
+    assert.equal(seen.button, 'Send');
+
+    cloud.scenario = { tokens };
+    await app.execute(SPY);
+    await clickInView('.chat-retry-btn');
+    await app.waitFor(`state.isStreaming === false && state.chat.length === 2`, 30000);
+    const again = await app.execute(VIEW);
+    const posts = cloudPosts().slice(posted);
+    assert.equal(posts.length, 2);
+    assert.deepEqual(posts[1].body.messages, [{ role: 'user', content: 'Tell me in parts' }]);
+    assert.deepEqual(again.bubbles.map(({ user, text, interrupted }) => ({ user, text, interrupted })), [
+      { user: true, text: 'Tell me in parts', interrupted: false },
+      { user: false, text: tokens.join(''), interrupted: false },
+    ]);
+    assert.deepEqual(again.interrupted, []);
+    assert.deepEqual(again.chat.at(-1), { role: 'assistant', content: tokens.join('') });
+  });
+
+  test('an error the service reports inside the stream ends the reply with its message', async () => {
+    await app.execute("clearChat()");
+    cloud.scenario = { tokens: ['Half', ' an', ' answer'], streamError: { after: 2, message: 'Model overloaded, try again later' } };
+    const posted = cloudPosts().length;
+    const seen = await ask('Overload me');
+    assert.equal(cloudPosts().length - posted, 1);
+    assert.equal(seen.bubbles.at(-1).text, 'Half an');
+    assert.deepEqual(seen.interrupted, [{ text: 'Interrupted: Cerebras stream error: Model overloaded, try again later', retry: 'Retry' }]);
+    assert.deepEqual(seen.chat, [{ role: 'user', content: 'Overload me' }]);
+  });
+
+  test('a request that cannot reach the service is sent over HTTP instead', async () => {
+    await app.execute("clearChat()");
+    const closed = `http://127.0.0.1:${await freePort()}/v1`;
+    await app.execute(`localStorage.setItem('qv_cerebrasEndpoint', JSON.stringify(arguments[0]))`, [closed]);
+    try {
+      const posted = cloudPosts().length;
+      const seen = await ask('Anyone there?');
+      assert.deepEqual(seen.calls.map((c) => c.cmd), ['cerebras_stream']);
+      assert.deepEqual(seen.fetched, [`${closed}/chat/completions`], 'the page tried its own route');
+      assert.equal(cloudPosts().length, posted);
+      // Nobody answers there either: an error, not an interrupted reply.
+      assert.equal(seen.bubbles.at(-1).error, true);
+      assert.deepEqual(seen.interrupted, []);
+    } finally {
+      await app.execute(`localStorage.setItem('qv_cerebrasEndpoint', JSON.stringify(arguments[0]))`, [cloud.base]);
+    }
+  });
+
+  test('a wrong key is refused by the service once, and its message is shown', async () => {
     await app.execute("clearChat()");
     await saveKeyInField(WRONG_KEY);
     assert.equal(await keyringLookup('cerebras-api-key'), WRONG_KEY);
     cloud.scenario = {};
     const posted = cloudPosts().length;
     const seen = await ask('Try my key');
-    // Nothing else may follow: a fallback that loops would keep asking.
+    // Nothing else may follow: the refusal is not sent again over another route.
     await sleep(1000);
     const posts = cloudPosts().slice(posted);
-    assert.equal(posts.length, 2, JSON.stringify(posts.map((p) => p.headers)));
+    assert.equal(posts.length, 1, JSON.stringify(posts.map((p) => p.headers)));
     assert.equal(posts[0].headers.origin, undefined);
-    assert.equal(posts[1].headers.origin, 'quenvik://app', 'the second ask came from the page over HTTP');
-    for (const post of posts) assert.equal(post.headers.authorization, `Bearer ${WRONG_KEY}`);
-    assert.deepEqual(posts[1].body, { model: 'gpt-oss-120b', messages: [{ role: 'user', content: 'Try my key' }],
-      stream: true, max_tokens: 2048 });
+    assert.equal(posts[0].headers.authorization, `Bearer ${WRONG_KEY}`);
+    assert.deepEqual(seen.fetched, []);
     assert.deepEqual(seen.calls.map((c) => c.cmd), ['cerebras_stream']);
     assert.equal(chatRequests().length, 0);
 
@@ -361,10 +438,11 @@ describe('the chat tab in the real program', () => {
     assert.equal(await keyringLookup('cerebras-api-key'), null);
     const reply = 'Splits fall inside lines, inside “quotes” and inside 😀 characters alike.';
     await fetch(`${backendBase}/__control`, { method: 'POST', body: JSON.stringify({ chat: { reply, splitAt: 7, delayMs: 1 } }) });
+    const posted = cloudPosts().length;
     const seen = await ask('Keyless please');
     // The page looks for a saved key once, finds none and asks nobody but the backend.
     assert.deepEqual(seen.calls.map((c) => c.cmd), ['keychain_get']);
-    assert.equal(cloudPosts().length, 3);
+    assert.equal(cloudPosts().length, posted);
     assert.equal(seen.bubbles.at(-1).text, reply);
     const sent = chatRequests();
     assert.equal(sent.length, 1);
