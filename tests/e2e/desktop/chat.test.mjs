@@ -229,7 +229,10 @@ describe('the chat tab in the real program', () => {
       const whole = ['Say', ' "\nRESULT:"', ...words].join('');
       assert.equal(seen.calls[0].args.model, 'second-model');
       assert.equal(local.requests.slice(before).find((r) => r.method === 'POST').body.model, 'second-model');
-      assert.equal(seen.bubbles.at(-1).text, whole.trim());
+      // The reply is drawn as Markdown, where its line break becomes a <br>: the text as
+      // laid out keeps it.
+      assert.equal(await app.execute("return Array.from(document.querySelectorAll('#chat-area .chat-assistant')).at(-1).innerText.trim()"),
+        whole.trim());
       assert.deepEqual(seen.chat.at(-1), { role: 'assistant', content: whole.trim() });
       // The bubble showed the reply growing before the end, not in one late piece.
       assert.ok(seen.lengths.filter((n) => n > 0 && n < whole.trim().length).length >= 3, JSON.stringify(seen.lengths));
