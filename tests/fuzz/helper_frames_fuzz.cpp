@@ -30,18 +30,14 @@ Read read_whole(std::string_view stream) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte seeds the piece sizes; the rest is the stream.
     if (size < 1) return 0;
-    unsigned seed = data[0];
+    const unsigned seed = data[0];
     const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
     Read pieces;
     qv::net::FrameReader reader;
-    std::size_t offset = 0;
-    while (offset < stream.size() && pieces.error.empty()) {
-        seed = seed * 1103515245u + 12345u;
-        const std::size_t piece = (seed >> 16) % 9;  // empty pieces happen too
-        const auto chunk = stream.substr(offset, piece);
-        if (auto read = reader.feed(chunk, pieces.frames); !read) pieces.error = read.error();
-        offset += chunk.size();
+    PieceCutter cutter(stream, seed);
+    while (!cutter.done() && pieces.error.empty()) {
+        if (auto read = reader.feed(cutter.next(), pieces.frames); !read) pieces.error = read.error();
     }
     if (pieces.error.empty()) {
         if (auto ended = reader.finish(); !ended) pieces.error = ended.error();

@@ -34,7 +34,7 @@ std::vector<std::string> expected_lines(std::string_view stream) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte seeds the piece sizes; the rest is the stream.
     if (size < 1) return 0;
-    unsigned seed = data[0];
+    const unsigned seed = data[0];
     const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
     qv::net::LineSplitter splitter;
@@ -42,11 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> lines;
     std::vector<std::string> events;
     bool too_long = false;
-    std::size_t offset = 0;
-    while (offset < stream.size()) {
-        seed = seed * 1103515245u + 12345u;
-        const std::size_t piece = (seed >> 16) % 9;  // empty pieces happen too
-        const auto chunk = stream.substr(offset, piece);
+    PieceCutter cutter(stream, seed);
+    while (!cutter.done()) {
+        const auto chunk = cutter.next();
         for (auto& line : splitter.feed(chunk)) {
             FUZZ_CHECK(line.find('\n') == std::string::npos);
             lines.push_back(std::move(line));
@@ -56,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (done) events.insert(events.end(), done->begin(), done->end());
             else too_long = true;
         }
-        offset += chunk.size();
     }
     if (auto last = splitter.finish()) lines.push_back(std::move(*last));
     FUZZ_CHECK(!splitter.finish().has_value());
