@@ -165,6 +165,55 @@ describe('saved conversations', () => {
     await page.fill('#chat-search', '');
   });
 
+  test('a long chat opens at its end and draws older messages, in order and in place, as the user scrolls up', async () => {
+    const messages = Array.from({ length: 300 }, (_, i) => (i % 2
+      ? { role: 'assistant', content: `## Reply ${i}\n\nSome **formatted** text for message ${i}.\n\n- a\n- b` }
+      : { role: 'user', content: `Question ${i}` }));
+    const long = { id: 'chat_9', title: 'Long', model: 'gpt-oss-120b', type: 'api', messages, updatedAt: '2026-03-03T00:00:00.000Z' };
+    await openChat({ qv_chatSessions: JSON.stringify([long]) });
+    await page.click('#api-chat-history [data-session-id="chat_9"]');
+    const view = () => page.$eval('#chat-area', (a) => {
+      const bubbles = [...a.querySelectorAll('.chat-bubble')];
+      return { count: bubbles.length, first: bubbles[0]?.textContent, last: bubbles.at(-1)?.querySelector('h2')?.textContent,
+        top: a.scrollTop, atEnd: a.scrollTop + a.clientHeight >= a.scrollHeight - 2, scrollable: a.scrollHeight > a.clientHeight };
+    });
+    const opened = await view();
+    assert.ok(opened.count < messages.length, `only the end is drawn at first, not ${opened.count}`);
+    assert.equal(opened.last, 'Reply 299');
+    assert.ok(opened.atEnd && opened.scrollable);
+
+    // A bubble in view stays where it is on the screen while older ones are drawn above it.
+    const moved = await page.evaluate(() => {
+      const area = byId('chat-area');
+      area.scrollTop = 0;
+      area.dispatchEvent(new Event('scroll'));
+      const first = area.querySelectorAll('.chat-bubble')[0];
+      const before = first.getBoundingClientRect().top;
+      return { before, after: first.getBoundingClientRect().top, drew: area.querySelectorAll('.chat-bubble').length };
+    });
+    assert.ok(moved.drew > opened.count);
+    assert.ok(Math.abs(moved.after - moved.before) < 1);
+
+    // Scrolled to the very top, every message is there once, in order, formatted as always.
+    await page.evaluate(async () => {
+      const area = byId('chat-area');
+      for (let i = 0; i < 500 && area.scrollTop + area.querySelectorAll('.chat-bubble').length > 0; i++) {
+        area.scrollTop = 0;
+        await new Promise((r) => requestAnimationFrame(r));
+        if (area.querySelectorAll('.chat-bubble').length === state.chat.length && area.scrollTop === 0) break;
+      }
+    });
+    const texts = await page.$$eval('#chat-area .chat-bubble', (b) => b.map((x) => x.querySelector('h2')?.textContent ?? x.textContent));
+    assert.deepEqual(texts, messages.map((m, i) => (i % 2 ? `Reply ${i}` : m.content)));
+
+    // A chat opened in its place draws only its own messages, however the old one was scrolled.
+    await page.evaluate(() => newChat());
+    await page.click('#api-chat-history [data-session-id="chat_9"]');
+    await page.evaluate(() => { state.chat = [{ role: 'user', content: 'Replaced' }]; renderMessages(); });
+    await page.evaluate(() => { const a = byId('chat-area'); a.scrollTop = 0; a.dispatchEvent(new Event('scroll')); });
+    assert.deepEqual(await page.$$eval('#chat-area .chat-bubble', (b) => b.map((x) => x.textContent)), ['Replaced']);
+  });
+
   test('export then import gives back the same sessions; broken entries are skipped and counted', async () => {
     const sessions = [
       { id: 'chat_2', title: 'Two', model: 'pcc', type: 'pcc', messages: [{ role: 'user', content: 'Two' }], updatedAt: '2026-02-02T00:00:00.000Z' },
