@@ -297,6 +297,37 @@ describe('formatted replies', () => {
     assert.equal(await page.$eval('#chat-area .chat-user', (b) => b.children.length), 0);
   });
 
+  test('blocks still with the worker when a reply ends are drawn at once, and its late answers change nothing', async () => {
+    // Slow enough that blocks finish, and go to the worker, while the reply still streams.
+    await double.control({ chat: { reply: MARKDOWN, splitAt: 20, delayMs: 40 } });
+    await openChat();
+    // The worker's answers are held back until the reply has finished.
+    await page.evaluate(() => {
+      const worker = markdownWorker();
+      const post = worker.postMessage.bind(worker);
+      window.__posted = 0;
+      window.__held = [];
+      worker.postMessage = (job) => { window.__posted++; post(job); };
+      worker.onmessage = (e) => window.__held.push(e);
+    });
+    await send('Show me formatting');
+    await replyDone();
+    const bubble = '#chat-area .chat-assistant';
+    const finished = await page.$eval(bubble, (b) => b.innerHTML);
+    assert.ok(await page.evaluate(() => window.__posted) > 0, 'the streamed blocks went to the worker');
+    assert.equal(await page.$eval(bubble, (b) => b.lastElementChild.textContent.trim()), 'The end.');
+    await page.waitForFunction(() => window.__held.length === window.__posted);
+    await page.evaluate(() => {
+      window.__held.forEach((e) => onMarkdownWorkerAnswer(e));
+      markdownWorker().onmessage = onMarkdownWorkerAnswer;
+      return new Promise((r) => requestAnimationFrame(() => setTimeout(r, 150)));
+    });
+    assert.equal(await page.$eval(bubble, (b) => b.innerHTML), finished);
+    await page.evaluate(() => newChat());
+    await page.click('#api-chat-history .history-chat-item');
+    assert.equal(await page.$eval(bubble, (b) => b.innerHTML), finished);
+  });
+
   test('script, event-handler and javascript: payloads in a reply do nothing', async () => {
     const payload = [
       '<script>window.__pwned = 1</script>', '',
