@@ -110,8 +110,10 @@ function displayA11yBus() {
 
 function checkSession(when) {
   const bus = busHasName('org.a11y.Bus');
-  const registry = busHasName('org.a11y.atspi.Registry');
   const processes = a11yProcesses();
+  // The registry lives on the accessibility bus, not on the session bus: its process is what
+  // shows it runs.
+  const registry = processes.some((p) => p.startsWith('at-spi2-registryd'));
   const onDisplay = displayA11yBus();
   console.log(`# ${SESSION} session ${when}: org.a11y.Bus on the session bus: ${bus ? 'yes' : 'no'}; ` +
     `at-spi processes of this session: ${processes.join(' ') || 'none'}; AT_SPI_BUS on the display: ` +
@@ -119,7 +121,7 @@ function checkSession(when) {
   if (SESSION === 'no_a11y' && (bus || processes.length || onDisplay || process.env.NO_AT_BRIDGE !== '1')) {
     throw new Error('the no_a11y run has an accessibility bus');
   }
-  if (SESSION === 'a11y' && !(bus && processes.length >= 2 && (when === 'before' || registry))) {
+  if (SESSION === 'a11y' && !(bus && registry)) {
     throw new Error('the a11y run has no accessibility bus and registry');
   }
 }
