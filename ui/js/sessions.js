@@ -243,7 +243,7 @@ function scrollChatToEnd() {
 // time as the user scrolls up towards them. Opening a chat of a thousand formatted replies
 // then costs about what one screenful costs, and scrolling back through it formats only
 // the replies about to come into view.
-var CHAT_FIRST_DRAWN = 20;
+var CHAT_FIRST_DRAWN = 12;
 var CHAT_OLDER_BATCH = 8;
 // Older messages are drawn while the view is still this far from the top, so they are
 // ready before they are reached.
@@ -295,8 +295,9 @@ function renderMessages() {
   }
   scrollChatToEnd();
   // Short messages may not fill the view: without more of them there would be nothing
-  // to scroll, and so no way to reach the older ones.
-  while (area.scrollHeight - area.clientHeight < CHAT_OLDER_MARGIN_PX && drawOlderMessages(area)) scrollChatToEnd();
+  // to scroll, and so no way to reach the older ones. A screenful above the view is enough
+  // to start with; the first scroll draws more.
+  while (area.scrollHeight - area.clientHeight < area.clientHeight && drawOlderMessages(area)) scrollChatToEnd();
 }
 
 function newChat() {

@@ -334,7 +334,9 @@ describe('formatted replies', () => {
       '<img src=x onerror="window.__pwned = 2">', '',
       '[click me](javascript:window.__pwned=3) and <a href="javascript:window.__pwned=4">raw link</a>', '',
       '<iframe src="javascript:window.__pwned=5"></iframe><div id="send-btn" onclick="window.__pwned=6">fake</div>', '',
-      '<svg><animate onbegin="window.__pwned=7" attributeName="x"/></svg><form action="https://evil.test"><input name="q"></form>',
+      '<svg><animate onbegin="window.__pwned=7" attributeName="x"/></svg><form action="https://evil.test"><input name="q"></form>', '',
+      // A Markdown image is parsed into an element; the sanitiser drops it, so nothing loads.
+      '![pixel](/api/pixel.png)',
     ].join('\n');
     await double.control({ chat: { reply: payload, delayMs: 1 } });
     await openChat();
@@ -358,6 +360,7 @@ describe('formatted replies', () => {
     for (const link of await page.$$(`${bubble} a`)) await link.click();
     await page.$$eval(`${bubble} div`, (nodes) => nodes.forEach((n) => n.click()));
     assert.equal(await page.evaluate(() => window.__pwned), 0);
+    assert.deepEqual((await double.requests()).filter((r) => r.path === '/api/pixel.png'), []);
     assert.equal(await page.$$eval('#send-btn', (n) => n.length), 1);
     assert.deepEqual(page.__errors || [], []);
   });
