@@ -9,6 +9,11 @@
 // blocks at blank lines outside fenced code: a finished block is parsed once and kept, only
 // the last, unfinished block is parsed again, and that at most once per animation frame.
 // A finished reply and a reopened one are cut by the same rule, so both look alike.
+//
+// While a reply streams, its finished blocks are parsed in a worker (js/markdown-worker.js,
+// which loads this same file and the same parser settings), so the page's own thread only
+// sanitises and inserts them; a finished reply, a reopened one and any page without workers
+// parse here, with the same result.
 
 // --- Cutting a reply into blocks (pure) -------------------------------------------------
 
@@ -91,7 +96,12 @@ var MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
 var SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
 
 var _markdownParser = null;
-var _markdownTemplate = null;
+var _markdownDocument = null;
+
+// The global object of this page or worker.
+function markdownGlobal() {
+  return typeof self !== 'undefined' ? self : (typeof window !== 'undefined' ? window : null);
+}
 
 function markdownAvailable() {
   return typeof window !== 'undefined' && !!window.marked && typeof window.marked.Marked === 'function' &&
@@ -99,13 +109,10 @@ function markdownAvailable() {
 }
 
 // A parser of our own, so that no other page script's settings change how replies parse.
-// The sanitiser's settings are set once: parsing them again on every block would cost
-// more than the block itself. They hold for every sanitise call on the page (settings
-// passed to a call are then ignored), so another script that needs the sanitiser must
-// reset them with DOMPurify.clearConfig() and set its own.
+// The worker builds the same one, so a block reads the same wherever it was parsed.
 function markdownParser() {
   if (!_markdownParser) {
-    _markdownParser = new window.marked.Marked({ gfm: true, breaks: true, async: false });
+    _markdownParser = new (markdownGlobal().marked.Marked)({ gfm: true, breaks: true, async: false });
     // HTML written into a reply is shown as the text it is, as in other chat programs; the
     // sanitiser below still cleans everything, but no reply's markup reaches it.
     _markdownParser.use({
@@ -115,22 +122,33 @@ function markdownParser() {
       // only tried when there is one (false hands the text to the parser's own rule).
       tokenizer: { lheading: function (src) { return SETEXT_UNDERLINE.test(src) ? false : undefined; } },
     });
-    window.DOMPurify.setConfig({ ALLOWED_TAGS: MARKDOWN_TAGS, ALLOWED_ATTR: MARKDOWN_ATTRS, ALLOW_DATA_ATTR: false,
-      IN_PLACE: true });
-    _markdownTemplate = document.createElement('template');
   }
   return _markdownParser;
+}
+
+// The sanitiser's settings are set once: parsing them again on every block would cost
+// more than the block itself. They hold for every sanitise call on the page (settings
+// passed to a call are then ignored), so another script that needs the sanitiser must
+// reset them with DOMPurify.clearConfig() and set its own.
+//
+// Parsed HTML is read into a document of its own that has no window: nothing in it runs or
+// loads, as in a template's content, and the sanitiser walks it about twice as fast.
+function markdownSanitiserDocument() {
+  if (!_markdownDocument) {
+    window.DOMPurify.setConfig({ ALLOWED_TAGS: MARKDOWN_TAGS, ALLOWED_ATTR: MARKDOWN_ATTRS, ALLOW_DATA_ATTR: false,
+      IN_PLACE: true });
+    _markdownDocument = document.implementation.createHTMLDocument('');
+  }
+  return _markdownDocument;
 }
 
 function escapeMarkdownHtml(value) {
   return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
-// Blocks of Markdown as sanitised elements (one per block), with links and code blocks made
-// usable. The parser's HTML is read into a template, whose content is inert (no script
-// runs and nothing loads), and cleaned there in place in one pass for all the blocks of a
-// frame, before it joins the page; it is never serialised and read a second time.
-function markdownBlockNodes(sources) {
+// Blocks of Markdown as the parser's HTML, one wrapper per block. Runs in the page and in
+// the worker.
+function markdownBlocksHtml(sources) {
   var parser = markdownParser();
   var html = '';
   for (var i = 0; i < sources.length; i++) {
@@ -138,9 +156,25 @@ function markdownBlockNodes(sources) {
     // back as exactly its text.
     html += '<div>' + String(parser.parse(String(sources[i]))).trim() + '</div>';
   }
-  _markdownTemplate.innerHTML = '<div>' + html + '</div>';
-  var root = _markdownTemplate.content.firstChild;
+  return html;
+}
+
+// Blocks of Markdown as sanitised elements (one per block), with links and code blocks made
+// usable.
+function markdownBlockNodes(sources) {
+  return markdownHtmlNodes(markdownBlocksHtml(sources));
+}
+
+// The parser's HTML for some blocks as sanitised elements. The HTML is read into the
+// sanitiser's own document and cleaned there in place in one pass, before anything of it
+// joins the page; it is never serialised and read a second time.
+function markdownHtmlNodes(html) {
+  var doc = markdownSanitiserDocument();
+  doc.body.innerHTML = '<div>' + html + '</div>';
+  var root = doc.body.firstChild;
   window.DOMPurify.sanitize(root);
+  // Only what the sanitiser kept comes over into the page's document.
+  document.adoptNode(root);
   finishMarkdownLinks(root);
   finishMarkdownCode(root);
   finishMarkdownTables(root);
@@ -220,8 +254,98 @@ function finishMarkdownTables(root) {
 
 // --- Rendering into a bubble ------------------------------------------------------------
 
-// The render state of one bubble: the text its finished blocks were made from, the cutter
-// that finds further blocks, and the node that shows the unfinished rest.
+// --- Parsing in a worker while a reply streams -------------------------------------------
+
+// The worker, once started; null when this page has none or it failed.
+var _markdownWorker;
+var _markdownJobs = {};
+var _markdownJobCount = 0;
+var MARKDOWN_WORKER_URL = (function () {
+  var script = typeof document !== 'undefined' ? document.currentScript : null;
+  return script && script.src ? new URL('markdown-worker.js', script.src).href : '';
+}());
+
+function markdownWorker() {
+  if (_markdownWorker !== undefined) return _markdownWorker;
+  _markdownWorker = null;
+  if (typeof Worker !== 'function' || !MARKDOWN_WORKER_URL) return null;
+  try {
+    _markdownWorker = new Worker(MARKDOWN_WORKER_URL);
+  } catch (e) {
+    return null;
+  }
+  _markdownWorker.onmessage = onMarkdownWorkerAnswer;
+  // A worker that cannot start or breaks leaves its blocks to the page, which parses them at
+  // the next frame; nothing is lost and nothing waits for an answer that never comes.
+  _markdownWorker.onerror = function () {
+    if (_markdownWorker) _markdownWorker.terminate();
+    _markdownWorker = null;
+    var jobs = _markdownJobs;
+    _markdownJobs = {};
+    for (var id in jobs) {
+      if (Object.prototype.hasOwnProperty.call(jobs, id)) requestReplyRedraw(jobs[id].bubble);
+    }
+  };
+  return _markdownWorker;
+}
+
+// The parser's HTML for a job comes back; it joins the bubble at the next frame, in order.
+function onMarkdownWorkerAnswer(event) {
+  var answer = event.data || {};
+  var job = _markdownJobs[answer.id];
+  if (!job) return;
+  delete _markdownJobs[answer.id];
+  job.html = typeof answer.html === 'string' ? answer.html : null;
+  if (job.bubble._qvMarkdown === job.md) requestReplyRedraw(job.bubble);
+}
+
+// Hands blocks to the worker. Answers false when there is none, and the caller parses them.
+function sendMarkdownJob(bubble, md, sources, end) {
+  var worker = markdownWorker();
+  if (!worker) return false;
+  var job = { id: ++_markdownJobCount, bubble: bubble, md: md, sources: sources, end: end, html: undefined };
+  try {
+    worker.postMessage({ id: job.id, sources: sources });
+  } catch (e) {
+    return false;
+  }
+  _markdownJobs[job.id] = job;
+  md.jobs.push(job);
+  return true;
+}
+
+// Puts the blocks of answered jobs into the bubble, in the order they were cut. A job the
+// worker has not answered holds back the ones after it, unless `now` (a finished reply) or
+// the worker is gone: then the page parses it itself.
+function insertReadyBlocks(bubble, md, now) {
+  var html = '';
+  var sources = [];
+  while (md.jobs.length) {
+    var job = md.jobs[0];
+    var waiting = job.html === undefined && _markdownWorker && _markdownJobs[job.id] === job;
+    if (waiting && !now) break;
+    md.jobs.shift();
+    delete _markdownJobs[job.id];
+    if (typeof job.html === 'string') {
+      if (sources.length) { html += markdownBlocksHtml(sources); sources = []; }
+      html += job.html;
+    } else {
+      sources = sources.concat(job.sources);
+    }
+    md.drawn = job.end;
+  }
+  if (sources.length) html += markdownBlocksHtml(sources);
+  if (!html) return;
+  var nodes = markdownHtmlNodes(html);
+  for (var j = 0; j < nodes.length; j++) bubble.insertBefore(nodes[j], md.tail);
+}
+
+// --- Rendering into a bubble ------------------------------------------------------------
+
+// The render state of one bubble: the text its finished blocks were made from (`settled`
+// characters of it), how much of that is in the bubble already (`drawn`; the rest is with
+// the worker), the cutter that finds further blocks, and the node that shows the rest as
+// plain text.
 function replyRenderState(bubble, text) {
   var md = bubble._qvMarkdown;
   if (md && text.length >= md.settled && text.slice(0, md.settled) === md.prefix) return md;
@@ -229,7 +353,8 @@ function replyRenderState(bubble, text) {
   // over): start from an empty bubble.
   bubble.textContent = '';
   bubble.classList.add('chat-md');
-  md = { settled: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: '' };
+  md = { settled: 0, drawn: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: '', jobs: [],
+    text: '' };
   md.tail = el('div', { class: 'md-tail' });
   bubble.appendChild(md.tail);
   bubble._qvMarkdown = md;
@@ -248,6 +373,7 @@ function renderReplyMarkdown(bubble, text, final) {
     return;
   }
   var md = replyRenderState(bubble, reply);
+  md.text = reply;
   var ends = md.cutter.update(reply);
   if (final && (ends.length ? ends[ends.length - 1] : md.settled) < reply.length) ends.push(reply.length);
   if (ends.length) {
@@ -256,20 +382,33 @@ function renderReplyMarkdown(bubble, text, final) {
       sources.push(reply.slice(md.settled, ends[i]));
       md.settled = ends[i];
     }
-    var nodes = markdownBlockNodes(sources);
-    for (var j = 0; j < nodes.length; j++) bubble.insertBefore(nodes[j], md.tail);
     md.prefix = reply.slice(0, md.settled);
+    // Blocks finished while the reply streams go to the worker; a finished reply is drawn
+    // whole at once, here.
+    if (final || !sendMarkdownJob(bubble, md, sources, md.settled)) {
+      md.jobs.push({ id: 0, sources: sources, end: md.settled, html: null });
+    }
   }
+  insertReadyBlocks(bubble, md, final);
   if (final) {
     bubble.removeChild(md.tail);
     bubble._qvMarkdown = null;
     return;
   }
-  var rest = reply.slice(md.settled);
+  var rest = reply.slice(md.drawn);
   if (rest !== md.tailText) {
     md.tailText = rest;
     md.tail.textContent = rest;
   }
+}
+
+// Draws the bubble again at the next frame with the text it last showed, for blocks that
+// came back from the worker. A newer text waiting for that frame is left as it is.
+function requestReplyRedraw(bubble) {
+  var md = bubble._qvMarkdown;
+  if (!md) return;
+  if (bubble._qvPendingText === undefined) scheduleReplyRender(bubble, md.text, bubble._qvLastOnRendered || null);
+  else scheduleReplyRender(bubble, bubble._qvPendingText, bubble._qvOnRendered);
 }
 
 // The replies waiting for the next frame, by bubble.
@@ -300,6 +439,7 @@ function scheduleReplyRender(bubble, text, onRendered) {
   if (!bubble) return;
   bubble._qvPendingText = String(text);
   bubble._qvOnRendered = onRendered || null;
+  bubble._qvLastOnRendered = onRendered || null;
   if (_pendingReplyRenders.indexOf(bubble) < 0) _pendingReplyRenders.push(bubble);
   if (_replyFrame) return;
   _replyFrame = requestFrame(flushReplyRenders);

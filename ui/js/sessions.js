@@ -239,12 +239,65 @@ function scrollChatToEnd() {
   if (area) area.scrollTop = area.scrollHeight;
 }
 
+// A conversation is drawn from its end: its last messages at once, older ones a few at a
+// time as the user scrolls up towards them. Opening a chat of a thousand formatted replies
+// then costs about what one screenful costs, and scrolling back through it formats only
+// the replies about to come into view.
+var CHAT_FIRST_DRAWN = 12;
+var CHAT_OLDER_BATCH = 8;
+// Older messages are drawn while the view is still this far from the top, so they are
+// ready before they are reached.
+var CHAT_OLDER_MARGIN_PX = 1500;
+
+// Which messages of the open conversation are not drawn yet: those before `from` in
+// `messages`. Only appended to while the chat stays open, so the indexes stay true; a chat
+// replaced by another (a new array) stops the drawing of older ones.
+function olderMessagesLeft(area) {
+  var older = area && area._qvOlder;
+  return older && older.messages === state.chat && older.from > 0 ? older : null;
+}
+
+// Draws the next batch of older messages above the drawn ones, keeping what the user looks
+// at where it is. Answers whether anything was drawn.
+function drawOlderMessages(area) {
+  var older = olderMessagesLeft(area);
+  if (!older) return false;
+  var start = Math.max(0, older.from - CHAT_OLDER_BATCH);
+  var batch = document.createDocumentFragment();
+  for (var i = start; i < older.from; i++) batch.appendChild(chatBubble(older.messages[i]));
+  var height = area.scrollHeight;
+  var top = area.scrollTop;
+  area.insertBefore(batch, area.firstChild);
+  area.scrollTop = top + (area.scrollHeight - height);
+  older.from = start;
+  return true;
+}
+
+function onChatAreaScroll(event) {
+  var area = event.currentTarget;
+  if (area.scrollTop < CHAT_OLDER_MARGIN_PX) drawOlderMessages(area);
+}
+
 function renderMessages() {
   var area = byId('chat-area');
   if (!area) return;
-  if (!state.chat || state.chat.length === 0) fillElement(area, chatEmptyState());
-  else fillElement(area, state.chat.map(chatBubble));
+  area._qvOlder = null;
+  if (!state.chat || state.chat.length === 0) {
+    fillElement(area, chatEmptyState());
+    return;
+  }
+  var from = Math.max(0, state.chat.length - CHAT_FIRST_DRAWN);
+  fillElement(area, state.chat.slice(from).map(chatBubble));
+  area._qvOlder = { messages: state.chat, from: from };
+  if (!area._qvScrollWatched) {
+    area.addEventListener('scroll', onChatAreaScroll, { passive: true });
+    area._qvScrollWatched = true;
+  }
   scrollChatToEnd();
+  // Short messages may not fill the view: without more of them there would be nothing
+  // to scroll, and so no way to reach the older ones. A screenful above the view is enough
+  // to start with; the first scroll draws more.
+  while (area.scrollHeight - area.clientHeight < area.clientHeight && drawOlderMessages(area)) scrollChatToEnd();
 }
 
 function newChat() {

@@ -165,6 +165,55 @@ describe('saved conversations', () => {
     await page.fill('#chat-search', '');
   });
 
+  test('a long chat opens at its end and draws older messages, in order and in place, as the user scrolls up', async () => {
+    const messages = Array.from({ length: 300 }, (_, i) => (i % 2
+      ? { role: 'assistant', content: `## Reply ${i}\n\nSome **formatted** text for message ${i}.\n\n- a\n- b` }
+      : { role: 'user', content: `Question ${i}` }));
+    const long = { id: 'chat_9', title: 'Long', model: 'gpt-oss-120b', type: 'api', messages, updatedAt: '2026-03-03T00:00:00.000Z' };
+    await openChat({ qv_chatSessions: JSON.stringify([long]) });
+    await page.click('#api-chat-history [data-session-id="chat_9"]');
+    const view = () => page.$eval('#chat-area', (a) => {
+      const bubbles = [...a.querySelectorAll('.chat-bubble')];
+      return { count: bubbles.length, first: bubbles[0]?.textContent, last: bubbles.at(-1)?.querySelector('h2')?.textContent,
+        top: a.scrollTop, atEnd: a.scrollTop + a.clientHeight >= a.scrollHeight - 2, scrollable: a.scrollHeight > a.clientHeight };
+    });
+    const opened = await view();
+    assert.ok(opened.count < messages.length, `only the end is drawn at first, not ${opened.count}`);
+    assert.equal(opened.last, 'Reply 299');
+    assert.ok(opened.atEnd && opened.scrollable);
+
+    // A bubble in view stays where it is on the screen while older ones are drawn above it.
+    const moved = await page.evaluate(() => {
+      const area = byId('chat-area');
+      area.scrollTop = 0;
+      area.dispatchEvent(new Event('scroll'));
+      const first = area.querySelectorAll('.chat-bubble')[0];
+      const before = first.getBoundingClientRect().top;
+      return { before, after: first.getBoundingClientRect().top, drew: area.querySelectorAll('.chat-bubble').length };
+    });
+    assert.ok(moved.drew > opened.count);
+    assert.ok(Math.abs(moved.after - moved.before) < 1);
+
+    // Scrolled to the very top, every message is there once, in order, formatted as always.
+    await page.evaluate(async () => {
+      const area = byId('chat-area');
+      for (let i = 0; i < 500 && area.scrollTop + area.querySelectorAll('.chat-bubble').length > 0; i++) {
+        area.scrollTop = 0;
+        await new Promise((r) => requestAnimationFrame(r));
+        if (area.querySelectorAll('.chat-bubble').length === state.chat.length && area.scrollTop === 0) break;
+      }
+    });
+    const texts = await page.$$eval('#chat-area .chat-bubble', (b) => b.map((x) => x.querySelector('h2')?.textContent ?? x.textContent));
+    assert.deepEqual(texts, messages.map((m, i) => (i % 2 ? `Reply ${i}` : m.content)));
+
+    // A chat opened in its place draws only its own messages, however the old one was scrolled.
+    await page.evaluate(() => newChat());
+    await page.click('#api-chat-history [data-session-id="chat_9"]');
+    await page.evaluate(() => { state.chat = [{ role: 'user', content: 'Replaced' }]; renderMessages(); });
+    await page.evaluate(() => { const a = byId('chat-area'); a.scrollTop = 0; a.dispatchEvent(new Event('scroll')); });
+    assert.deepEqual(await page.$$eval('#chat-area .chat-bubble', (b) => b.map((x) => x.textContent)), ['Replaced']);
+  });
+
   test('export then import gives back the same sessions; broken entries are skipped and counted', async () => {
     const sessions = [
       { id: 'chat_2', title: 'Two', model: 'pcc', type: 'pcc', messages: [{ role: 'user', content: 'Two' }], updatedAt: '2026-02-02T00:00:00.000Z' },
@@ -248,13 +297,46 @@ describe('formatted replies', () => {
     assert.equal(await page.$eval('#chat-area .chat-user', (b) => b.children.length), 0);
   });
 
+  test('blocks still with the worker when a reply ends are drawn at once, and its late answers change nothing', async () => {
+    // Slow enough that blocks finish, and go to the worker, while the reply still streams.
+    await double.control({ chat: { reply: MARKDOWN, splitAt: 20, delayMs: 40 } });
+    await openChat();
+    // The worker's answers are held back until the reply has finished.
+    await page.evaluate(() => {
+      const worker = markdownWorker();
+      const post = worker.postMessage.bind(worker);
+      window.__posted = 0;
+      window.__held = [];
+      worker.postMessage = (job) => { window.__posted++; post(job); };
+      worker.onmessage = (e) => window.__held.push(e);
+    });
+    await send('Show me formatting');
+    await replyDone();
+    const bubble = '#chat-area .chat-assistant';
+    const finished = await page.$eval(bubble, (b) => b.innerHTML);
+    assert.ok(await page.evaluate(() => window.__posted) > 0, 'the streamed blocks went to the worker');
+    assert.equal(await page.$eval(bubble, (b) => b.lastElementChild.textContent.trim()), 'The end.');
+    await page.waitForFunction(() => window.__held.length === window.__posted);
+    await page.evaluate(() => {
+      window.__held.forEach((e) => onMarkdownWorkerAnswer(e));
+      markdownWorker().onmessage = onMarkdownWorkerAnswer;
+      return new Promise((r) => requestAnimationFrame(() => setTimeout(r, 150)));
+    });
+    assert.equal(await page.$eval(bubble, (b) => b.innerHTML), finished);
+    await page.evaluate(() => newChat());
+    await page.click('#api-chat-history .history-chat-item');
+    assert.equal(await page.$eval(bubble, (b) => b.innerHTML), finished);
+  });
+
   test('script, event-handler and javascript: payloads in a reply do nothing', async () => {
     const payload = [
       '<script>window.__pwned = 1</script>', '',
       '<img src=x onerror="window.__pwned = 2">', '',
       '[click me](javascript:window.__pwned=3) and <a href="javascript:window.__pwned=4">raw link</a>', '',
       '<iframe src="javascript:window.__pwned=5"></iframe><div id="send-btn" onclick="window.__pwned=6">fake</div>', '',
-      '<svg><animate onbegin="window.__pwned=7" attributeName="x"/></svg><form action="https://evil.test"><input name="q"></form>',
+      '<svg><animate onbegin="window.__pwned=7" attributeName="x"/></svg><form action="https://evil.test"><input name="q"></form>', '',
+      // A Markdown image is parsed into an element; the sanitiser drops it, so nothing loads.
+      '![pixel](/api/pixel.png)',
     ].join('\n');
     await double.control({ chat: { reply: payload, delayMs: 1 } });
     await openChat();
@@ -278,6 +360,7 @@ describe('formatted replies', () => {
     for (const link of await page.$$(`${bubble} a`)) await link.click();
     await page.$$eval(`${bubble} div`, (nodes) => nodes.forEach((n) => n.click()));
     assert.equal(await page.evaluate(() => window.__pwned), 0);
+    assert.deepEqual((await double.requests()).filter((r) => r.path === '/api/pixel.png'), []);
     assert.equal(await page.$$eval('#send-btn', (n) => n.length), 1);
     assert.deepEqual(page.__errors || [], []);
   });
