@@ -67,6 +67,8 @@ std::expected<void, std::string> FrameReader::feed(std::string_view piece, std::
                 if (c < '0' || c > '9') {
                     return fail("the length holds " + byte_text(static_cast<unsigned char>(c)) + ", not a digit");
                 }
+                // Lengths are written one way only, so "T01" is not another spelling of "T1".
+                if (digits_ == 1 && length_ == 0) return fail("the length has a leading zero");
                 if (++digits_ > kMaxLengthDigits) return fail("the length has more than 10 digits");
                 length_ = length_ * 10 + static_cast<std::size_t>(c - '0');
                 ++at;

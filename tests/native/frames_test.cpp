@@ -75,6 +75,7 @@ TEST(Frames, OutputThatIsNotFramesIsRefusedWithWhereAndWhy) {
         {"T1a\nx", "bad frame at byte 2: the length holds 0x61, not a digit"},
         {"T-1\n", "bad frame at byte 1: the length holds 0x2d, not a digit"},
         {"T12345678901\n", "bad frame at byte 11: the length has more than 10 digits"},
+        {"T2\nokE08\n lo<n\x1fg\xc5", "bad frame at byte 7: the length has a leading zero", 1},
         {"T67108865\n", "bad frame at byte 9: a length of 67108865 bytes is too long"},
     };
     for (const auto& c : cases) {
