@@ -404,6 +404,10 @@ var _chatInputsBound = false;
 function bindChatInputs() {
   if (_chatInputsBound) return;
   _chatInputsBound = true;
+  var picker = byId('local-model-select');
+  if (picker) picker.addEventListener('change', function () { selectLocalModel(picker.value); });
+  var refresh = byId('local-model-refresh');
+  if (refresh) refresh.addEventListener('click', function () { loadLocalModels(); });
   var input = byId('chat-input');
   if (input) {
     input.addEventListener('input', function () { autoResize(input); });
