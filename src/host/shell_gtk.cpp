@@ -33,6 +33,7 @@
 #include "config.h"
 #include "host/shell.h"
 #include "os/files.h"
+#include "os/graphics.h"
 
 namespace qv::host {
 
@@ -539,6 +540,11 @@ struct Shell::Impl {
         webkit_settings_set_enable_write_console_messages_to_stdout(
             settings, std::getenv("QUENVIK_CONSOLE") != nullptr);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        // Without a graphics device, accelerated compositing runs on a software renderer
+        // and a streaming reply is drawn a few times a second; plain drawing keeps up.
+        if (!os::has_render_node()) {
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
         return settings;
     }
 
