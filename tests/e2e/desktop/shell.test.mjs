@@ -169,7 +169,7 @@ describe('page frame in the program window', () => {
           return !running && getComputedStyle(document.body).backgroundColor === own;
         })()`);
         const background = await app.execute('return getComputedStyle(document.body).backgroundColor');
-        const png = Buffer.from(await app.command('GET', '/screenshot'), 'base64');
+        const png = await app.screenshotPng();
         if (dir) writeFileSync(`${dir}/desktop-${theme}-${advanced ? 'advanced' : 'plain'}.png`, png);
         const picture = readPng(png);
         const label = `${theme} ${advanced ? 'advanced' : 'plain'}`;

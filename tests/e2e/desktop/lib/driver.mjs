@@ -93,9 +93,28 @@ export class Session {
     return this.command('POST', `/element/${await this.element(selector)}/value`, { text });
   }
   setWindowRect(rect) { return this.command('POST', '/window/rect', rect); }
+  // The window's picture as PNG bytes. Without accelerated compositing (a computer with no
+  // graphics device) the engine answers a screenshot only once the page draws again, so a
+  // page that holds still would never answer: while the picture is taken, a one-pixel
+  // mark in the top-left corner changes colour every frame, and it is gone afterwards.
+  async screenshotPng() {
+    await this.execute(`if (!document.getElementById('qv-shot-tick')) {
+      const tick = document.createElement('div');
+      tick.id = 'qv-shot-tick';
+      tick.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;z-index:2147483647;pointer-events:none';
+      document.documentElement.appendChild(tick);
+      tick.animate([{ backgroundColor: 'rgba(0,0,0,0.02)' }, { backgroundColor: 'rgba(0,0,0,0.03)' }],
+        { duration: 100, iterations: Infinity });
+    }`);
+    try {
+      return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+    } finally {
+      await this.execute("document.getElementById('qv-shot-tick')?.remove();");
+    }
+  }
+
   async screenshot(file) {
-    const data = await this.command('GET', '/screenshot');
-    writeFileSync(file, Buffer.from(data, 'base64'));
+    writeFileSync(file, await this.screenshotPng());
   }
   setTimeouts(t) { return this.command('POST', '/timeouts', t); }
 
