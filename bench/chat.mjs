@@ -13,7 +13,7 @@
 // - chat_render_ms_per_kchar: the main-thread script time of the reply per 1,000
 //   characters. It includes every "cerebras-chunk" listener (reading the payload, joining
 //   the text, asking for a render), every per-frame render (cutting blocks, parsing,
-//   sanitising, inserting, the scroll to the end and the layout that scroll forces) and the
+//   building elements, inserting, the scroll to the end and the layout that scroll forces) and the
 //   final render, each timed where it runs. It does not include the bridge's own delivery
 //   of events (in its private script world) or the engine's style, layout and paint
 //   outside our scripts. chat_render_plain_ms_per_kchar: the same reply shown as plain text.
@@ -231,7 +231,7 @@ try {
 
   const perK = (r) => r.busy / (REPLY_LENGTH / 1000);
   console.log('# chat_render_ms_per_kchar: main-thread script time of the reply per 1,000 characters: every ' +
-    'cerebras-chunk listener, every per-frame render (blocks, parse, sanitise, insert, scroll and the layout it ' +
+    'cerebras-chunk listener, every per-frame render (blocks, parse, build, insert, scroll and the layout it ' +
     'forces) and the final render');
   console.log(`${name('chat_idle_frames_per_s')}: ${idle.value.toFixed(1)}`);
   console.log(`${name('chat_frames_per_s')}: ${median(runs.map((r) => r.frames / (r.wall / 1000))).toFixed(1)}`);

@@ -20,12 +20,10 @@ const files = [
   ['@noble/secp256k1/LICENSE', 'noble-secp256k1-LICENSE'],
   ['qrcode-generator/dist/qrcode.js', 'qrcode.js'],
   ['qrcode-generator/LICENSE', 'qrcode-LICENSE'],
-  // Formatted chat replies: the Markdown parser and the sanitiser its output always passes
-  // through. Both are plain browser builds that define one global each and use no eval.
+  // Formatted chat replies: the Markdown parser, a plain browser build that defines one
+  // global and uses no eval. Its tokens are turned into elements by the page itself.
   ['marked/lib/marked.umd.js', 'marked.js'],
   ['marked/LICENSE', 'marked-LICENSE'],
-  ['dompurify/dist/purify.min.js', 'purify.js'],
-  ['dompurify/LICENSE', 'purify-LICENSE'],
 ];
 for (const [from, to] of files) {
   const source = join(modules, from);

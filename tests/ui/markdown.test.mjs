@@ -55,6 +55,69 @@ describe('without the vendored libraries', () => {
   });
 });
 
+describe('replies as trees of plain data', () => {
+  const parsing = loadPage({ scripts: [...SHELL_SCRIPTS, 'vendor/marked.js', 'js/markdown.js'] }).ctx;
+  const tree = (text) => JSON.parse(JSON.stringify(parsing.markdownSourcesTrees(splitMarkdownBlocks(text))));
+  const tags = (node, out = new Set()) => {
+    if (Array.isArray(node)) { out.add(node[0]); node.slice(2).forEach((c) => tags(c, out)); }
+    return out;
+  };
+
+  test('tokens become elements from the list; written HTML, images and code stay text', () => {
+    const reply = ['# Title', '', 'Some **bold** and <b onclick="x()">tag</b> with `a &amp; <b>`.', '',
+      '<script>alert(1)</script>', '', '![pixel](https://example.com/p.png) and [l](https://e.com "T &amp; t")', '',
+      '> - [x] task', '', '| a |', '|:-:|', '| 1 |', '', '```', '<i>code</i>', '```'].join('\n');
+    const trees = tree(reply);
+    const used = new Set();
+    trees.forEach((t) => tags(t, used));
+    for (const tag of used) assert.ok(parsing.MARKDOWN_TAGS.includes(tag), tag);
+    assert.deepEqual(trees.slice(1, 3), [
+      ['div', null, ['p', null, 'Some ', ['strong', null, 'bold'], ' and ', '<b onclick="x()">', 'tag', '</b>', ' with ',
+        ['code', null, 'a &amp; <b>'], '.']],
+      ['div', null, '<script>alert(1)</script>'],
+    ]);
+    // The image shows nothing; the link keeps its address and title for the page to check.
+    assert.deepEqual(trees[3], ['div', null, ['p', null, ' and ', ['a', { href: 'https://e.com', title: 'T & t' }, 'l']]]);
+    assert.deepEqual(trees[5], ['div', null, ['table', null, ['thead', null, ['tr', null, ['th', { align: 'center' }, 'a']]],
+      ['tbody', null, ['tr', null, ['td', { align: 'center' }, '1']]]]]);
+    assert.deepEqual(trees[6], ['div', null, ['pre', null, ['code', null, '<i>code</i>\n']]]);
+  });
+
+  test('character references are read by the page, never a written ampersand or tag', () => {
+    const cases = [
+      ['a & b &amp; c', 'a & b & c'],
+      ['x < y > z', 'x < y > z'],
+      ['&copy; &#65; &amp;copy;', { refs: '&copy; A &amp;copy;' }],
+      ['&copy; 1 < 2 > 0', { refs: '&copy; 1 &lt; 2 &gt; 0' }],
+      ['&nope; & 1', { refs: '&nope; &amp; 1' }],
+    ];
+    for (const [text, expected] of cases) assert.deepEqual(tree(text)[0][2][2], expected, text);
+  });
+
+  test('attributes: only absolute web addresses, numbers and alignments pass, each on its own tag', () => {
+    const cases = [
+      ['a', 'href', 'https://example.com/a b', 'https://example.com/a%20b'],
+      ['a', 'href', 'HTTP://example.com', 'http://example.com/'],
+      ['a', 'href', 'javascript:alert(1)', null],
+      ['a', 'href', ' /relative/path', null],
+      ['a', 'href', 'data:text/html,x', null],
+      ['a', 'href', 'mailto:me@example.com', null],
+      ['a', 'title', 'T', 'T'],
+      ['p', 'title', 'T', null],
+      ['a', 'onclick', 'x()', null],
+      ['ol', 'start', '3', '3'],
+      ['ol', 'start', '3" onclick="x', null],
+      ['ul', 'start', '3', null],
+      ['td', 'align', 'right', 'right'],
+      ['td', 'align', 'right;color:red', null],
+      ['div', 'style', 'color:red', null],
+    ];
+    for (const [tag, name, value, expected] of cases) {
+      assert.equal(parsing.markdownAttribute(tag, name, value), expected, `${tag} ${name}=${value}`);
+    }
+  });
+});
+
 describe('council answers', () => {
   test('the reply text of an answer', () => {
     const cases = [

@@ -1,15 +1,16 @@
 // Parses finished blocks of a streaming reply off the page's thread. It loads the same parser
 // and the same settings as the page (markdown.js), so a block reads the same wherever it was
-// parsed. It answers the parser's HTML only: the page sanitises everything before showing it.
+// parsed. It answers trees of plain data only; the page checks every tag and attribute in
+// them again as it builds the elements.
 importScripts('../vendor/marked.js', 'markdown.js');
 
 self.onmessage = function (event) {
   var job = event.data || {};
-  var html = null;
+  var trees = null;
   try {
-    html = markdownBlocksHtml(Array.isArray(job.sources) ? job.sources : []);
+    trees = markdownSourcesTrees(Array.isArray(job.sources) ? job.sources : []);
   } catch (e) {
-    html = null;
+    trees = null;
   }
-  self.postMessage({ id: job.id, html: html });
+  self.postMessage({ id: job.id, trees: trees });
 };

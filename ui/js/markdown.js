@@ -1,6 +1,7 @@
-// Formatted assistant replies. A model's reply is Markdown: it is parsed by the vendored
-// `marked` and the resulting HTML always passes through the vendored `DOMPurify` before it
-// reaches the page, because the reply is outside input on a page that holds the command
+// Formatted assistant replies. A model's reply is Markdown: the vendored `marked` cuts it
+// into tokens, and the page builds the reply's elements from those tokens itself, from a
+// fixed list of tags and attributes, with every text as a text node; nothing of a reply is
+// ever read as HTML, because the reply is outside input on a page that holds the command
 // bridge. User text, titles and everything else stay plain text; only assistant bubbles are
 // rendered here.
 //
@@ -11,9 +12,9 @@
 // A finished reply and a reopened one are cut by the same rule, so both look alike.
 //
 // While a reply streams, its finished blocks are parsed in a worker (js/markdown-worker.js,
-// which loads this same file and the same parser settings), so the page's own thread only
-// sanitises and inserts them; a finished reply, a reopened one and any page without workers
-// parse here, with the same result.
+// which loads this same file and the same parser settings) into trees of plain data, so the
+// page's own thread only builds and inserts their elements; a finished reply, a reopened
+// one and any page without workers parse here, with the same result.
 
 // --- Cutting a reply into blocks (pure) -------------------------------------------------
 
@@ -84,16 +85,17 @@ function splitMarkdownBlocks(text) {
   return blocks;
 }
 
-// --- Parsing and sanitising -------------------------------------------------------------
+// --- Parsing into a tree of plain data --------------------------------------------------
 
 // What a reply may contain: text formatting, lists, quotes, tables, code and links. No
 // images (they would load from outside hosts), forms, media, styles or ids (an id could
 // stand in for one of the page's own elements).
-var MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'del', 's',
-  'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'sup', 'sub', 'kbd', 'div'];
-var MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
+var MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'em', 'del',
+  'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'div'];
 
 var SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
+// A character reference (`&copy;`, `&#169;`), as the parser leaves them in a text.
+var MARKDOWN_CHAR_REF = '&(?:#\\d{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});';
 
 var _markdownParser = null;
 var _markdownDocument = null;
@@ -104,8 +106,7 @@ function markdownGlobal() {
 }
 
 function markdownAvailable() {
-  return typeof window !== 'undefined' && !!window.marked && typeof window.marked.Marked === 'function' &&
-    !!window.DOMPurify && typeof window.DOMPurify.sanitize === 'function' && window.DOMPurify.isSupported !== false;
+  return typeof window !== 'undefined' && !!window.marked && typeof window.marked.Marked === 'function';
 }
 
 // A parser of our own, so that no other page script's settings change how replies parse.
@@ -113,68 +114,203 @@ function markdownAvailable() {
 function markdownParser() {
   if (!_markdownParser) {
     _markdownParser = new (markdownGlobal().marked.Marked)({ gfm: true, breaks: true, async: false });
-    // HTML written into a reply is shown as the text it is, as in other chat programs; the
-    // sanitiser below still cleans everything, but no reply's markup reaches it.
+    // The underlined-heading rule is the parser's slowest in this engine and is tried on
+    // every paragraph. Without an underline line in the text it cannot match, so it is
+    // only tried when there is one (false hands the text to the parser's own rule).
     _markdownParser.use({
-      renderer: { html: function (token) { return escapeMarkdownHtml(token.text); } },
-      // The underlined-heading rule is the parser's slowest in this engine and is tried on
-      // every paragraph. Without an underline line in the text it cannot match, so it is
-      // only tried when there is one (false hands the text to the parser's own rule).
       tokenizer: { lheading: function (src) { return SETEXT_UNDERLINE.test(src) ? false : undefined; } },
     });
   }
   return _markdownParser;
 }
 
-// The sanitiser's settings are set once: parsing them again on every block would cost
-// more than the block itself. They hold for every sanitise call on the page (settings
-// passed to a call are then ignored), so another script that needs the sanitiser must
-// reset them with DOMPurify.clearConfig() and set its own.
+// A reply is never read as HTML. The parser only cuts it into tokens; the tokens become a
+// tree of plain data (a text is a string, an element is [tag, attributes or null,
+// ...children]), and the page builds elements from that tree one by one, from the fixed
+// list of tags above, with texts as text nodes. HTML written into a reply is shown as the
+// text it is, as in other chat programs. The tree is built here or in the worker; either
+// way the page checks every tag and attribute again as it builds it (markdownTreeNodes).
 //
-// Parsed HTML is read into a document of its own that has no window: nothing in it runs or
-// loads, as in a template's content, and the sanitiser walks it about twice as fast.
-function markdownSanitiserDocument() {
-  if (!_markdownDocument) {
-    window.DOMPurify.setConfig({ ALLOWED_TAGS: MARKDOWN_TAGS, ALLOWED_ATTR: MARKDOWN_ATTRS, ALLOW_DATA_ATTR: false,
-      IN_PLACE: true });
-    _markdownDocument = document.implementation.createHTMLDocument('');
+// The parser leaves character references (`&copy;`) in a text for the HTML it would
+// write; such a text is kept as { refs: text }, its other characters escaped, and the page
+// reads the references in a text-only element (markdownRefsText). Any other text holds
+// only `&amp;` for a written `&`.
+function markdownText(text) {
+  var value = String(text);
+  if (!new RegExp(MARKDOWN_CHAR_REF).test(value.replace(/&amp;/g, ''))) return value.replace(/&amp;/g, '&');
+  return { refs: value.replace(new RegExp('&(?!' + MARKDOWN_CHAR_REF.slice(1) + ')', 'g'), '&amp;')
+    .replace(/</g, '&lt;').replace(/>/g, '&gt;') };
+}
+
+function markdownInlineTree(tokens, out) {
+  for (var i = 0; i < (tokens || []).length; i++) {
+    var token = tokens[i];
+    switch (token.type) {
+      case 'text':
+      case 'escape':
+        if (token.tokens && token.tokens.length) markdownInlineTree(token.tokens, out);
+        else out.push(token.escaped ? String(token.text) : markdownText(token.text));
+        break;
+      case 'strong': case 'em': case 'del':
+        out.push(markdownInlineTree(token.tokens, [token.type, null]));
+        break;
+      case 'codespan':
+        out.push(['code', null, String(token.text)]);
+        break;
+      case 'br':
+        out.push(['br', null]);
+        break;
+      case 'link': {
+        var attrs = { href: String(token.href || '') };
+        if (token.title) attrs.title = markdownText(token.title);
+        out.push(markdownInlineTree(token.tokens, ['a', attrs]));
+        break;
+      }
+      case 'html':
+        // Written HTML reads as the text it is.
+        out.push(String(token.text));
+        break;
+      default:
+        // Images (and anything not listed here) show nothing: an image would load from an
+        // outside host.
+        break;
+    }
   }
-  return _markdownDocument;
+  return out;
 }
 
-function escapeMarkdownHtml(value) {
-  return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+function markdownCellTree(cell, tag, align) {
+  return markdownInlineTree(cell.tokens, [tag, align ? { align: String(align) } : null]);
 }
 
-// Blocks of Markdown as the parser's HTML, one wrapper per block. Runs in the page and in
-// the worker.
-function markdownBlocksHtml(sources) {
+// `top` is false inside a tight list item, whose texts stand without paragraphs.
+function markdownBlockTree(tokens, out, top) {
+  for (var i = 0; i < (tokens || []).length; i++) {
+    var token = tokens[i];
+    switch (token.type) {
+      case 'paragraph':
+        out.push(markdownInlineTree(token.tokens, ['p', null]));
+        break;
+      case 'heading':
+        out.push(markdownInlineTree(token.tokens, ['h' + Math.min(6, Math.max(1, token.depth | 0)), null]));
+        break;
+      case 'text': {
+        // Texts that follow one another are one paragraph, a line apart.
+        var run = [];
+        markdownInlineTree([token], run);
+        while (i + 1 < tokens.length && tokens[i + 1].type === 'text') {
+          run.push('\n');
+          markdownInlineTree([tokens[++i]], run);
+        }
+        if (top) out.push(['p', null].concat(run));
+        else out.push.apply(out, run);
+        break;
+      }
+      case 'code':
+        out.push(['pre', null, ['code', null, String(token.text).replace(/\n$/, '') + '\n']]);
+        break;
+      case 'blockquote':
+        out.push(markdownBlockTree(token.tokens, ['blockquote', null], true));
+        break;
+      case 'hr':
+        out.push(['hr', null]);
+        break;
+      case 'list': {
+        var ordered = !!token.ordered;
+        var start = ordered && token.start !== '' && Number(token.start) !== 1 ? { start: String(token.start) } : null;
+        var list = [ordered ? 'ol' : 'ul', start];
+        for (var j = 0; j < token.items.length; j++) {
+          var item = token.items[j];
+          list.push(markdownBlockTree(item.tokens, ['li', null], !!item.loose));
+        }
+        out.push(list);
+        break;
+      }
+      case 'table': {
+        var head = ['tr', null];
+        for (var h = 0; h < token.header.length; h++) head.push(markdownCellTree(token.header[h], 'th', token.align[h]));
+        var table = ['table', null, ['thead', null, head]];
+        if (token.rows.length) {
+          var body = ['tbody', null];
+          for (var r = 0; r < token.rows.length; r++) {
+            var row = ['tr', null];
+            for (var c = 0; c < token.rows[r].length; c++) row.push(markdownCellTree(token.rows[r][c], 'td', token.align[c]));
+            body.push(row);
+          }
+          table.push(body);
+        }
+        out.push(table);
+        break;
+      }
+      case 'html':
+        out.push(String(token.text));
+        break;
+      default:
+        // Blank space, link definitions and task-list boxes show nothing.
+        break;
+    }
+  }
+  return out;
+}
+
+// Blocks of Markdown as trees, one `div` per block. Runs in the page and in the worker.
+function markdownSourcesTrees(sources) {
   var parser = markdownParser();
-  var html = '';
+  var trees = [];
   for (var i = 0; i < sources.length; i++) {
-    // The parser ends every block with a line break; dropped, a one-paragraph reply reads
-    // back as exactly its text.
-    html += '<div>' + String(parser.parse(String(sources[i]))).trim() + '</div>';
+    trees.push(markdownBlockTree(parser.lexer(String(sources[i])), ['div', null], true));
   }
-  return html;
+  return trees;
 }
 
-// Blocks of Markdown as sanitised elements (one per block), with links and code blocks made
+// The text of `value`, read with its character references. A text area's content is text
+// only, so nothing else in it is read as markup; its document has no window.
+function markdownRefsText(value) {
+  if (!_markdownDocument) _markdownDocument = document.implementation.createHTMLDocument('');
+  var area = _markdownDocument.createElement('textarea');
+  area.innerHTML = value;
+  return area.textContent;
+}
+
+function markdownTreeText(value) {
+  if (typeof value === 'string') return value;
+  return value && typeof value.refs === 'string' ? markdownRefsText(value.refs) : '';
+}
+
+// The value an element of a reply may carry for an attribute, or null.
+function markdownAttribute(tag, name, value) {
+  var text = markdownTreeText(value);
+  // Only absolute web addresses stay links; anything else keeps its text and loses its
+  // address.
+  if (name === 'href' && tag === 'a') return /^https?:\/\//i.test(text.trim()) ? (safeHttpUrl(text) || null) : null;
+  if (name === 'title' && tag === 'a') return text;
+  if (name === 'start' && tag === 'ol') return /^\d{1,9}$/.test(text) ? text : null;
+  if (name === 'align' && (tag === 'th' || tag === 'td')) return /^(left|center|right)$/.test(text) ? text : null;
+  return null;
+}
+
+function markdownTreeNode(tree) {
+  if (!Array.isArray(tree)) return document.createTextNode(markdownTreeText(tree));
+  var tag = tree[0];
+  // A tag off the list keeps its text and loses its element.
+  var node = MARKDOWN_TAGS.indexOf(tag) >= 0 ? document.createElement(tag) : document.createDocumentFragment();
+  var attrs = tree[1];
+  if (node.nodeType === 1 && attrs && typeof attrs === 'object') {
+    for (var name in attrs) {
+      if (!Object.prototype.hasOwnProperty.call(attrs, name)) continue;
+      var value = markdownAttribute(tag, name, attrs[name]);
+      if (value !== null) node.setAttribute(name, value);
+    }
+  }
+  for (var i = 2; i < tree.length; i++) node.appendChild(markdownTreeNode(tree[i]));
+  return node;
+}
+
+// The trees of some blocks as elements, one per block, with links and code blocks made
 // usable.
-function markdownBlockNodes(sources) {
-  return markdownHtmlNodes(markdownBlocksHtml(sources));
-}
-
-// The parser's HTML for some blocks as sanitised elements. The HTML is read into the
-// sanitiser's own document and cleaned there in place in one pass, before anything of it
-// joins the page; it is never serialised and read a second time.
-function markdownHtmlNodes(html) {
-  var doc = markdownSanitiserDocument();
-  doc.body.innerHTML = '<div>' + html + '</div>';
-  var root = doc.body.firstChild;
-  window.DOMPurify.sanitize(root);
-  // Only what the sanitiser kept comes over into the page's document.
-  document.adoptNode(root);
+function markdownTreeNodes(trees) {
+  var root = document.createElement('div');
+  for (var i = 0; i < trees.length; i++) root.appendChild(markdownTreeNode(trees[i]));
   finishMarkdownLinks(root);
   finishMarkdownCode(root);
   finishMarkdownTables(root);
@@ -187,19 +323,12 @@ function markdownHtmlNodes(html) {
 // Only absolute web addresses stay links; anything else keeps its text and loses its
 // address.
 function finishMarkdownLinks(root) {
-  var links = root.querySelectorAll('a');
+  var links = root.querySelectorAll('a[href]');
   for (var i = 0; i < links.length; i++) {
     var link = links[i];
-    var raw = link.getAttribute('href') || '';
-    var url = /^https?:\/\//i.test(raw.trim()) ? safeHttpUrl(raw) : '';
-    if (!url) {
-      link.removeAttribute('href');
-      continue;
-    }
-    link.setAttribute('href', url);
     link.setAttribute('target', '_blank');
     link.setAttribute('rel', 'noopener noreferrer nofollow');
-    if (!link.getAttribute('title')) link.setAttribute('title', url);
+    if (!link.getAttribute('title')) link.setAttribute('title', link.getAttribute('href'));
     link.addEventListener('click', onMarkdownLinkClick);
   }
 }
@@ -252,8 +381,6 @@ function finishMarkdownTables(root) {
   }
 }
 
-// --- Rendering into a bubble ------------------------------------------------------------
-
 // --- Parsing in a worker while a reply streams -------------------------------------------
 
 // The worker, once started; null when this page has none or it failed.
@@ -295,7 +422,7 @@ function onMarkdownWorkerAnswer(event) {
   var job = _markdownJobs[answer.id];
   if (!job) return;
   delete _markdownJobs[answer.id];
-  job.html = typeof answer.html === 'string' ? answer.html : null;
+  job.trees = Array.isArray(answer.trees) ? answer.trees : null;
   if (job.bubble._qvMarkdown === job.md) requestReplyRedraw(job.bubble);
 }
 
@@ -303,7 +430,7 @@ function onMarkdownWorkerAnswer(event) {
 function sendMarkdownJob(bubble, md, sources, end) {
   var worker = markdownWorker();
   if (!worker) return false;
-  var job = { id: ++_markdownJobCount, bubble: bubble, md: md, sources: sources, end: end, html: undefined };
+  var job = { id: ++_markdownJobCount, bubble: bubble, md: md, sources: sources, end: end, trees: undefined };
   try {
     worker.postMessage({ id: job.id, sources: sources });
   } catch (e) {
@@ -318,25 +445,18 @@ function sendMarkdownJob(bubble, md, sources, end) {
 // worker has not answered holds back the ones after it, unless `now` (a finished reply) or
 // the worker is gone: then the page parses it itself.
 function insertReadyBlocks(bubble, md, now) {
-  var html = '';
-  var sources = [];
+  var trees = [];
   while (md.jobs.length) {
     var job = md.jobs[0];
-    var waiting = job.html === undefined && _markdownWorker && _markdownJobs[job.id] === job;
+    var waiting = job.trees === undefined && _markdownWorker && _markdownJobs[job.id] === job;
     if (waiting && !now) break;
     md.jobs.shift();
     delete _markdownJobs[job.id];
-    if (typeof job.html === 'string') {
-      if (sources.length) { html += markdownBlocksHtml(sources); sources = []; }
-      html += job.html;
-    } else {
-      sources = sources.concat(job.sources);
-    }
+    trees = trees.concat(Array.isArray(job.trees) ? job.trees : markdownSourcesTrees(job.sources));
     md.drawn = job.end;
   }
-  if (sources.length) html += markdownBlocksHtml(sources);
-  if (!html) return;
-  var nodes = markdownHtmlNodes(html);
+  if (!trees.length) return;
+  var nodes = markdownTreeNodes(trees);
   for (var j = 0; j < nodes.length; j++) bubble.insertBefore(nodes[j], md.tail);
 }
 
@@ -386,7 +506,7 @@ function renderReplyMarkdown(bubble, text, final) {
     // Blocks finished while the reply streams go to the worker; a finished reply is drawn
     // whole at once, here.
     if (final || !sendMarkdownJob(bubble, md, sources, md.settled)) {
-      md.jobs.push({ id: 0, sources: sources, end: md.settled, html: null });
+      md.jobs.push({ id: 0, sources: sources, end: md.settled, trees: null });
     }
   }
   insertReadyBlocks(bubble, md, final);
