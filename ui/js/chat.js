@@ -532,9 +532,36 @@ function chatBubbleNode(bubbleId) {
   return byId(bubbleId);
 }
 
-function scrollBubbleParent(bubble) {
+// While a reply streams, the chat keeps its end in view. It scrolls where the engine has
+// just laid the page out (a size observer's callback runs after layout and before the
+// frame is painted), so following a growing reply never makes the page lay itself out a
+// second time in the middle of a frame's script.
+var _replyFollower = null;
+
+function scrollChatAreasToEnd(entries) {
+  for (var i = 0; i < entries.length; i++) {
+    var area = entries[i].target.parentNode;
+    if (area) area.scrollTop = area.scrollHeight;
+  }
+}
+
+function followReplyEnd(bubble) {
   var parent = bubble && bubble.parentNode;
-  if (parent) parent.scrollTop = parent.scrollHeight;
+  if (!parent) return;
+  if (typeof ResizeObserver !== 'function') {
+    parent.scrollTop = parent.scrollHeight;
+    return;
+  }
+  if (bubble._qvFollowed) return;
+  if (!_replyFollower) _replyFollower = new ResizeObserver(function (entries) { scrollChatAreasToEnd(entries); });
+  bubble._qvFollowed = true;
+  _replyFollower.observe(bubble);
+}
+
+function stopFollowingReply(bubble) {
+  if (!_replyFollower || !bubble || !bubble._qvFollowed) return;
+  _replyFollower.unobserve(bubble);
+  bubble._qvFollowed = false;
 }
 
 // Shows the reply so far as formatted text. Pieces that arrive within one frame are drawn
@@ -543,8 +570,9 @@ function showReplySoFar(bubbleId, reply) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble) return;
   bubble.classList.remove('chat-cursor');
-  if (typeof scheduleReplyRender === 'function') scheduleReplyRender(bubble, reply, scrollBubbleParent);
-  else { bubble.textContent = reply; scrollBubbleParent(bubble); }
+  followReplyEnd(bubble);
+  if (typeof scheduleReplyRender === 'function') scheduleReplyRender(bubble, reply);
+  else bubble.textContent = reply;
 }
 
 // Shows a reply that will not grow any more (finished or stopped), whole and at once.
@@ -554,7 +582,7 @@ function showFinalReply(bubbleId, reply) {
   bubble.classList.remove('chat-cursor');
   if (typeof finishReplyRender === 'function') finishReplyRender(bubble, reply);
   else bubble.textContent = reply;
-  scrollBubbleParent(bubble);
+  if (bubble.parentNode) bubble.parentNode.scrollTop = bubble.parentNode.scrollHeight;
 }
 
 // An error replaces whatever the bubble showed, and no render still waiting may bring the
@@ -729,6 +757,7 @@ function finishTurn(turn) {
   if (_chatTurn === turn) _chatTurn = null;
   var bubble = chatBubbleNode(turn.bubbleId);
   if (bubble) bubble.removeAttribute('aria-busy');
+  stopFollowingReply(bubble);
   state.isStreaming = false;
   setSendButtonStreaming(false);
   updateSendButton();

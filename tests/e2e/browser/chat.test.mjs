@@ -297,6 +297,26 @@ describe('formatted replies', () => {
     assert.equal(await page.$eval('#chat-area .chat-user', (b) => b.children.length), 0);
   });
 
+  test('a streaming reply keeps its end in view as it grows past the chat area', async () => {
+    await double.control({ chat: { reply: Array(12).fill(MARKDOWN).join('\n\n'), splitAt: 60, delayMs: 12 } });
+    await openChat();
+    await send('A long one');
+    // Sampled between frames while the reply streams: once it overflows the area, the area
+    // shows its end every time.
+    const samples = await page.evaluate(async () => {
+      const area = byId('chat-area');
+      const seen = [];
+      while (state.isStreaming) {
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        if (area.scrollHeight > area.clientHeight) seen.push(area.scrollTop + area.clientHeight >= area.scrollHeight - 2);
+      }
+      return seen;
+    });
+    await replyDone();
+    assert.ok(samples.length >= 3, `the reply overflowed the area in ${samples.length} samples`);
+    assert.deepEqual(samples.filter((atEnd) => !atEnd), []);
+  });
+
   test('blocks still with the worker when a reply ends are drawn at once, and its late answers change nothing', async () => {
     // Slow enough that blocks finish, and go to the worker, while the reply still streams.
     await double.control({ chat: { reply: MARKDOWN, splitAt: 20, delayMs: 40 } });
