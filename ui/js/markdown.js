@@ -242,11 +242,10 @@ function markdownBlockTree(tokens, out, top) {
         out.push(table);
         break;
       }
-      case 'html':
-        out.push(String(token.text));
-        break;
       default:
-        // Blank space, link definitions and task-list boxes show nothing.
+        // Written HTML reads as text; blank space, link definitions and task-list boxes
+        // show nothing.
+        markdownInlineTree([token], out);
         break;
     }
   }
