@@ -364,11 +364,7 @@ describe('run modes and start-up per page kind', () => {
     const { page } = startedPage();
     page.ctx.document.body = new FakeElement('body');
     const names = new Set();
-    for (const m of INDEX.matchAll(/\son[a-z]+="([^"]*)"/g)) {
-      for (const call of m[1].matchAll(/(?:^|[;\s])([A-Za-z_$][\w$]*)\(/g)) names.add(call[1]);
-      for (const part of m[1].matchAll(/callPart\('([^']+)'/g)) names.add(part[1]);
-    }
-    names.delete('callPart');
+    for (const m of INDEX.matchAll(/\sdata-(?:click|change|input|keydown)="([^"]*)"/g)) names.add(m[1]);
     // The update controls belong to the update script; they are checked once it is on the page.
     if (!PAGE_SCRIPTS.includes('js/updates.js')) for (const n of ['checkForUpdates', 'installUpdate', 'dismissUpdate']) names.delete(n);
     assert.ok(names.size > 40);
