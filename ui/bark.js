@@ -8,6 +8,7 @@
 // window.Bark or the "bark-ready" event. If the engine cannot be loaded this module never
 // runs and callers fall back after their time limit.
 import initEngine, { generateMnemonic, Wallet } from './vendor/ark-engine.js';
+import { nativeInvoke } from './js/bridge.js';
 
 // The networks, with every server address the wallet talks to. These are the only place the
 // page names them; the program's content-security policy allows exactly these origins.
@@ -58,8 +59,7 @@ function storeDel(key) {
 const IS_NATIVE = !!(window.qvHost || window.qvHostCore);
 
 function invokeNative(cmd, args) {
-  if (typeof window.nativeInvoke === 'function') return window.nativeInvoke(cmd, args);
-  return window.qvHost.invoke(cmd, args);
+  return nativeInvoke(cmd, args);
 }
 
 const errorText = (err) => (err && err.message) || String(err);

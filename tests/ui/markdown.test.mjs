@@ -3,12 +3,12 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 
-const page = loadPage({ scripts: [...SHELL_SCRIPTS, 'js/markdown.js', 'js/council.js'] });
+const page = await loadPage({ scripts: [...SHELL_SCRIPTS, 'js/markdown.js', 'js/council.js'] });
 const { splitMarkdownBlocks, createMarkdownBlockCutter, councilReplyText } = page.ctx;
 const blocks = (text) => [...splitMarkdownBlocks(text)];
 
 describe('cutting a reply into blocks', () => {
-  test('blocks end at blank lines, never inside fenced code or before an indented line', () => {
+  test('blocks end at blank lines, never inside fenced code or before an indented line', async () => {
     const cases = [
       ['one paragraph', ['one paragraph']],
       ['', ['']],
@@ -28,7 +28,7 @@ describe('cutting a reply into blocks', () => {
     for (const [text, expected] of cases) assert.deepEqual(blocks(text), expected, JSON.stringify(text));
   });
 
-  test('a stream cut anywhere finds the same blocks as the whole reply', () => {
+  test('a stream cut anywhere finds the same blocks as the whole reply', async () => {
     const reply = ['# Plan', '', 'Intro with `code`.', '', '```py', 'def f():', '', '    return 1', '```', '',
       '1. one', '', '2. two', '   continued', '', '| x |', '|---|', '| 1 |', '', 'Done.'].join('\n');
     const whole = blocks(reply);
@@ -47,7 +47,7 @@ describe('cutting a reply into blocks', () => {
 });
 
 describe('without the vendored libraries', () => {
-  test('a reply is shown as plain text', () => {
+  test('a reply is shown as plain text', async () => {
     const bubble = page.ctx.document.createElement('div');
     page.ctx.renderReplyMarkdown(bubble, '<b>not</b> **parsed**', true);
     assert.equal(bubble.textContent, '<b>not</b> **parsed**');
@@ -56,7 +56,7 @@ describe('without the vendored libraries', () => {
 });
 
 describe('council answers', () => {
-  test('the reply text of an answer', () => {
+  test('the reply text of an answer', async () => {
     const cases = [
       [{ choices: [{ message: { role: 'assistant', content: 'Hi' } }] }, 'Hi'],
       [{ choices: [{ message: { content: '' } }], content: 'fallback' }, 'fallback'],

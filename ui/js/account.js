@@ -1,9 +1,14 @@
 // The signed-in account's background work. Account linking and feedback build on this
 // script; for now it holds the heartbeat that tells the backend a device is in use.
 
+import { APP_VERSION, currentApiBase, state } from './state.js';
+import { api, apiFetch, backendErrorMessage, clerkSessionToken, readJsonBody } from './api.js';
+import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from './shell.js';
+import { byId, el, errorText, fillElement, setResultLine } from './dom.js';
+
 // Background work: callers don't wait for it, its failures are ignored, and nothing is
 // sent without an identity.
-function heartbeatAccount(event, extra) {
+export function heartbeatAccount(event, extra) {
   var identity = state.identity;
   if (!identity || !identity.npub) return Promise.resolve();
   var body = { npub: identity.npub, event: event || 'ping', extra: extra || {}, ts: Date.now() };
@@ -14,33 +19,33 @@ function heartbeatAccount(event, extra) {
 
 // The sign-in SDK's state as this page last saw it. `user` is the SDK's user object or
 // null; `loaded` turns true once the SDK has finished loading.
-var clerk = { user: null, loaded: false };
+export let clerk = { user: null, loaded: false };
 
-var CLERK_SIGN_IN_APPEARANCE = { variables: { colorPrimary: '#FFE600', colorBackground: '#14141a' } };
+export let CLERK_SIGN_IN_APPEARANCE = { variables: { colorPrimary: '#FFE600', colorBackground: '#14141a' } };
 
-function clerkUser() {
+export function clerkUser() {
   if (clerk.user) return clerk.user;
   try { return (window.Clerk && window.Clerk.user) || null; } catch (e) { return null; }
 }
 
-function clerkMetadata() {
+export function clerkMetadata() {
   var user = clerkUser();
   var meta = user && user.publicMetadata;
   return meta && typeof meta === 'object' ? meta : {};
 }
 
-function accountNpub() {
+export function accountNpub() {
   var npub = clerkMetadata().npub;
   return typeof npub === 'string' && npub ? npub : '';
 }
 
-function deviceNpub() {
+export function deviceNpub() {
   return state.identity && typeof state.identity.npub === 'string' ? state.identity.npub : '';
 }
 
 // The administrator role: a signed-in account whose public metadata carries `admin` as
 // the boolean true. Anything else (the text "true", 1, no account) gives no role.
-function isAdmin() {
+export function isAdmin() {
   try {
     return !!clerkUser() && clerkMetadata().admin === true;
   } catch (e) {
@@ -48,13 +53,13 @@ function isAdmin() {
   }
 }
 
-function applyAdminUI() {
+export function applyAdminUI() {
   var admin = isAdmin();
   var nodes = document.querySelectorAll('.admin-only');
   for (var i = 0; i < nodes.length; i++) nodes[i].style.display = admin ? '' : 'none';
 }
 
-async function initClerk() {
+export async function initClerk() {
   var sdk = window.Clerk;
   if (!sdk) return;
   try {
@@ -74,13 +79,13 @@ async function initClerk() {
   afterClerkChange();
 }
 
-function afterClerkChange() {
+export function afterClerkChange() {
   renderClerkState();
   onClerkAuthChange();
   applyAdminUI();
 }
 
-function clerkSignIn() {
+export function clerkSignIn() {
   var sdk = window.Clerk;
   if (!clerk.loaded || !sdk || typeof sdk.openSignIn !== 'function') {
     toast('Auth not configured', 'Add CLERK_PUBLISHABLE_KEY to env', 'warn');
@@ -89,7 +94,7 @@ function clerkSignIn() {
   sdk.openSignIn({ appearance: CLERK_SIGN_IN_APPEARANCE });
 }
 
-async function clerkSignOut() {
+export async function clerkSignOut() {
   var sdk = window.Clerk;
   if (!clerk.loaded || !sdk || typeof sdk.signOut !== 'function') return;
   try {
@@ -104,7 +109,7 @@ async function clerkSignOut() {
   applyAdminUI();
 }
 
-function onClerkAuthChange() {
+export function onClerkAuthChange() {
   if (!clerkUser()) return;
   if (!deviceNpub()) {
     var linked = accountNpub();
@@ -120,7 +125,7 @@ function onClerkAuthChange() {
 // Links the device's npub to an account that has none. An account that already carries
 // another npub is never overwritten here: the conflict is recorded and shown, and the
 // user chooses.
-async function syncClerkNpubLink() {
+export async function syncClerkNpubLink() {
   if (!clerkUser() || !deviceNpub()) return;
   var linked = accountNpub();
   var mine = deviceNpub();
@@ -140,7 +145,7 @@ async function syncClerkNpubLink() {
 }
 
 // Takes the SDK's current user again, so metadata the backend just changed is seen.
-async function refreshClerkUser() {
+export async function refreshClerkUser() {
   var sdk = window.Clerk;
   try {
     if (sdk && sdk.user && typeof sdk.user.reload === 'function') await sdk.user.reload();
@@ -148,7 +153,7 @@ async function refreshClerkUser() {
   if (sdk && sdk.user) clerk.user = sdk.user;
 }
 
-async function linkNpubToClerk(npub) {
+export async function linkNpubToClerk(npub) {
   var token = await clerkSessionToken();
   if (!token) throw new Error('Not signed in');
   return apiFetch('/api/clerk/link-npub', {
@@ -158,7 +163,7 @@ async function linkNpubToClerk(npub) {
   });
 }
 
-async function attachDeviceNpubToAccount() {
+export async function attachDeviceNpubToAccount() {
   var mine = deviceNpub();
   if (!mine) return;
   var question = "Replace the npub on your account with this device's npub?\n\n" +
@@ -178,7 +183,7 @@ async function attachDeviceNpubToAccount() {
   renderClerkState();
 }
 
-function renderClerkState() {
+export function renderClerkState() {
   var section = byId('clerk-section');
   if (!section) return;
   var user = clerkUser();
@@ -215,13 +220,13 @@ function renderClerkState() {
 
 // --- Feedback ---------------------------------------------------------------------------
 
-var FEEDBACK_CATEGORIES = ['General feedback', 'Bug report', 'Request a model', 'Request a workflow', 'Security concern', 'Support request'];
-var FEEDBACK_SHORTCUTS = { models: 'Request a model', workflow: 'Request a workflow' };
-var FEEDBACK_SENT_TEXT = "Sent! We'll respond within 24 hours.";
+export let FEEDBACK_CATEGORIES = ['General feedback', 'Bug report', 'Request a model', 'Request a workflow', 'Security concern', 'Support request'];
+export let FEEDBACK_SHORTCUTS = { models: 'Request a model', workflow: 'Request a workflow' };
+export let FEEDBACK_SENT_TEXT = "Sent! We'll respond within 24 hours.";
 
 // The form is built once and then kept, so a message survives closing and reopening the
 // sheet until it has been sent.
-function ensureFeedbackForm() {
+export function ensureFeedbackForm() {
   if (byId('feedback-message')) return;
   var body = sheetBody('feedback-sheet-overlay');
   if (!body) return;
@@ -239,7 +244,7 @@ function ensureFeedbackForm() {
   ]);
 }
 
-function openFeedbackSheet(category) {
+export function openFeedbackSheet(category) {
   ensureFeedbackForm();
   var select = byId('feedback-category');
   if (select && Object.prototype.hasOwnProperty.call(FEEDBACK_SHORTCUTS, category)) select.value = FEEDBACK_SHORTCUTS[category];
@@ -251,7 +256,7 @@ function openFeedbackSheet(category) {
 // Sends the feedback and says so only when the backend took it. A message that did not
 // arrive (no connection, a refused request) is not reported as sent: the sheet stays open
 // with the message in it, and the result line says why, so the user can try again.
-async function submitFeedback() {
+export async function submitFeedback() {
   var select = byId('feedback-category');
   var messageField = byId('feedback-message');
   var npubField = byId('feedback-npub');
@@ -287,3 +292,8 @@ async function submitFeedback() {
 // The account section shows its signed-out form until the SDK (if any) reports a user.
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', function () { renderClerkState(); });
 else renderClerkState();
+
+registerParts({
+  isAdmin,
+  heartbeatAccount, initClerk, openFeedbackSheet, syncClerkNpubLink,
+});

@@ -7,7 +7,9 @@
 // One listener per event kind on the document finds the element; only handlers on this
 // list run, so markup can never name any other function of the page.
 
-var PAGE_ACTIONS = [
+import { callPart } from './shell.js';
+
+export let PAGE_ACTIONS = [
   'addLightningFunds', 'applyTheme', 'checkForUpdates', 'claimTestSats', 'clearChat',
   'clearCouncil', 'closeQvWallet', 'confirmDeleteIdentity', 'contributeToPool', 'copyInvoice',
   'copyPoolNpub', 'copyProfileNpub', 'copyWalletAddress', 'copyWalletNpub', 'dismissUpdate',
@@ -27,9 +29,9 @@ var PAGE_ACTIONS = [
   'toggleWalletNsec', 'updateCouncilToggles', 'verifyGridOtp'
 ];
 
-var PAGE_ACTION_EVENTS = ['click', 'change', 'input', 'keydown'];
+export let PAGE_ACTION_EVENTS = ['click', 'change', 'input', 'keydown'];
 
-function pageActionArgs(element, event) {
+export function pageActionArgs(element, event) {
   var args = [];
   var given = element.getAttribute('data-args');
   if (given) {
@@ -44,7 +46,7 @@ function pageActionArgs(element, event) {
   return args;
 }
 
-function runPageAction(element, event) {
+export function runPageAction(element, event) {
   var name = element.getAttribute('data-' + event.type);
   if (PAGE_ACTIONS.indexOf(name) < 0) {
     console.warn('No page handler is called ' + name);
@@ -55,7 +57,7 @@ function runPageAction(element, event) {
 }
 
 // Handlers run from the element outwards, as inline handlers did while the event bubbled.
-function onPageAction(event) {
+export function onPageAction(event) {
   var attribute = 'data-' + event.type;
   for (var node = event.target; node && node.nodeType === 1; node = node.parentElement) {
     if (!node.hasAttribute(attribute)) continue;
@@ -71,7 +73,7 @@ function onPageAction(event) {
 
 // Bound while the scripts are evaluated, before any other document listener, so these
 // handlers keep running first as the inline ones did.
-function bindPageActions(root) {
+export function bindPageActions(root) {
   for (var i = 0; i < PAGE_ACTION_EVENTS.length; i++) root.addEventListener(PAGE_ACTION_EVENTS[i], onPageAction);
 }
 

@@ -5,25 +5,32 @@
 // Desktop mode keeps them in the credential store beside the live keys; browser mode keeps
 // them in page storage, where the identity itself lives too.
 
-var IDENTITY_ARCHIVE_PREFIX = 'nostrIdentityArchive_';
-var SEED_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
-var ARCHIVE_KINDS = [
+import { KEYCHAIN_SERVICE, isNoEntryError, keychainCreate, keychainGet } from './keys.js';
+import { IS_NATIVE, nativeInvoke } from './bridge.js';
+import { STORE_PREFIX, store } from './store.js';
+import { joinIdentity, readPrivateFields, splitIdentity } from './identity-store.js';
+import { byId, el, errorText, fillElement, setResultLine, writeClipboard } from './dom.js';
+import { registerParts, toast } from './shell.js';
+
+export let IDENTITY_ARCHIVE_PREFIX = 'nostrIdentityArchive_';
+export let SEED_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
+export let ARCHIVE_KINDS = [
   { prefix: IDENTITY_ARCHIVE_PREFIX, label: 'Nostr identity (nsec)' },
   { prefix: SEED_ARCHIVE_PREFIX, label: 'Bark wallet seed' },
 ];
-var ARCHIVE_REVEAL_MS = 10000;
-var ARCHIVE_MASK = '•••••••• · reveal for 10s';
-var ARCHIVE_REVEAL_QUESTION = 'Show this archived key on screen? Anyone who sees it can take the identity or the funds it controls.';
-var ARCHIVE_COPY_QUESTION = 'Copy this archived key to the clipboard? Any program you paste it into can take the identity or the funds it controls.';
-var ARCHIVE_NO_LISTING = 'Archived keys cannot be listed: this version of Quenvik cannot search the keyring yet. They are still kept in the keyring under the service "' +
+export let ARCHIVE_REVEAL_MS = 10000;
+export let ARCHIVE_MASK = '•••••••• · reveal for 10s';
+export let ARCHIVE_REVEAL_QUESTION = 'Show this archived key on screen? Anyone who sees it can take the identity or the funds it controls.';
+export let ARCHIVE_COPY_QUESTION = 'Copy this archived key to the clipboard? Any program you paste it into can take the identity or the funds it controls.';
+export let ARCHIVE_NO_LISTING = 'Archived keys cannot be listed: this version of Quenvik cannot search the keyring yet. They are still kept in the keyring under the service "' +
   KEYCHAIN_SERVICE + '".';
 
 // Bumped on every listing, so a slow answer for an earlier one does not paint over a newer.
-var _archiveListGeneration = 0;
+export let _archiveListGeneration = 0;
 
 // --- Writing ------------------------------------------------------------------------------
 
-function archiveNameTaken(name) {
+export function archiveNameTaken(name) {
   if (!IS_NATIVE) return Promise.resolve(localStorage.getItem(STORE_PREFIX + name) !== null);
   return keychainGet(name).then(function () { return true; }, function (err) {
     if (isNoEntryError(err)) return false;
@@ -34,7 +41,7 @@ function archiveNameTaken(name) {
 // Writes `text` under the first free name `prefix` + milliseconds (moving on by one while a
 // name is taken) and reads it back before resolving with the name, so the caller may remove
 // the original only once the copy is known to be kept.
-async function writeArchiveEntry(prefix, text) {
+export async function writeArchiveEntry(prefix, text) {
   var stamp = Date.now();
   while (await archiveNameTaken(prefix + stamp)) stamp += 1;
   var name = prefix + stamp;
@@ -51,7 +58,7 @@ async function writeArchiveEntry(prefix, text) {
 // The private fields of the identity being replaced, as the store that holds them has them:
 // in desktop mode the keyring's entry wins over the page's copy, because the keyring entry
 // is what the switch overwrites. Null when no private key is kept anywhere.
-async function identityToArchive(previous) {
+export async function identityToArchive(previous) {
   var record = previous && typeof previous === 'object' ? previous : {};
   var priv = null;
   if (IS_NATIVE) {
@@ -71,7 +78,7 @@ async function identityToArchive(previous) {
 // Archives the identity an identity switch is about to replace. Resolves with the archive's
 // name, or null when there was no private key to keep; rejects, before anything is removed,
 // when the archive could not be made.
-async function archiveCurrentIdentity(previous) {
+export async function archiveCurrentIdentity(previous) {
   var record = await identityToArchive(previous);
   if (!record) return null;
   try {
@@ -83,7 +90,7 @@ async function archiveCurrentIdentity(previous) {
 
 // --- Listing ------------------------------------------------------------------------------
 
-function archiveKind(name) {
+export function archiveKind(name) {
   for (var i = 0; i < ARCHIVE_KINDS.length; i++) {
     var prefix = ARCHIVE_KINDS[i].prefix;
     if (name.indexOf(prefix) === 0 && /^\d+$/.test(name.slice(prefix.length))) {
@@ -93,7 +100,7 @@ function archiveKind(name) {
   return null;
 }
 
-function storedArchiveNames(prefix) {
+export function storedArchiveNames(prefix) {
   var names = [];
   for (var i = 0; i < localStorage.length; i++) {
     var key = localStorage.key(i);
@@ -104,7 +111,7 @@ function storedArchiveNames(prefix) {
 
 // Resolves with {names, notice}: every archive's name, newest first, and a text to show
 // when the keyring could not be searched (the names found are then from page storage only).
-async function listArchiveNames() {
+export async function listArchiveNames() {
   var names = [];
   var notice = '';
   for (var i = 0; i < ARCHIVE_KINDS.length; i++) {
@@ -130,13 +137,13 @@ async function listArchiveNames() {
   return { names: names, notice: notice };
 }
 
-function archiveDate(stamp) {
+export function archiveDate(stamp) {
   var date = new Date(stamp);
   if (isNaN(date.getTime())) return '';
   return 'Archived ' + date.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
-function archiveRow(name) {
+export function archiveRow(name) {
   var kind = archiveKind(name);
   var safeId = 'archive-' + name;
   return el('div', { class: 'archive-row', 'data-archive': name },
@@ -152,7 +159,7 @@ function archiveRow(name) {
 
 // Fills the Profile's card of archived keys. The card shows only when there is something
 // to list or something to say.
-async function loadArchivesCard() {
+export async function loadArchivesCard() {
   var card = byId('profile-archives-card');
   if (!card) return;
   var generation = ++_archiveListGeneration;
@@ -167,7 +174,7 @@ async function loadArchivesCard() {
 
 // The secret of one archive as the user would type it back: the nsec of an identity (with
 // its npub when known, for the caller to show beside it) or the seed phrase.
-async function readArchive(name) {
+export async function readArchive(name) {
   var kind = archiveKind(name);
   if (!kind) throw new Error('Not an archived key: ' + name);
   var text;
@@ -184,7 +191,7 @@ async function readArchive(name) {
   return { secret: record.nsec, npub: typeof record.npub === 'string' ? record.npub : '' };
 }
 
-function maskArchive(name) {
+export function maskArchive(name) {
   var node = byId('archive-' + name + '-value');
   if (!node) return;
   node.textContent = ARCHIVE_MASK;
@@ -193,7 +200,7 @@ function maskArchive(name) {
 
 // Asks `question` first; answers the archive once the user agreed and it could be read,
 // else null (a read that fails is reported).
-async function confirmAndReadArchive(question, name) {
+export async function confirmAndReadArchive(question, name) {
   if (!window.confirm(question)) return null;
   try {
     return await readArchive(name);
@@ -205,7 +212,7 @@ async function confirmAndReadArchive(question, name) {
 
 // Every reveal starts its own timer and none is cancelled, so an archive never stays shown
 // longer than 10 s after it was revealed.
-async function revealArchive(name) {
+export async function revealArchive(name) {
   var found = await confirmAndReadArchive(ARCHIVE_REVEAL_QUESTION, name);
   if (!found) return;
   var node = byId('archive-' + name + '-value');
@@ -215,9 +222,13 @@ async function revealArchive(name) {
   setTimeout(function () { maskArchive(name); }, ARCHIVE_REVEAL_MS);
 }
 
-async function copyArchive(name) {
+export async function copyArchive(name) {
   var found = await confirmAndReadArchive(ARCHIVE_COPY_QUESTION, name);
   if (!found) return;
   if (await writeClipboard(found.secret)) toast('Copied', 'Archived key copied', 'success');
   else toast('Not copied', 'This page may not write to the clipboard', 'warn');
 }
+
+registerParts({
+  loadArchivesCard,
+});

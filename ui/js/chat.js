@@ -7,26 +7,39 @@
 // A failed local request is shown as an error and never sent on to the cloud behind the
 // user's back.
 
+import { IS_NATIVE, hostPlatform, nativeInvoke, nativeListen } from './bridge.js';
+import { byId, el, errorText, fillElement, fmtSats, setText } from './dom.js';
+import { CEREBRAS_MODELS, estimateChatSats, estimateChatTokens, findCatalogueModel, interruptedReplyError, readChatStream } from './chat-stream.js';
+import { CEREBRAS_DEFAULT_ENDPOINT, currentApiBase, state } from './state.js';
+import { store } from './store.js';
+import { callPart, registerParts, toast } from './shell.js';
+import { trackUsage } from './sessions.js';
+import { CEREBRAS_KEY_MISSING_TEXT, CEREBRAS_KEY_PREFIX, KEY_MASK, cerebrasKeyLookupStatus, isRealKey, loadSavedCerebrasKey, saveCerebrasKeyValue } from './keys.js';
+import { platformText } from './platform.js';
+import { updateCouncilSendButton } from './council.js';
+import { cancelReplyRender, finishReplyRender, scheduleReplyRender } from './markdown.js';
+import { adjustedSats } from './difficulty.js';
+
 // --- Wording by machine ------------------------------------------------------------------
 
 // The macOS build speaks of the system model and the private cloud. The Linux build has
 // neither: its "on-device" and "private" routes both run the local model server through
 // the quenvik-ai helper, and its texts say so. One check picks the set.
-function chatOnMac() {
+export function chatOnMac() {
   return hostPlatform() === 'macos';
 }
 
-function chatEmptySubtitle() {
+export function chatEmptySubtitle() {
   return hostPlatform() === 'linux' ? 'Local model on this computer · All models · One place'
     : 'Private Cloud Compute · All models · One place';
 }
 
-var CHAT_HELPER_MISSING_LINUX = 'The quenvik-ai helper was not found next to quenvik. Build it with the project ' +
+export let CHAT_HELPER_MISSING_LINUX = 'The quenvik-ai helper was not found next to quenvik. Build it with the project ' +
   '(cmake --build build) and start Quenvik again.';
 
 // --- Model buttons ----------------------------------------------------------------------
 
-function renderModelPills() {
+export function renderModelPills() {
   var row = byId('cerebras-model-row');
   if (row) {
     fillElement(row, CEREBRAS_MODELS.map(function (model) {
@@ -42,7 +55,7 @@ function renderModelPills() {
   updateAIChips();
 }
 
-function selectModel(id) {
+export function selectModel(id) {
   if (!findCatalogueModel(id)) return;
   state.selectedModel = id;
   store.set('selectedModel', id);
@@ -50,7 +63,7 @@ function selectModel(id) {
 }
 
 // Where the next prompt goes, as the route chip reads it.
-function chatRouteLabel() {
+export function chatRouteLabel() {
   if (IS_NATIVE && state.pccEnabled) return chatOnMac() ? 'Private Cloud Compute' : 'Local model (private)';
   if (IS_NATIVE && state.onDeviceOnly) {
     if (chatOnMac()) return 'On-device model';
@@ -59,7 +72,7 @@ function chatRouteLabel() {
   return 'Cloud · ' + state.selectedModel;
 }
 
-function updateAIChips() {
+export function updateAIChips() {
   setText('ai-model-chip', state.selectedModel);
   setText('ai-route-chip', chatRouteLabel());
   var onDevice = byId('ondevice-toggle');
@@ -74,13 +87,13 @@ function updateAIChips() {
 
 // --- Private-cloud status ---------------------------------------------------------------
 
-function setPccStrip(tone, text) {
+export function setPccStrip(tone, text) {
   var strip = byId('pcc-status-strip');
   if (strip) strip.className = 'status-strip ' + tone;
   setText('pcc-status-text', text);
 }
 
-function setPccChip(text, muted) {
+export function setPccChip(text, muted) {
   var chip = byId('pcc-status-chip');
   if (!chip) return;
   chip.textContent = text;
@@ -88,7 +101,7 @@ function setPccChip(text, muted) {
 }
 
 // The switch can be flipped only after the helper reported itself available.
-function setPccSwitchUsable(usable) {
+export function setPccSwitchUsable(usable) {
   var toggle = byId('pcc-toggle');
   if (!toggle) return;
   toggle.style.opacity = usable ? '' : '.35';
@@ -99,17 +112,17 @@ function setPccSwitchUsable(usable) {
   toggle.dataset.usable = usable ? '1' : '';
 }
 
-function _setPCCPromptVisible(visible) {
+export function _setPCCPromptVisible(visible) {
   var area = byId('pcc-prompt-area');
   if (area) area.style.display = visible ? 'block' : 'none';
 }
 
-function majorVersion(text) {
+export function majorVersion(text) {
   var major = parseInt(String(text).split('.')[0], 10);
   return isFinite(major) ? major : 0;
 }
 
-function pccUnavailableReason(result) {
+export function pccUnavailableReason(result) {
   var ver = result && result.version ? String(result.version) : '?';
   if (!chatOnMac()) {
     var told = result && typeof result.reason === 'string' && result.reason ? result.reason : CHAT_HELPER_MISSING_LINUX;
@@ -123,7 +136,7 @@ function pccUnavailableReason(result) {
   return { chip: 'macOS ' + ver + ' — no PCC', reason: reason };
 }
 
-async function checkPCC() {
+export async function checkPCC() {
   setPccChip('Checking…', true);
   if (!IS_NATIVE) {
     setPccChip('Web only', true);
@@ -168,7 +181,7 @@ async function checkPCC() {
 
 // The device line from what the web view tells about the machine. The desktop program's
 // availability answer overwrites it later.
-function detectMacInfo() {
+export function detectMacInfo() {
   var ua = String(navigator.userAgent || '');
   if (hostPlatform() === 'linux' || (!IS_NATIVE && ua.indexOf('Mac OS X ') < 0)) {
     var arch = /aarch64|arm64/i.test(ua) ? 'ARM' : (/x86_64|x64|amd64/i.test(ua) ? 'x86-64' : 'unknown architecture');
@@ -198,7 +211,7 @@ function detectMacInfo() {
 }
 
 // Where prompts go with the private switch off, said truthfully for the current flags.
-function pccOffText() {
+export function pccOffText() {
   if (IS_NATIVE && state.onDeviceOnly) {
     return chatOnMac() ? 'PCC off — prompts go to the on-device model. Turn off On-device only to use Cerebras (faster).'
       : 'PCC off — prompts go to the local model on this computer. Turn off On-device only to use Cerebras (faster).';
@@ -206,7 +219,7 @@ function pccOffText() {
   return 'PCC off — using Cerebras fast inference (2,200–3,000 tok/s). Enable PCC for maximum privacy.';
 }
 
-function togglePCC() {
+export function togglePCC() {
   var toggle = byId('pcc-toggle');
   // Dimming stops the pointer only; the keyboard reaches the switch too, so the check is here.
   if (!IS_NATIVE || (toggle && !toggle.dataset.usable)) return;
@@ -234,7 +247,7 @@ function togglePCC() {
 
 // The on-device flag's switch. Turning it on also turns the private switch off, so the
 // route chip and the strip never promise two routes at once.
-function toggleOnDevice() {
+export function toggleOnDevice() {
   state.onDeviceOnly = !state.onDeviceOnly;
   store.set('onDeviceOnly', state.onDeviceOnly);
   if (state.onDeviceOnly) {
@@ -256,19 +269,19 @@ function toggleOnDevice() {
 
 // --- Direct prompt ----------------------------------------------------------------------
 
-function handlePccKey(event) {
+export function handlePccKey(event) {
   if (event.key === 'Enter' && !event.shiftKey) {
     event.preventDefault();
     sendPCC();
   }
 }
 
-function wordTokens(text) {
+export function wordTokens(text) {
   var words = String(text).split(' ').filter(function (w) { return w !== ''; });
   return Math.ceil(words.length * 1.3);
 }
 
-async function sendPCC() {
+export async function sendPCC() {
   var input = byId('pcc-input');
   var text = input ? String(input.value || '').trim() : '';
   if (!text || !IS_NATIVE) return;
@@ -295,10 +308,10 @@ async function sendPCC() {
 
 // --- The cloud key ----------------------------------------------------------------------
 
-var CEREBRAS_KEY_INPUTS = ['cerebras-key-input', 'profile-cerebras-key'];
+export let CEREBRAS_KEY_INPUTS = ['cerebras-key-input', 'profile-cerebras-key'];
 
 // Shows the saved state of the cloud key: masked inputs and the status line.
-function showCerebrasKeyState() {
+export function showCerebrasKeyState() {
   var saved = !!state.cerebrasKey;
   for (var i = 0; i < CEREBRAS_KEY_INPUTS.length; i++) {
     var input = byId(CEREBRAS_KEY_INPUTS[i]);
@@ -309,7 +322,7 @@ function showCerebrasKeyState() {
   if (status) status.classList.toggle('key-status-saved', saved);
 }
 
-async function restoreCerebrasKey() {
+export async function restoreCerebrasKey() {
   try {
     state.cerebrasKey = (await loadSavedCerebrasKey()) || '';
   } catch (e) {
@@ -320,7 +333,7 @@ async function restoreCerebrasKey() {
 }
 
 // The first of the two inputs that holds a real key, trimmed; or the empty text.
-function enteredCerebrasKey() {
+export function enteredCerebrasKey() {
   for (var i = 0; i < CEREBRAS_KEY_INPUTS.length; i++) {
     var input = byId(CEREBRAS_KEY_INPUTS[i]);
     var value = input ? String(input.value || '').trim() : '';
@@ -329,7 +342,7 @@ function enteredCerebrasKey() {
   return '';
 }
 
-async function saveCerebrasKey() {
+export async function saveCerebrasKey() {
   var key = enteredCerebrasKey();
   if (!key) {
     toast('No key entered', 'Paste a key that begins with ' + CEREBRAS_KEY_PREFIX, 'warn');
@@ -346,9 +359,9 @@ async function saveCerebrasKey() {
   toast('Company Cerebras key saved', 'Pooled inference will use this key on this device', 'success');
 }
 
-var CHIP_CONNECTED = { background: 'rgba(49,196,141,.12)', border: '1px solid rgba(49,196,141,.3)', color: '#31c48d' };
+export let CHIP_CONNECTED = { background: 'rgba(49,196,141,.12)', border: '1px solid rgba(49,196,141,.3)', color: '#31c48d' };
 
-function _updateCerebrasStatusChip() {
+export function _updateCerebrasStatusChip() {
   var chip = byId('cerebras-status-chip');
   var dot = byId('cerebras-status-chip-dot');
   var label = byId('cerebras-status-chip-label');
@@ -370,11 +383,11 @@ function _updateCerebrasStatusChip() {
 
 // --- Opening the tab --------------------------------------------------------------------
 
-function hasText(input) {
+export function hasText(input) {
   return !!input && String(input.value || '').trim() !== '';
 }
 
-function updateSendButton() {
+export function updateSendButton() {
   var button = byId('send-btn');
   if (!button) return;
   // While a reply streams the button is the Stop button and stays usable.
@@ -382,7 +395,7 @@ function updateSendButton() {
   button.disabled = !hasText(byId('chat-input'));
 }
 
-function initAI() {
+export function initAI() {
   renderModelPills();
   checkPCC();
   detectMacInfo();
@@ -399,9 +412,9 @@ function initAI() {
   updateSendButton();
 }
 
-var _chatInputsBound = false;
+export let _chatInputsBound = false;
 
-function bindChatInputs() {
+export function bindChatInputs() {
   if (_chatInputsBound) return;
   _chatInputsBound = true;
   var picker = byId('local-model-select');
@@ -432,7 +445,7 @@ function bindChatInputs() {
 // The chat's keys: Enter sends (nothing while a reply streams), Shift+Enter breaks the line,
 // Escape stops a streaming reply, Up in an empty input brings back the last message sent,
 // Ctrl+K (Cmd+K) goes to the chat search. Answers what to do, or null to let the key be.
-function chatKeyAction(event, inputEmpty, streaming) {
+export function chatKeyAction(event, inputEmpty, streaming) {
   if (!event || event.isComposing) return null;
   var key = event.key;
   var command = !!(event.ctrlKey || event.metaKey);
@@ -444,17 +457,17 @@ function chatKeyAction(event, inputEmpty, streaming) {
   return null;
 }
 
-var _lastSentText = '';
+export let _lastSentText = '';
 
 // The last message the user sent in this conversation (or earlier in this window).
-function lastSentMessage() {
+export function lastSentMessage() {
   for (var i = state.chat.length - 1; i >= 0; i--) {
     if (state.chat[i] && state.chat[i].role === 'user') return String(state.chat[i].content);
   }
   return _lastSentText;
 }
 
-function focusChatSearch() {
+export function focusChatSearch() {
   var search = byId('chat-search');
   if (!search) return false;
   search.focus();
@@ -462,7 +475,7 @@ function focusChatSearch() {
   return true;
 }
 
-function handleChatKey(event) {
+export function handleChatKey(event) {
   var input = byId('chat-input');
   var action = chatKeyAction(event, !hasText(input), !!state.isStreaming);
   if (!action) return;
@@ -485,7 +498,7 @@ function handleChatKey(event) {
 
 // Keys that work wherever the focus is: Ctrl+K for the search, and Escape to stop a
 // streaming reply when no other field is being typed in.
-function handleChatDocumentKey(event) {
+export function handleChatDocumentKey(event) {
   var target = event && event.target;
   var tag = target && target.tagName ? String(target.tagName).toLowerCase() : '';
   var typing = tag === 'input' || tag === 'textarea' || tag === 'select';
@@ -498,7 +511,7 @@ function handleChatDocumentKey(event) {
   }
 }
 
-function autoResize(input) {
+export function autoResize(input) {
   var node = input && input.style ? input : byId('chat-input');
   if (!node) return;
   node.style.height = 'auto';
@@ -508,19 +521,19 @@ function autoResize(input) {
 
 // --- Sending ----------------------------------------------------------------------------
 
-function escapeHtml(value) {
+export function escapeHtml(value) {
   return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
 // The reply in progress: how to stop it and whether it was stopped. One at a time.
-var _chatTurn = null;
+export let _chatTurn = null;
 
-function newStreamId() {
+export function newStreamId() {
   var random = Math.random().toString(36).slice(2, 10);
   return 'chat-' + Date.now() + '-' + random;
 }
 
-function setSendButtonStreaming(streaming) {
+export function setSendButtonStreaming(streaming) {
   var button = byId('send-btn');
   if (!button) return;
   button.textContent = streaming ? 'Stop' : 'Send';
@@ -528,18 +541,18 @@ function setSendButtonStreaming(streaming) {
   button.setAttribute('aria-label', streaming ? 'Stop the reply' : 'Send');
 }
 
-function chatBubbleNode(bubbleId) {
+export function chatBubbleNode(bubbleId) {
   return byId(bubbleId);
 }
 
-function scrollBubbleParent(bubble) {
+export function scrollBubbleParent(bubble) {
   var parent = bubble && bubble.parentNode;
   if (parent) parent.scrollTop = parent.scrollHeight;
 }
 
 // Shows the reply so far as formatted text. Pieces that arrive within one frame are drawn
 // together (markdown.js), so a fast stream costs one render per frame, not one per piece.
-function showReplySoFar(bubbleId, reply) {
+export function showReplySoFar(bubbleId, reply) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble) return;
   bubble.classList.remove('chat-cursor');
@@ -548,7 +561,7 @@ function showReplySoFar(bubbleId, reply) {
 }
 
 // Shows a reply that will not grow any more (finished or stopped), whole and at once.
-function showFinalReply(bubbleId, reply) {
+export function showFinalReply(bubbleId, reply) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble) return;
   bubble.classList.remove('chat-cursor');
@@ -559,7 +572,7 @@ function showFinalReply(bubbleId, reply) {
 
 // An error replaces whatever the bubble showed, and no render still waiting may bring the
 // partial reply back over it.
-function showReplyError(bubble, message) {
+export function showReplyError(bubble, message) {
   if (typeof cancelReplyRender === 'function') cancelReplyRender(bubble);
   bubble.classList.remove('chat-md');
   bubble._qvMarkdown = null;
@@ -568,7 +581,7 @@ function showReplyError(bubble, message) {
 
 // The quiet line under an assistant reply: model, estimated tokens and sats, and for a
 // reply that streamed, the wait for its first text and its measured speed.
-function replyFigures(bubbleId, figures) {
+export function replyFigures(bubbleId, figures) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble || !bubble.parentNode) return;
   var parts = [figures.model, '~' + fmtSats(figures.tokens) + ' tokens', '~' + fmtSats(figures.sats) + ' sats'];
@@ -579,7 +592,7 @@ function replyFigures(bubbleId, figures) {
   bubble.parentNode.insertBefore(line, bubble.nextSibling);
 }
 
-function addEstimate(prompt, reply) {
+export function addEstimate(prompt, reply) {
   var tokens = estimateChatTokens(prompt, reply);
   var sats = estimateChatSats(tokens, state.selectedModel, adjustedSats);
   state.totalTokens += tokens;
@@ -591,13 +604,13 @@ function addEstimate(prompt, reply) {
   return { tokens: tokens, sats: sats };
 }
 
-function chatRouteName() {
+export function chatRouteName() {
   if (IS_NATIVE && state.pccEnabled) return 'pcc';
   if (IS_NATIVE && state.onDeviceOnly) return 'ondevice';
   return 'cloud';
 }
 
-async function sendMessage() {
+export async function sendMessage() {
   if (state.isStreaming) {
     stopChatReply();
     return;
@@ -628,7 +641,7 @@ async function sendMessage() {
 
 // Opens the record of a reply in progress: it carries the abort signal, learns the stream's
 // id so that Stop can end either route, and the times for the figures line.
-function startChatTurn(bubbleId, prompt, route) {
+export function startChatTurn(bubbleId, prompt, route) {
   var turn = { bubbleId: bubbleId, prompt: prompt, route: route,
     model: route === 'cloud' ? state.selectedModel : chosenLocalModel(),
     controller: typeof AbortController === 'function' ? new AbortController() : null,
@@ -642,7 +655,7 @@ function startChatTurn(bubbleId, prompt, route) {
 
 // Streams the turn's reply over its route into its bubble; a finished reply joins the
 // conversation with its figures, a failed one is shown as such.
-async function runChatTurn(turn) {
+export async function runChatTurn(turn) {
   try {
     var reply;
     if (turn.route === 'pcc' || turn.route === 'ondevice') reply = await streamLocalReply(state.chat.slice(), turn.bubbleId, turn);
@@ -664,7 +677,7 @@ async function runChatTurn(turn) {
 // A failed reply. One that the cloud service may have taken on keeps what arrived, is
 // marked as interrupted and offers Retry; it never joins the conversation as a finished
 // turn. Any other failure replaces the bubble with the error.
-function showTurnFailure(turn, e) {
+export function showTurnFailure(turn, e) {
   var message = errorText(e);
   var bubble = chatBubbleNode(turn.bubbleId);
   if (e && e.interrupted) {
@@ -683,9 +696,9 @@ function showTurnFailure(turn, e) {
 
 // The interrupted reply that may be asked for again: only the latest one, while the
 // conversation still ends with its prompt.
-var _retryOffer = null;
+export let _retryOffer = null;
 
-function showInterruptedReply(turn, bubble, reason) {
+export function showInterruptedReply(turn, bubble, reason) {
   showFinalReply(turn.bubbleId, turn.reply);
   bubble.classList.add('chat-interrupted');
   withdrawRetryOffers();
@@ -699,7 +712,7 @@ function showInterruptedReply(turn, bubble, reason) {
 
 // Once the conversation moves on, an interrupted reply can no longer be asked for again in
 // its place; its reason stays.
-function withdrawRetryOffers() {
+export function withdrawRetryOffers() {
   var offer = _retryOffer;
   _retryOffer = null;
   if (offer && offer.button.parentNode) offer.button.parentNode.removeChild(offer.button);
@@ -707,7 +720,7 @@ function withdrawRetryOffers() {
 
 // Sends the conversation that ended in an interrupted reply once more, as a new reply in
 // the same bubble. Only ever on the user's request.
-async function retryChatReply(bubbleId) {
+export async function retryChatReply(bubbleId) {
   var bubble = chatBubbleNode(bubbleId);
   var last = state.chat[state.chat.length - 1];
   var offer = _retryOffer;
@@ -725,7 +738,7 @@ async function retryChatReply(bubbleId) {
   await runChatTurn(startChatTurn(bubbleId, last.content, 'cloud'));
 }
 
-function finishTurn(turn) {
+export function finishTurn(turn) {
   if (_chatTurn === turn) _chatTurn = null;
   var bubble = chatBubbleNode(turn.bubbleId);
   if (bubble) bubble.removeAttribute('aria-busy');
@@ -738,21 +751,21 @@ function finishTurn(turn) {
 
 // What the figures line names as the model: the cloud model, or the local model chosen in
 // the picker (the server's first when none is chosen).
-function turnModelLabel(turn) {
+export function turnModelLabel(turn) {
   if (turn.route === 'cloud') return turn.model;
   var name = turn.route === 'pcc' ? 'pcc' : 'local';
   return turn.model ? name + ' · ' + turn.model : name;
 }
 
 // Milliseconds from the send to the first text shown, on either route; 0 when none came.
-function firstTextDelay(turn) {
+export function firstTextDelay(turn) {
   if (!turn.firstTextAt) return 0;
   return Math.max(1, turn.firstTextAt - turn.startedAt);
 }
 
 // Tokens per second from the first streamed text to the end, by the same four-characters
 // estimate as the strip.
-function measuredSpeed(turn, reply) {
+export function measuredSpeed(turn, reply) {
   if (!turn.firstTextAt) return 0;
   var seconds = (Date.now() - turn.firstTextAt) / 1000;
   if (seconds <= 0.05) return 0;
@@ -762,7 +775,7 @@ function measuredSpeed(turn, reply) {
 // Ends the reply in progress at once. What arrived so far stays as the assistant's turn and
 // is marked as stopped; the native stream, the HTTP request or the local model's helper is
 // ended, and anything that still arrives is dropped.
-function stopChatReply() {
+export function stopChatReply() {
   var turn = _chatTurn;
   if (!turn || turn.stopped) return;
   turn.stopped = true;
@@ -795,7 +808,7 @@ function stopChatReply() {
 
 // Streams a reply of the local model into the bubble: the helper's pieces arrive as
 // "pcc-chunk" events named by this turn's stream id. Resolves with the whole reply.
-async function streamLocalReply(conversation, bubbleId, turn) {
+export async function streamLocalReply(conversation, bubbleId, turn) {
   var streamId = newStreamId();
   var reply = '';
   var stop = await nativeListen('pcc-chunk', function (event) {
@@ -822,13 +835,13 @@ async function streamLocalReply(conversation, bubbleId, turn) {
 
 // --- Local model picker -------------------------------------------------------------------
 
-var LOCAL_MODEL_START_HINT = 'Start a local model server on this computer that speaks the OpenAI-compatible API, ' +
+export let LOCAL_MODEL_START_HINT = 'Start a local model server on this computer that speaks the OpenAI-compatible API, ' +
   'for example Ollama (ollama serve, then ollama pull llama3.2) or llama.cpp (llama-server -m model.gguf --port 8080), ' +
   'then press ↻.';
 
 // Which model the picker settles on, given the server's list and the stored choice, and what
 // to tell the user about it.
-function pickLocalModel(models, stored, base) {
+export function pickLocalModel(models, stored, base) {
   var list = Array.isArray(models) ? models.filter(function (m) { return typeof m === 'string' && m; }) : [];
   if (list.length === 0) {
     return { model: null, notice: 'The local model server at ' + base + ' has no model loaded. Load one ' +
@@ -845,26 +858,26 @@ function pickLocalModel(models, stored, base) {
 
 // Whether this machine's helper runs a local model server, whose models can be picked. The
 // macOS helper runs the system model, which has no choice of model.
-function localModelsPickable() {
+export function localModelsPickable() {
   return IS_NATIVE && !chatOnMac();
 }
 
 // The local model the next local reply asks for; null lets the helper take the server's first.
-function chosenLocalModel() {
+export function chosenLocalModel() {
   if (!localModelsPickable()) return null;
   if (state.localModel) return state.localModel;
   var stored = store.get('localModel');
   return typeof stored === 'string' && stored ? stored : null;
 }
 
-function setLocalModelStatus(text, warn) {
+export function setLocalModelStatus(text, warn) {
   var line = byId('local-model-status');
   if (!line) return;
   line.textContent = text;
   line.classList.toggle('warn', !!warn);
 }
 
-function renderLocalModelPicker() {
+export function renderLocalModelPicker() {
   var picker = byId('local-model-picker');
   if (picker) picker.hidden = !localModelsPickable();
   var status = byId('local-model-status');
@@ -883,7 +896,7 @@ function renderLocalModelPicker() {
 }
 
 // Asks the local model server (through the helper) which models it offers.
-async function loadLocalModels() {
+export async function loadLocalModels() {
   if (!localModelsPickable()) { renderLocalModelPicker(); return; }
   setLocalModelStatus('Asking the local model server…', false);
   var result;
@@ -905,7 +918,7 @@ async function loadLocalModels() {
   updateAIChips();
 }
 
-function selectLocalModel(id) {
+export function selectLocalModel(id) {
   if (!state.localModels || state.localModels.indexOf(id) < 0) return;
   state.localModel = id;
   store.set('localModel', id);
@@ -918,7 +931,7 @@ function selectLocalModel(id) {
 // The error text of a failing answer. The backend nests it under `error`; the cloud service
 // itself answers a flat object whose `message` is the text ("Wrong API Key"), which must
 // reach the user rather than a bare status number.
-function replyErrorText(body, status) {
+export function replyErrorText(body, status) {
   var error = body && typeof body === 'object' ? body.error : undefined;
   if (error && typeof error === 'object' && typeof error.message === 'string' && error.message) return error.message;
   if (typeof error === 'string' && error) return error;
@@ -926,21 +939,21 @@ function replyErrorText(body, status) {
   return 'Cerebras error ' + status;
 }
 
-function cerebrasEndpointBase() {
+export function cerebrasEndpointBase() {
   var stored = store.get('cerebrasEndpoint');
   var base = typeof stored === 'string' && stored ? stored : (state.cerebrasEndpoint || CEREBRAS_DEFAULT_ENDPOINT);
   return String(base).replace(/\/+$/, '');
 }
 
-var KEYRING_SILENT_NOTICE = 'Your saved Cerebras key could not be read from the keyring yet, so chat goes ' +
+export let KEYRING_SILENT_NOTICE = 'Your saved Cerebras key could not be read from the keyring yet, so chat goes ' +
   'through the Quenvik backend until the keyring answers.';
-var _keyringSilentNoticeShown = false;
+export let _keyringSilentNoticeShown = false;
 
 // The saved cloud key for a send. The chat has a route that needs no key (the backend), so
 // a keyring lookup that is still waiting or has failed is not waited on again: the send
 // goes on at once without the key, and the user is told once why. A failed lookup is
 // started again in the background, so a keyring that opens later is heard.
-async function cerebrasKeyForSend() {
+export async function cerebrasKeyForSend() {
   var status = IS_NATIVE && typeof cerebrasKeyLookupStatus === 'function' ? cerebrasKeyLookupStatus() : '';
   if (status === 'pending' || status === 'failed') {
     if (status === 'failed') {
@@ -962,7 +975,7 @@ async function cerebrasKeyForSend() {
 // Streams a cloud reply into the bubble; resolves with the whole reply. `turn` (optional)
 // is the chat's record of the reply in progress: it carries the abort signal and learns the
 // native stream's id, so that Stop can end either route.
-async function streamCerebras(conversation, bubbleId, turn) {
+export async function streamCerebras(conversation, bubbleId, turn) {
   var record = turn || { reply: '', stopped: false };
   var key = state.cerebrasKey || (await cerebrasKeyForSend()) || '';
   if (IS_NATIVE && isRealKey(key)) {
@@ -1014,7 +1027,7 @@ async function streamCerebras(conversation, bubbleId, turn) {
 // "Cerebras <status>: <body>" (the service refused; its own message is shown),
 // "Cerebras request failed: " and "Cerebras stream …: " (the service may have taken the
 // request on: the reply is interrupted), anything else as it is.
-function nativeStreamFailure(e, replySoFar) {
+export function nativeStreamFailure(e, replySoFar) {
   var text = errorText(e);
   if (text.indexOf('Cerebras request not sent: ') === 0) return null;
   var status = /^Cerebras (\d{3}): ([\s\S]*)$/.exec(text);
@@ -1027,7 +1040,7 @@ function nativeStreamFailure(e, replySoFar) {
   return e instanceof Error ? e : new Error(text);
 }
 
-function singleBlockBody(text) {
+export function singleBlockBody(text) {
   var given = false;
   return { getReader: function () {
     return { read: function () {
@@ -1038,14 +1051,14 @@ function singleBlockBody(text) {
   } };
 }
 
-function onReplyText(record, bubbleId, soFar) {
+export function onReplyText(record, bubbleId, soFar) {
   if (record.stopped) return;
   if (!record.firstTextAt) record.firstTextAt = Date.now();
   record.reply = soFar;
   showReplySoFar(bubbleId, soFar);
 }
 
-async function streamCerebrasNative(conversation, bubbleId, key, turn) {
+export async function streamCerebrasNative(conversation, bubbleId, key, turn) {
   var record = turn || { reply: '', stopped: false };
   var reply = '';
   record.streamId = newStreamId();
@@ -1086,7 +1099,7 @@ async function streamCerebrasNative(conversation, bubbleId, key, turn) {
 
 // --- Ending the conversation ------------------------------------------------------------
 
-function clearChat() {
+export function clearChat() {
   if (state.isStreaming) stopChatReply();
   if (state.chat.length > 0) callPart('saveCurrentChatSession');
   state.chat = [];
@@ -1106,3 +1119,8 @@ function clearChat() {
   setText('session-cost', '0 sats');
   callPart('renderChatHistory');
 }
+
+registerParts({
+  _updateCerebrasStatusChip, autoResize, clearChat, initAI, restoreCerebrasKey,
+  saveCerebrasKey, sendMessage, sendPCC, stopChatReply, toggleOnDevice, togglePCC,
+});

@@ -3,23 +3,27 @@
 // side. Each column keeps its own conversation in memory, so a follow-up carries that
 // model's earlier turns. The backend uses its own OpenRouter key; no user credential is sent.
 
-var COUNCIL_MEMBERS = [
+import { byId, el, errorText, fillElement } from './dom.js';
+import { currentApiBase } from './state.js';
+import { registerParts } from './shell.js';
+
+export let COUNCIL_MEMBERS = [
   { key: 'gpt', model: 'openai/gpt-4o', name: 'GPT-4o', maker: 'OpenAI' },
   { key: 'claude', model: 'anthropic/claude-3.5-sonnet', name: 'Claude', maker: 'Anthropic' },
   { key: 'gemini', model: 'google/gemini-2.0-flash-001', name: 'Gemini', maker: 'Google' },
 ];
 
-var councilState = { gpt: [], claude: [], gemini: [] };
+export let councilState = { gpt: [], claude: [], gemini: [] };
 
 // Bumped by "Clear all": an answer to a question asked before the clear belongs to a
 // conversation the user threw away, so it is neither shown nor remembered.
-var _councilGeneration = 0;
+export let _councilGeneration = 0;
 // Requests still running; the send button stays disabled until all of them have ended.
-var _councilPending = 0;
+export let _councilPending = 0;
 
 // The reply text of an answer: the first choice's message, else a plain `content`, else
 // "No response".
-function councilReplyText(body) {
+export function councilReplyText(body) {
   if (body && typeof body === 'object') {
     var choices = body.choices;
     var first = Array.isArray(choices) && choices.length > 0 ? choices[0] : null;
@@ -30,27 +34,27 @@ function councilReplyText(body) {
   return 'No response';
 }
 
-function councilColumn(key) {
+export function councilColumn(key) {
   return byId('council-chat-' + key);
 }
 
-function scrollCouncilColumn(column) {
+export function scrollCouncilColumn(column) {
   if (column) column.scrollTop = column.scrollHeight;
 }
 
-function councilSwitchOn(key) {
+export function councilSwitchOn(key) {
   var box = byId('council-' + key + '-enabled');
   return !!box && !!box.checked;
 }
 
-function updateCouncilSendButton() {
+export function updateCouncilSendButton() {
   var button = byId('council-send-btn');
   var input = byId('council-input');
   if (!button) return;
   button.disabled = _councilPending > 0 || !input || String(input.value || '').trim() === '';
 }
 
-function updateCouncilToggles() {
+export function updateCouncilToggles() {
   for (var i = 0; i < COUNCIL_MEMBERS.length; i++) {
     var panel = byId('council-panel-' + COUNCIL_MEMBERS[i].key);
     if (!panel) continue;
@@ -60,7 +64,7 @@ function updateCouncilToggles() {
   }
 }
 
-function handleCouncilKey(event) {
+export function handleCouncilKey(event) {
   if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
   event.preventDefault();
   sendCouncil();
@@ -68,7 +72,7 @@ function handleCouncilKey(event) {
 
 // Asks every switched-on member the input's text at once. Resolves when every request has
 // ended, whatever its outcome.
-async function sendCouncil() {
+export async function sendCouncil() {
   var input = byId('council-input');
   var text = input ? String(input.value || '').trim() : '';
   if (!text) return;
@@ -101,7 +105,7 @@ async function sendCouncil() {
 }
 
 // Asks one member and shows its answer in its own column; failures stay in that column.
-async function sendCouncilModel(modelKey, modelId, messages) {
+export async function sendCouncilModel(modelKey, modelId, messages) {
   var column = councilColumn(modelKey);
   var line = el('div', { class: 'council-ai-msg council-thinking' }, 'Thinking…');
   if (column) {
@@ -135,13 +139,13 @@ async function sendCouncilModel(modelKey, modelId, messages) {
   }
 }
 
-function councilPlaceholder(member) {
+export function councilPlaceholder(member) {
   return el('div', { class: 'council-empty' }, member.name + ' will respond here');
 }
 
 // Empties every column and conversation, whatever the switches say. Answers still on their
 // way are dropped when they arrive.
-function clearCouncil() {
+export function clearCouncil() {
   _councilGeneration += 1;
   for (var i = 0; i < COUNCIL_MEMBERS.length; i++) {
     var member = COUNCIL_MEMBERS[i];
@@ -150,3 +154,7 @@ function clearCouncil() {
     if (column) fillElement(column, councilPlaceholder(member));
   }
 }
+
+registerParts({
+  clearCouncil, handleCouncilKey, sendCouncil, updateCouncilToggles,
+});

@@ -2,34 +2,40 @@
 // backend, and the Ark wallet's network switch. The arkd setting is only stored, shown and
 // tested; nothing else on the page uses it yet.
 
+import { byId, errorText, setResultLine, setText } from './dom.js';
+import { ARKD_DEFAULT_URL, currentApiBase, state } from './state.js';
+import { barkReady } from './wallet.js';
+import { callPart, registerParts, toast } from './shell.js';
+import { store } from './store.js';
+
 // Host names the strips show. The main network's Ark server is read from the bridge's own
 // table when the bridge is there, so the strip names the server the wallet really uses.
-var DEV_HOSTS = {
+export let DEV_HOSTS = {
   hostedArkade: 'arkade.computer',
   signetFaucet: 'faucet.mutinynet.com',
   mainnetArk: 'arkade.computer',
 };
 
-var MAINNET_CONFIRM_TEXT = 'Switch the Bark wallet to Bitcoin mainnet? Real funds will be at stake — make sure your Bark seed phrase is backed up (Profile → Backup).';
+export let MAINNET_CONFIRM_TEXT = 'Switch the Bark wallet to Bitcoin mainnet? Real funds will be at stake — make sure your Bark seed phrase is backed up (Profile → Backup).';
 
-function hostOf(address, fallback) {
+export function hostOf(address, fallback) {
   try { return new URL(address).hostname || fallback; } catch (e) { return fallback; }
 }
 
-function mainnetArkHost() {
+export function mainnetArkHost() {
   var bark = window.Bark;
   var row = bark && bark.NETWORKS && bark.NETWORKS.bitcoin;
   return row && row.serverAddress ? hostOf(row.serverAddress, DEV_HOSTS.mainnetArk) : DEV_HOSTS.mainnetArk;
 }
 
 // What each strip shows, as data, so the wording has one source.
-function barkNetworkStripView(isMainnet, mainnetHost) {
+export function barkNetworkStripView(isMainnet, mainnetHost) {
   return isMainnet
     ? { tone: 'warn', icon: '₿', text: 'Mainnet — real bitcoin via ' + mainnetHost + '. Back up your Bark seed first.' }
     : { tone: 'info', icon: '🧪', text: 'Signet — get free test coins at ' + DEV_HOSTS.signetFaucet };
 }
 
-function arkdStatusView(enabled, url) {
+export function arkdStatusView(enabled, url) {
   return enabled
     ? { tone: 'good', icon: '⚡', text: 'Connected to: ' + url }
     : { tone: 'info', icon: '🌐', text: 'Using ' + DEV_HOSTS.hostedArkade + ' (hosted)' };
@@ -37,15 +43,15 @@ function arkdStatusView(enabled, url) {
 
 // The connection test's line from the backend's answer: only a true `offline` counts as
 // unreachable; any other JSON answer means the backend heard from the node.
-function arkdTestResultView(answer) {
+export function arkdTestResultView(answer) {
   return answer && typeof answer === 'object' && answer.offline === true
     ? { tone: 'bad', text: '✕ Node unreachable' }
     : { tone: 'good', text: '✓ Node responded' };
 }
 
-var DEV_STRIP_TONES = ['good', 'warn', 'info'];
+export let DEV_STRIP_TONES = ['good', 'warn', 'info'];
 
-function paintStrip(stripId, iconId, textId, view) {
+export function paintStrip(stripId, iconId, textId, view) {
   var strip = byId(stripId);
   if (strip) {
     for (var i = 0; i < DEV_STRIP_TONES.length; i++) strip.classList.toggle(DEV_STRIP_TONES[i], DEV_STRIP_TONES[i] === view.tone);
@@ -54,31 +60,31 @@ function paintStrip(stripId, iconId, textId, view) {
   setText(textId, view.text);
 }
 
-function setSwitch(id, on) {
+export function setSwitch(id, on) {
   var node = byId(id);
   if (!node) return;
   node.classList.toggle('on', !!on);
   node.setAttribute('aria-checked', on ? 'true' : 'false');
 }
 
-function arkdUrlSetting() {
+export function arkdUrlSetting() {
   return typeof state.arkdUrl === 'string' && state.arkdUrl ? state.arkdUrl : ARKD_DEFAULT_URL;
 }
 
-function showArkdRow() {
+export function showArkdRow() {
   var row = byId('arkd-url-row');
   if (row) row.style.display = state.arkdEnabled === true ? '' : 'none';
 }
 
-function updateArkdStatus() {
+export function updateArkdStatus() {
   paintStrip('arkd-status', 'arkd-status-icon', 'arkd-status-text', arkdStatusView(state.arkdEnabled === true, arkdUrlSetting()));
 }
 
-function updateBarkNetworkStrip(isMainnet) {
+export function updateBarkNetworkStrip(isMainnet) {
   paintStrip('bark-network-strip', 'bark-network-icon', 'bark-network-text', barkNetworkStripView(!!isMainnet, mainnetArkHost()));
 }
 
-async function loadDev(load) {
+export async function loadDev(load) {
   setSwitch('arkd-toggle', state.arkdEnabled === true);
   showArkdRow();
   var field = byId('arkd-url-input');
@@ -91,7 +97,7 @@ async function loadDev(load) {
   updateBarkNetworkStrip(mainnet);
 }
 
-async function toggleBarkNetwork() {
+export async function toggleBarkNetwork() {
   var bark = await barkReady();
   if (!bark) {
     toast('Bark unavailable', 'SDK not loaded', 'error');
@@ -120,7 +126,7 @@ async function toggleBarkNetwork() {
   callPart('loadWallet');
 }
 
-function toggleArkd() {
+export function toggleArkd() {
   state.arkdEnabled = state.arkdEnabled !== true;
   store.set('arkdEnabled', state.arkdEnabled);
   setSwitch('arkd-toggle', state.arkdEnabled);
@@ -128,7 +134,7 @@ function toggleArkd() {
   updateArkdStatus();
 }
 
-function saveArkdUrl() {
+export function saveArkdUrl() {
   var field = byId('arkd-url-input');
   var url = field ? String(field.value || '').trim() : '';
   if (!url) return;
@@ -138,7 +144,7 @@ function saveArkdUrl() {
   toast('arkd URL saved', url, 'success');
 }
 
-async function testArkdConnection() {
+export async function testArkdConnection() {
   setResultLine('arkd-test-result', 'Testing…');
   var line = byId('arkd-test-result');
   if (line) line.style.color = 'var(--muted)';
@@ -156,3 +162,7 @@ async function testArkdConnection() {
     setResultLine('arkd-test-result', '✕ ' + (errorText(err) || 'failed'), 'bad');
   }
 }
+
+registerParts({
+  loadDev, saveArkdUrl, testArkdConnection, toggleArkd, toggleBarkNetwork,
+});

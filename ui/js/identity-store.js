@@ -4,11 +4,19 @@
 // "nostrid-ready" event. In desktop mode the record's private fields live in the
 // credential store as one JSON entry, and storage holds only the public part.
 
-var NOSTR_READY_TIMEOUT_MS = 5000;
-var IDENTITY_PRIVATE_FIELDS = ['nsec', 'privkeyHex', 'mnemonic'];
+import { IS_NATIVE, nativeInvoke } from './bridge.js';
+import { apiFetch } from './api.js';
+import { KEYCHAIN_ENTRIES, isEntryExistsError, isKeyringLockedError, isNoEntryError, keychainCreate, keychainDelete, keychainGet, keychainSet } from './keys.js';
+import { store } from './store.js';
+import { byId, errorText, setText } from './dom.js';
+import { state } from './state.js';
+import { callPart, registerParts, toast } from './shell.js';
+
+export let NOSTR_READY_TIMEOUT_MS = 5000;
+export let IDENTITY_PRIVATE_FIELDS = ['nsec', 'privkeyHex', 'mnemonic'];
 
 // The key module's object, or null when it has not appeared within the time limit.
-function nostrReady(timeoutMs) {
+export function nostrReady(timeoutMs) {
   var limit = timeoutMs === undefined ? NOSTR_READY_TIMEOUT_MS : timeoutMs;
   if (window.NostrID) return Promise.resolve(window.NostrID);
   return new Promise(function (resolve) {
@@ -25,7 +33,7 @@ function nostrReady(timeoutMs) {
   });
 }
 
-async function createIdentity() {
+export async function createIdentity() {
   var nostr = await nostrReady();
   if (nostr) return nostr.generate();
   if (IS_NATIVE) return nativeInvoke('generate_nostr_keys', {});
@@ -33,19 +41,19 @@ async function createIdentity() {
 }
 
 // Callers have already trimmed the text and checked its "nsec1" prefix.
-async function identityFromNsec(nsec) {
+export async function identityFromNsec(nsec) {
   var nostr = await nostrReady();
   if (nostr) return nostr.fromNsec(nsec);
   if (IS_NATIVE) return nativeInvoke('derive_identity_from_nsec', { nsec: nsec });
   return apiFetch('/api/identity/from-nsec', { method: 'POST', body: JSON.stringify({ nsec: nsec }) });
 }
 
-function isRecord(value) {
+export function isRecord(value) {
   return !!value && typeof value === 'object' && !Array.isArray(value);
 }
 
 // Splits a record into its public part and its private fields, keeping field order.
-function splitIdentity(record) {
+export function splitIdentity(record) {
   var pub = {};
   var priv = {};
   var hasPrivate = false;
@@ -62,7 +70,7 @@ function splitIdentity(record) {
 }
 
 // The public record with the private fields put back in the record's usual order.
-function joinIdentity(pub, priv) {
+export function joinIdentity(pub, priv) {
   var order = ['nsec', 'npub', 'pubkeyHex', 'privkeyHex', 'mnemonic'];
   var joined = {};
   var all = {};
@@ -78,7 +86,7 @@ function joinIdentity(pub, priv) {
 
 // The stored private fields, or null when the credential store has no entry. Rejects on
 // every other failure.
-async function readPrivateFields() {
+export async function readPrivateFields() {
   var text;
   try {
     text = await keychainGet(KEYCHAIN_ENTRIES.identity);
@@ -96,7 +104,7 @@ async function readPrivateFields() {
 
 // The whole identity rebuilt from the private fields alone: the npub follows from the nsec.
 // Stored fields the derivation does not give (a mnemonic) are kept.
-async function identityFromPrivateFields(priv) {
+export async function identityFromPrivateFields(priv) {
   var derived = await identityFromNsec(priv.nsec);
   if (!isRecord(derived) || typeof derived.npub !== 'string' || !derived.npub) {
     throw new Error('The stored key gave no identity');
@@ -107,7 +115,7 @@ async function identityFromPrivateFields(priv) {
 // The npub a private key gives, or '' when the page cannot tell: the key module's own
 // derivation (reached without waiting, or by importing it), else in desktop mode the native
 // command, which also reads the nsec form of records the native commands made.
-async function npubOfNsec(nsec) {
+export async function npubOfNsec(nsec) {
   var nostr = window.NostrID;
   if (!nostr) {
     try {
@@ -132,7 +140,7 @@ async function npubOfNsec(nsec) {
 // to give the stored npub. A pair that does not belong together rejects with an error
 // marked `keyMismatch`, and nothing is joined or written: using it would sign as one
 // identity while showing another, and saving it would lose whichever half is right.
-async function joinCheckedIdentity(pub, priv) {
+export async function joinCheckedIdentity(pub, priv) {
   var derived = await npubOfNsec(priv.nsec);
   if (derived && derived !== pub.npub) {
     var err = new Error('The private key in the keyring does not belong to this device\'s npub ' +
@@ -143,7 +151,7 @@ async function joinCheckedIdentity(pub, priv) {
   return joinIdentity(pub, priv);
 }
 
-function storePublicRecord(pub) {
+export function storePublicRecord(pub) {
   if (!store.set('identity', pub)) {
     throw new Error('The identity could not be written to this page\'s storage');
   }
@@ -154,11 +162,11 @@ function storePublicRecord(pub) {
 // When the keyring cannot be read or written, the identity lives on in memory and the page
 // says so until a retry succeeds. Retries run on a one-shot timer that re-arms itself,
 // when the window regains focus and when the user presses "Try again".
-var IDENTITY_RETRY_MS = 30000;
-var _keyringTrouble = null;   // {kind: 'unsaved' | 'unread', text}
-var _keyringRetryTimer = null;
+export let IDENTITY_RETRY_MS = 30000;
+export let _keyringTrouble = null;   // {kind: 'unsaved' | 'unread', text}
+export let _keyringRetryTimer = null;
 
-function keyringNoticeText(trouble) {
+export function keyringNoticeText(trouble) {
   if (trouble.kind === 'mismatch') {
     return trouble.text + ' Restore the right key from a backup or from the archived keys in Profile.';
   }
@@ -174,14 +182,14 @@ function keyringNoticeText(trouble) {
     ' It is kept in memory while Quenvik retries; unlock the keyring, or make a backup in Profile.';
 }
 
-function showKeyringNotice() {
+export function showKeyringNotice() {
   var notice = byId('keyring-notice');
   if (!notice) return;
   notice.hidden = !_keyringTrouble;
   setText('keyring-notice-text', _keyringTrouble ? keyringNoticeText(_keyringTrouble) : '');
 }
 
-function noteKeyringTrouble(kind, err) {
+export function noteKeyringTrouble(kind, err) {
   // The keyring's own words, without the wrapping a save adds for toasts.
   var text = (err && err.keyringText) || errorText(err);
   _keyringTrouble = { kind: kind, text: text || 'the keyring did not answer' };
@@ -194,7 +202,7 @@ function noteKeyringTrouble(kind, err) {
   }
 }
 
-function clearKeyringTrouble() {
+export function clearKeyringTrouble() {
   _keyringTrouble = null;
   if (_keyringRetryTimer !== null) {
     clearTimeout(_keyringRetryTimer);
@@ -203,29 +211,29 @@ function clearKeyringTrouble() {
   showKeyringNotice();
 }
 
-function keyringTrouble() {
+export function keyringTrouble() {
   return _keyringTrouble;
 }
 
 // Takes over the identity the keyring holds (it always wins over one made in memory).
-async function adoptStoredIdentity(priv) {
+export async function adoptStoredIdentity(priv) {
   var identity = await identityFromPrivateFields(priv);
   state.identity = identity;
   storePublicRecord(splitIdentity(identity).pub);
   return identity;
 }
 
-var _retrying = null;
+export let _retrying = null;
 
 // Tries again what the keyring refused: saving an identity kept in memory, or reading the
 // private key of a stored identity. Resolves true when nothing is left to do.
-function retryIdentityKeyring() {
+export function retryIdentityKeyring() {
   if (_retrying) return _retrying;
   _retrying = retryOnce().then(function (done) { _retrying = null; return done; });
   return _retrying;
 }
 
-async function retryOnce() {
+export async function retryOnce() {
   var trouble = _keyringTrouble;
   var identity = state.identity;
   if (!trouble || !IS_NATIVE) return true;
@@ -278,7 +286,7 @@ async function retryOnce() {
 // is used as it is, and its private fields are moved into the credential store. When the
 // public record is gone but the keyring still holds the private fields, the identity is
 // rebuilt from them: a lost storage entry must never lead to a new key.
-async function loadIdentity() {
+export async function loadIdentity() {
   var stored = store.get('identity');
   var hasRecord = isRecord(stored) && typeof stored.npub === 'string' && !!stored.npub;
   if (!IS_NATIVE) return hasRecord ? stored : null;
@@ -330,7 +338,7 @@ async function loadIdentity() {
 
 // Creates the private-fields entry. When the keyring turns out to hold one already, that
 // one is read: the same key counts as saved, another key rejects with `storedPrivateFields`.
-async function createPrivateFields(priv) {
+export async function createPrivateFields(priv) {
   try {
     await keychainCreate(KEYCHAIN_ENTRIES.identity, JSON.stringify(priv));
   } catch (err) {
@@ -348,7 +356,7 @@ async function createPrivateFields(priv) {
 // when it already holds a different key, nothing is written and the call rejects with an
 // error carrying `storedPrivateFields`, unless `opts.replace` says the user chose to
 // replace it. Rejects when the store or storage refuses.
-async function saveIdentity(record, opts) {
+export async function saveIdentity(record, opts) {
   if (!IS_NATIVE) {
     storePublicRecord(record);
     return;
@@ -383,7 +391,7 @@ async function saveIdentity(record, opts) {
 // Removes the saved identity from both places, the keyring first. Only a missing entry
 // counts as removed; any other failure rejects and leaves storage as it was, so the page
 // never claims a key is gone while the keyring still holds it.
-async function removeIdentity() {
+export async function removeIdentity() {
   if (IS_NATIVE) {
     try {
       await keychainDelete(KEYCHAIN_ENTRIES.identity);
@@ -394,3 +402,7 @@ async function removeIdentity() {
   store.del('identity');
   clearKeyringTrouble();
 }
+
+registerParts({
+  clearKeyringTrouble, retryIdentityKeyring,
+});

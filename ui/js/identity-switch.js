@@ -6,28 +6,41 @@
 // follows. A step that fails stops the switch before the identity changes, and whatever the
 // switch had already cleared is put back, so the user is never left half-way.
 
-var SWITCH_SHEET_ID = 'switch-nsec-sheet-overlay';
-var SWITCH_BARK_WAIT_MS = 8000;
-var SWITCH_HISTORY_COUNT = 5;
-var SWITCH_WARNING = '⚠ Your current identity and its funds stay tied to the old nsec. Withdraw everything before switching.';
-var SWITCH_CONFIRM_LABEL = "I've withdrawn or accept losing access to the funds above.";
+import { byId, el, errorText, fillElement, fmtSats, setText } from './dom.js';
+import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from './shell.js';
+import { state } from './state.js';
+import { STORE_PREFIX, store } from './store.js';
+import { api } from './api.js';
+import { formatMinorUnits, sumMinorUnits } from './amounts.js';
+import { lnBalance } from './ledger.js';
+import { isEntryExistsError, isNoEntryError, keychainCreate, keychainDelete, keychainGet } from './keys.js';
+import { archiveCurrentIdentity, writeArchiveEntry } from './archives.js';
+import { IS_NATIVE } from './bridge.js';
+import { identityFromNsec, readPrivateFields, saveIdentity } from './identity-store.js';
+import { accountNpub, clerkUser, linkNpubToClerk, refreshClerkUser, renderClerkState } from './account.js';
+
+export let SWITCH_SHEET_ID = 'switch-nsec-sheet-overlay';
+export let SWITCH_BARK_WAIT_MS = 8000;
+export let SWITCH_HISTORY_COUNT = 5;
+export let SWITCH_WARNING = '⚠ Your current identity and its funds stay tied to the old nsec. Withdraw everything before switching.';
+export let SWITCH_CONFIRM_LABEL = "I've withdrawn or accept losing access to the funds above.";
 
 // Where the Ark wallet bridge keeps its seed: a credential-store entry in desktop mode, the
 // storage key in browser mode (an older desktop version also left it in storage).
-var BARK_SEED_ENTRY = 'bark-mnemonic';
-var BARK_SEED_STORAGE_KEY = 'barkMnemonic';
-var BARK_CREATED_PREFIX = 'barkCreated_';
+export let BARK_SEED_ENTRY = 'bark-mnemonic';
+export let BARK_SEED_STORAGE_KEY = 'barkMnemonic';
+export let BARK_CREATED_PREFIX = 'barkCreated_';
 // Archives are named by the time they were made, in milliseconds. A name already taken (two
 // switches within one millisecond, or a clock that went back) moves on to the next
 // millisecond, so an archive is never overwritten; each is written once and never removed.
-var BARK_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
+export let BARK_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
 
 // Bumped on every opening, so balances still loading for an earlier opening don't paint.
-var _switchSheetGeneration = 0;
-var _switchInProgress = false;
+export let _switchSheetGeneration = 0;
+export let _switchInProgress = false;
 
 // The form is built once; opening the sheet resets it.
-function ensureSwitchForm() {
+export function ensureSwitchForm() {
   if (byId('switch-nsec-input')) return;
   var body = sheetBody(SWITCH_SHEET_ID);
   if (!body) return;
@@ -64,14 +77,14 @@ function ensureSwitchForm() {
 }
 
 // The replace button is usable exactly while the warning is confirmed.
-function syncSwitchButton() {
+export function syncSwitchButton() {
   var check = byId('switch-confirm-check');
   var button = byId('switch-continue-btn');
   if (button) button.disabled = !(check && check.checked) || _switchInProgress;
 }
 
 // The typed key does not stay in the field once the sheet is done with it.
-function resetSwitchForm() {
+export function resetSwitchForm() {
   var input = byId('switch-nsec-input');
   if (input) input.value = '';
   var check = byId('switch-confirm-check');
@@ -79,12 +92,12 @@ function resetSwitchForm() {
   syncSwitchButton();
 }
 
-function closeSwitchNsecSheet() {
+export function closeSwitchNsecSheet() {
   resetSwitchForm();
   closeSheet(SWITCH_SHEET_ID);
 }
 
-function openSwitchNsecSheet() {
+export function openSwitchNsecSheet() {
   var identity = state.identity;
   if (!identity || !identity.npub) {
     toast('No identity', 'Nothing to replace', 'warn');
@@ -103,7 +116,7 @@ function openSwitchNsecSheet() {
 // --- What the current identity holds ----------------------------------------------------
 
 // The Ark wallet object, or null when it has not appeared within the time limit.
-function switchBarkObject(timeoutMs) {
+export function switchBarkObject(timeoutMs) {
   if (window.Bark) return Promise.resolve(window.Bark);
   return new Promise(function (resolve) {
     var timer = setTimeout(finish, timeoutMs);
@@ -117,12 +130,12 @@ function switchBarkObject(timeoutMs) {
 }
 
 // A whole number of sats from an engine field; anything missing or unreadable counts 0.
-function switchSats(value) {
+export function switchSats(value) {
   var n = Number(value);
   return value === null || value === undefined || !isFinite(n) ? 0 : n;
 }
 
-function switchBalanceRow(icon, title, line, amount, extraClass) {
+export function switchBalanceRow(icon, title, line, amount, extraClass) {
   return el('div', { class: 'switch-row' + (extraClass ? ' ' + extraClass : '') },
     el('span', { class: 'switch-row-icon', 'aria-hidden': 'true' }, icon),
     el('div', { class: 'switch-row-text' },
@@ -131,7 +144,7 @@ function switchBalanceRow(icon, title, line, amount, extraClass) {
     amount ? el('div', { class: 'switch-row-amount' }, amount) : null);
 }
 
-async function switchArkRow(bark) {
+export async function switchArkRow(bark) {
   if (!bark) return null;
   try {
     var b = (await bark.balance()) || {};
@@ -145,7 +158,7 @@ async function switchArkRow(bark) {
 }
 
 // The ramp account's USDB, when this device has connected one. Failures leave the row out.
-async function switchRampRow() {
+export async function switchRampRow() {
   var customerId = store.get('gridCustomerId');
   if (typeof customerId !== 'string' || !customerId) return null;
   try {
@@ -162,20 +175,20 @@ async function switchRampRow() {
 
 // The device ledger keeps its sats per npub, so they too stay with the old identity; the
 // row shows only when there is something to lose.
-function switchLedgerRow() {
+export function switchLedgerRow() {
   if (typeof lnBalance !== 'function') return null;
   var sats = lnBalance();
   return sats > 0 ? switchBalanceRow('◈', 'Device ledger', 'Lightning sats kept on this device', fmtSats(sats) + ' sats') : null;
 }
 
-function switchHistoryDate(createdAt) {
+export function switchHistoryDate(createdAt) {
   if (!createdAt) return '';
   var date = new Date(createdAt);
   if (isNaN(date.getTime())) return '';
   return date.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
-function switchHistoryRow(entry) {
+export function switchHistoryRow(entry) {
   var item = entry && typeof entry === 'object' ? entry : {};
   var raw = item.effectiveBalanceSats !== undefined && item.effectiveBalanceSats !== null ? item.effectiveBalanceSats
     : (item.intendedBalanceSats !== undefined && item.intendedBalanceSats !== null ? item.intendedBalanceSats : 0);
@@ -186,7 +199,7 @@ function switchHistoryRow(entry) {
   return switchBalanceRow(incoming ? '⬇' : '⬆', String(title), line, fmtSats(amount) + ' sats', incoming ? 'switch-row-in' : 'switch-row-out');
 }
 
-async function switchHistoryRows(bark) {
+export async function switchHistoryRows(bark) {
   if (!bark) return el('div', { class: 'switch-empty' }, 'No activity yet');
   try {
     var list = await bark.history();
@@ -198,7 +211,7 @@ async function switchHistoryRows(bark) {
   }
 }
 
-async function loadSwitchFunds(isCurrent) {
+export async function loadSwitchFunds(isCurrent) {
   var ledgerRow = switchLedgerRow();
   var rampPending = switchRampRow();
   var bark = await switchBarkObject(SWITCH_BARK_WAIT_MS);
@@ -211,7 +224,7 @@ async function loadSwitchFunds(isCurrent) {
 
 // --- The switch ---------------------------------------------------------------------------
 
-function switchStorageKeys(prefix) {
+export function switchStorageKeys(prefix) {
   var keys = [];
   for (var i = 0; i < localStorage.length; i++) {
     var key = localStorage.key(i);
@@ -222,7 +235,7 @@ function switchStorageKeys(prefix) {
 
 // The seed in the credential store, or '' when there is none. Any other failure rejects:
 // a store that cannot be read must not be taken for one without a seed.
-async function readKeyringBarkSeed() {
+export async function readKeyringBarkSeed() {
   try {
     var value = await keychainGet(BARK_SEED_ENTRY);
     return typeof value === 'string' ? value : '';
@@ -234,14 +247,14 @@ async function readKeyringBarkSeed() {
 
 // Writes one seed archive under the first free time-stamped name and reads it back before
 // the caller may remove the original (archives.js). Resolves with the archive's name.
-function writeSeedArchive(phrase) {
+export function writeSeedArchive(phrase) {
   return writeArchiveEntry(BARK_ARCHIVE_PREFIX, phrase);
 }
 
 // Archives every copy of the Ark wallet's seed, then removes the seed and the wallet's
 // created flags. Resolves with what was taken (for `restoreBarkSeed`), or null when there
 // was no seed. Rejects before anything is removed when an archive could not be made.
-async function archiveAndClearBarkSeed() {
+export async function archiveAndClearBarkSeed() {
   var keyringSeed = '';
   if (IS_NATIVE) {
     try {
@@ -284,7 +297,7 @@ async function archiveAndClearBarkSeed() {
 
 // Puts back what `archiveAndClearBarkSeed` removed, after a later step failed. A seed the
 // wallet made in the meantime is never replaced; the archives stay either way.
-async function restoreBarkSeed(taken) {
+export async function restoreBarkSeed(taken) {
   if (!taken) return;
   if (taken.keyringSeed && !(await readKeyringBarkSeed())) {
     try {
@@ -300,7 +313,7 @@ async function restoreBarkSeed(taken) {
 }
 
 // The derived record for a typed nsec; rejects when it is no usable key.
-async function switchIdentityFor(nsec) {
+export async function switchIdentityFor(nsec) {
   var record = await identityFromNsec(nsec);
   if (!record || typeof record !== 'object' || typeof record.npub !== 'string' || record.npub.indexOf('npub1') !== 0) {
     throw new Error('The nsec gave no identity');
@@ -309,7 +322,7 @@ async function switchIdentityFor(nsec) {
   return record;
 }
 
-async function confirmSwitchNsec() {
+export async function confirmSwitchNsec() {
   if (_switchInProgress) return;
   var check = byId('switch-confirm-check');
   if (!check || !check.checked) {
@@ -351,7 +364,7 @@ async function confirmSwitchNsec() {
 
 // Rolls the identity's entry back to `previous` after a failed switch, by what the keyring
 // holds now rather than by what the failed call may have done.
-async function putBackPreviousIdentity(previous) {
+export async function putBackPreviousIdentity(previous) {
   var held;
   try {
     held = await readPrivateFields();
@@ -365,7 +378,7 @@ async function putBackPreviousIdentity(previous) {
 
 // The switch proper. Resolves with {identity, archived}, or null when nothing needed doing;
 // rejects with the reason when it stopped, having left the old identity and seed in place.
-async function replaceIdentity(nsec, previous) {
+export async function replaceIdentity(nsec, previous) {
   var record = await switchIdentityFor(nsec);
   if (record.npub === previous.npub) {
     // The same key again: archiving the seed now would only cut off this identity's wallet.
@@ -398,13 +411,13 @@ async function replaceIdentity(nsec, previous) {
 }
 
 // The archive of the old identity, where the archive script is on the page.
-function callArchiveCurrentIdentity(previous) {
+export function callArchiveCurrentIdentity(previous) {
   return typeof archiveCurrentIdentity === 'function' ? archiveCurrentIdentity(previous) : Promise.resolve(null);
 }
 
 // Background work after a switch: the signed-in account follows the new npub. Failures
 // leave the account as it was, and the section then shows what is true.
-async function relinkAfterSwitch(npub) {
+export async function relinkAfterSwitch(npub) {
   if (typeof clerkUser !== 'function' || !clerkUser()) return;
   try {
     await linkNpubToClerk(npub);
@@ -414,3 +427,7 @@ async function relinkAfterSwitch(npub) {
   state.clerkNpubConflict = linked && linked !== npub ? linked : null;
   renderClerkState();
 }
+
+registerParts({
+  openSwitchNsecSheet,
+});

@@ -5,67 +5,71 @@
 // no credential store, so they live in storage. Values found in storage in desktop mode
 // come from older versions: they are moved into the credential store and removed.
 
+import { errorText } from './dom.js';
+import { IS_NATIVE, nativeInvoke, nativeListen } from './bridge.js';
+import { store } from './store.js';
+
 // Every credential-store entry of the page is filed under this service name.
-var KEYCHAIN_SERVICE = 'app.quenvik.desktop';
-var KEYCHAIN_ENTRIES = {
+export let KEYCHAIN_SERVICE = 'app.quenvik.desktop';
+export let KEYCHAIN_ENTRIES = {
   identity: 'identity-private',
   cerebras: 'cerebras-api-key',
   openrouter: 'openrouter-api-key',
 };
 
 // Key fields show this instead of a saved key; it is never taken as a key itself.
-var KEY_MASK = '••••••••';
+export let KEY_MASK = '••••••••';
 
-var CEREBRAS_KEY_PREFIX = 'csk-';
-var CEREBRAS_KEY_MISSING_TEXT = 'No key saved on this device yet. Paste a key that begins with "' +
+export let CEREBRAS_KEY_PREFIX = 'csk-';
+export let CEREBRAS_KEY_MISSING_TEXT = 'No key saved on this device yet. Paste a key that begins with "' +
   CEREBRAS_KEY_PREFIX + '" above, or give the backend an operator key in its environment.';
 
 // The credential store's answer when an entry does not exist. Only this counts as "nothing
 // stored"; any other failure (a locked keyring, one that does not answer, no keyring at
 // all) means the page cannot know, and must not act as if nothing were there.
-var KEYRING_NO_ENTRY_PREFIX = 'No entry in the credential store';
+export let KEYRING_NO_ENTRY_PREFIX = 'No entry in the credential store';
 
-function isNoEntryError(err) {
+export function isNoEntryError(err) {
   return errorText(err).indexOf(KEYRING_NO_ENTRY_PREFIX) === 0;
 }
 
 // A create-only write found something under the name (locked or not) and kept it.
-var KEYRING_EXISTS_PREFIX = 'An entry already exists in the credential store';
+export let KEYRING_EXISTS_PREFIX = 'An entry already exists in the credential store';
 // A read found the entry but the keyring stayed locked (its unlock prompt was dismissed).
-var KEYRING_LOCKED_TEXT = 'The keyring is locked';
+export let KEYRING_LOCKED_TEXT = 'The keyring is locked';
 
-function isEntryExistsError(err) {
+export function isEntryExistsError(err) {
   return errorText(err).indexOf(KEYRING_EXISTS_PREFIX) === 0;
 }
 
-function isKeyringLockedError(err) {
+export function isKeyringLockedError(err) {
   return errorText(err).indexOf(KEYRING_LOCKED_TEXT) === 0;
 }
 
-function keychainGet(key) {
+export function keychainGet(key) {
   return nativeInvoke('keychain_get', { service: KEYCHAIN_SERVICE, key: key });
 }
 
-function keychainSet(key, value) {
+export function keychainSet(key, value) {
   return nativeInvoke('keychain_set', { service: KEYCHAIN_SERVICE, key: key, value: value });
 }
 
 // Stores a secret only when nothing is stored under its name; never replaces one.
-function keychainCreate(key, value) {
+export function keychainCreate(key, value) {
   return nativeInvoke('keychain_create', { service: KEYCHAIN_SERVICE, key: key, value: value });
 }
 
-function keychainDelete(key) {
+export function keychainDelete(key) {
   return nativeInvoke('keychain_delete', { service: KEYCHAIN_SERVICE, key: key });
 }
 
 // A usable key is a non-empty text that is not the mask.
-function isRealKey(value) {
+export function isRealKey(value) {
   return typeof value === 'string' && value !== '' && value !== KEY_MASK;
 }
 
 // The first usable key among the given storage keys, with the storage key it came from.
-function legacyStoredKey(storageKeys) {
+export function legacyStoredKey(storageKeys) {
   for (var i = 0; i < storageKeys.length; i++) {
     var value = store.get(storageKeys[i]);
     if (isRealKey(value)) return { value: value, from: storageKeys[i] };
@@ -73,7 +77,7 @@ function legacyStoredKey(storageKeys) {
   return null;
 }
 
-function deleteStorageKeys(storageKeys) {
+export function deleteStorageKeys(storageKeys) {
   for (var i = 0; i < storageKeys.length; i++) store.del(storageKeys[i]);
 }
 
@@ -82,9 +86,9 @@ function deleteStorageKeys(storageKeys) {
 // entry", "done" otherwise. A keyring that does not answer (an unlock prompt nobody sees)
 // holds a lookup up to the bridge's time limit; callers that can do without the key read
 // this instead of waiting on it again.
-var _keyLookups = {};
+export let _keyLookups = {};
 
-function savedKeyLookupStatus(spec) {
+export function savedKeyLookupStatus(spec) {
   var lookup = _keyLookups[spec.entry];
   return lookup ? lookup.status : '';
 }
@@ -93,7 +97,7 @@ function savedKeyLookupStatus(spec) {
 // storage keys that may hold it (the first is where browser mode saves it; the rest are
 // older locations that are only read). Answers the key or the empty text. A lookup that is
 // still waiting on the keyring is shared rather than started again.
-function loadSavedKey(spec) {
+export function loadSavedKey(spec) {
   if (!IS_NATIVE) {
     var found = legacyStoredKey(spec.storageKeys);
     return Promise.resolve(found ? found.value : '');
@@ -106,7 +110,7 @@ function loadSavedKey(spec) {
   return lookup.promise;
 }
 
-async function readSavedKeyFromKeyring(spec, lookup) {
+export async function readSavedKeyFromKeyring(spec, lookup) {
   var saved = '';
   try {
     saved = await keychainGet(spec.entry);
@@ -142,7 +146,7 @@ async function readSavedKeyFromKeyring(spec, lookup) {
 }
 
 // Saves a key where this mode keeps it. Rejects when the credential store refuses it.
-async function saveSecretKey(spec, value) {
+export async function saveSecretKey(spec, value) {
   if (!IS_NATIVE) {
     store.set(spec.storageKeys[0], value);
     return;
@@ -153,27 +157,27 @@ async function saveSecretKey(spec, value) {
 
 // --- The cloud model key ---------------------------------------------------------------
 
-var CEREBRAS_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.cerebras, storageKeys: ['cerebrasKey', 'profile-cerebras-key'] };
-var OPENROUTER_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.openrouter, storageKeys: ['openrouterKey'] };
+export let CEREBRAS_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.cerebras, storageKeys: ['cerebrasKey', 'profile-cerebras-key'] };
+export let OPENROUTER_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.openrouter, storageKeys: ['openrouterKey'] };
 
 // Start-up asks for the saved cloud key through this name.
-function loadSavedCerebrasKey() {
+export function loadSavedCerebrasKey() {
   return loadSavedKey(CEREBRAS_KEY_SPEC);
 }
 
-function loadSavedOpenrouterKey() {
+export function loadSavedOpenrouterKey() {
   return loadSavedKey(OPENROUTER_KEY_SPEC);
 }
 
-function cerebrasKeyLookupStatus() {
+export function cerebrasKeyLookupStatus() {
   return savedKeyLookupStatus(CEREBRAS_KEY_SPEC);
 }
 
-function saveCerebrasKeyValue(value) {
+export function saveCerebrasKeyValue(value) {
   return saveSecretKey(CEREBRAS_KEY_SPEC, value);
 }
 
-function saveOpenrouterKeyValue(value) {
+export function saveOpenrouterKeyValue(value) {
   return saveSecretKey(OPENROUTER_KEY_SPEC, value);
 }
 
@@ -184,7 +188,7 @@ function saveOpenrouterKeyValue(value) {
 // enters it, so what they paste or type is the whole new key and not the mask with the key
 // appended; left empty, it shows the mask again. This serves every key field of the page,
 // wherever it is, without each screen binding its own.
-function bindKeyMaskFields(root) {
+export function bindKeyMaskFields(root) {
   if (!root || typeof root.addEventListener !== 'function') return;
   root.addEventListener('focusin', function (event) {
     var field = event.target;

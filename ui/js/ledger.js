@@ -6,38 +6,44 @@
 // it has an identity. Each change reads the whole map, changes one ledger and writes the
 // whole map back, so the other identities' ledgers are carried along untouched.
 
-var LN_LEDGERS_KEY = 'lnLedgers';
-var LN_ANON_KEY = 'anon';
-var LN_MAX_TXS = 50;
-var LN_NOT_ENOUGH = 'Not enough sats in Lightning wallet';
-var LN_BAD_AMOUNT = 'Amount must be a whole number of sats';
-var TEST_SATS_AMOUNT = 10000;
+import { state } from './state.js';
+import { store } from './store.js';
+import { fmtSats, setResultLine, setText } from './dom.js';
+import { updateTitlebarCredits } from './qvwallet.js';
+import { callPart, registerParts, toast } from './shell.js';
 
-// The two values that remember the most recent receive request. They are page globals on
-// purpose: the node wallet panel and the wallet tab both set and read them.
-window._currentInvoice = undefined;
-window._pendingRecvSats = undefined;
+export let LN_LEDGERS_KEY = 'lnLedgers';
+export let LN_ANON_KEY = 'anon';
+export let LN_MAX_TXS = 50;
+export let LN_NOT_ENOUGH = 'Not enough sats in Lightning wallet';
+export let LN_BAD_AMOUNT = 'Amount must be a whole number of sats';
+export let TEST_SATS_AMOUNT = 10000;
 
-function lnIdentityKey() {
+// What the node wallet panel and the wallet tab share: whether the node answered
+// (qvwLive: undefined until it is asked, then true or false) and the most recent receive
+// request (currentInvoice, pendingRecvSats), which both set and read.
+export const lightningState = { qvwLive: undefined, currentInvoice: undefined, pendingRecvSats: undefined };
+
+export function lnIdentityKey() {
   var identity = typeof state !== 'undefined' && state ? state.identity : null;
   var npub = identity && typeof identity.npub === 'string' ? identity.npub : '';
   return npub || LN_ANON_KEY;
 }
 
 // A damaged map (not an object) reads as empty rather than stopping the wallet.
-function lnReadMap() {
+export function lnReadMap() {
   var map = store.get(LN_LEDGERS_KEY);
   return map && typeof map === 'object' && !Array.isArray(map) ? map : {};
 }
 
-function lnWholeOrZero(value) {
+export function lnWholeOrZero(value) {
   var n = Number(value);
   return Number.isSafeInteger(n) && n >= 0 ? n : 0;
 }
 
 // A ledger as stored, with any unreadable field replaced by its empty value, so arithmetic
 // on it can never produce NaN and spread it into storage.
-function lnNormalise(ledger) {
+export function lnNormalise(ledger) {
   var source = ledger && typeof ledger === 'object' && !Array.isArray(ledger) ? ledger : {};
   return {
     sats: lnWholeOrZero(source.sats),
@@ -46,26 +52,26 @@ function lnNormalise(ledger) {
   };
 }
 
-function lnLedger() {
+export function lnLedger() {
   var all = lnReadMap();
   var key = lnIdentityKey();
   return { key: key, ledger: lnNormalise(all[key]), all: all };
 }
 
-function lnBalance() {
+export function lnBalance() {
   return lnLedger().ledger.sats;
 }
 
 // Amounts are whole sats. Anything else is refused before the ledger is touched, because a
 // fractional or non-numeric amount would silently corrupt the stored balance.
-function lnAmount(sats) {
+export function lnAmount(sats) {
   var n = typeof sats === 'number' ? sats
     : (typeof sats === 'string' && sats.trim() !== '' ? Number(sats) : NaN);
   if (!Number.isSafeInteger(n) || n < 0) throw new Error(LN_BAD_AMOUNT);
   return n;
 }
 
-function lnRecord(delta, memo, dir) {
+export function lnRecord(delta, memo, dir) {
   var current = lnLedger();
   var ledger = current.ledger;
   var next = ledger.sats + delta;
@@ -79,35 +85,35 @@ function lnRecord(delta, memo, dir) {
   return ledger;
 }
 
-function lnMemo(memo, fallback) {
+export function lnMemo(memo, fallback) {
   return memo === undefined || memo === null || memo === '' ? fallback : String(memo);
 }
 
-function lnAdd(sats, memo) {
+export function lnAdd(sats, memo) {
   var amount = lnAmount(sats);
   return lnRecord(amount, lnMemo(memo, 'credit'), 'in');
 }
 
-function lnSpend(sats, memo) {
+export function lnSpend(sats, memo) {
   var amount = lnAmount(sats);
   if (lnBalance() < amount) throw new Error(LN_NOT_ENOUGH);
   // A zero debit is recorded as 0, not -0, so it reads back the same from storage.
   return lnRecord(amount === 0 ? 0 : -amount, lnMemo(memo, 'spend'), 'out');
 }
 
-function updateInferenceWalletChip() {
+export function updateInferenceWalletChip() {
   setText('inference-wallet', 'Wallet: ' + fmtSats(lnBalance()) + ' sats');
 }
 
-function refreshLedgerReadouts() {
+export function refreshLedgerReadouts() {
   updateInferenceWalletChip();
   if (typeof updateTitlebarCredits === 'function') updateTitlebarCredits();
 }
 
 // Free demo credit. Refused while the local node is live: there, only real payments fund
 // the wallet.
-function claimTestSats() {
-  if (window._qvwLive) {
+export function claimTestSats() {
+  if (lightningState.qvwLive) {
     toast('Live phoenixd', 'Test sats are off. Pay a real Lightning invoice to fund this wallet.', 'info');
     return;
   }
@@ -117,3 +123,7 @@ function claimTestSats() {
   toast('Test sats', '', 'success');
   callPart('heartbeatAccount', 'test-sats', { sats: TEST_SATS_AMOUNT });
 }
+
+registerParts({
+  claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip,
+});

@@ -15,18 +15,21 @@
 // sanitises and inserts them; a finished reply, a reopened one and any page without workers
 // parse here, with the same result.
 
+import { el, openExternal, safeHttpUrl, writeClipboard } from './dom.js';
+import { IS_NATIVE } from './bridge.js';
+
 // --- Cutting a reply into blocks (pure) -------------------------------------------------
 
 // The fence a line opens, or null: three or more backticks or tildes after at most three
 // spaces. Backtick fences may not carry a backtick in their info text.
-function markdownFenceOpen(line) {
+export function markdownFenceOpen(line) {
   var m = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
   if (!m) return null;
   if (m[1].charAt(0) === '`' && m[2].indexOf('`') >= 0) return null;
   return { ch: m[1].charAt(0), len: m[1].length };
 }
 
-function markdownFenceCloses(line, fence) {
+export function markdownFenceCloses(line, fence) {
   var m = /^ {0,3}(`{3,}|~{3,})[ \t]*$/.exec(line);
   return !!m && m[1].charAt(0) === fence.ch && m[1].length >= fence.len;
 }
@@ -35,7 +38,7 @@ function markdownFenceCloses(line, fence) {
 // since the last call and answers the end offsets of the blocks it found finished. A block
 // ends before a line that follows a blank line, is not indented (an indented line continues
 // a list item or an indented code block) and is not inside a fenced code block.
-function createMarkdownBlockCutter() {
+export function createMarkdownBlockCutter() {
   var scanned = 0;      // offset of the first line not yet looked at
   var fence = null;     // the open fence, if any
   var afterBlank = false;
@@ -71,7 +74,7 @@ function createMarkdownBlockCutter() {
 }
 
 // The whole text as blocks, cut exactly as a stream of it would have been.
-function splitMarkdownBlocks(text) {
+export function splitMarkdownBlocks(text) {
   var source = String(text);
   var ends = createMarkdownBlockCutter().update(source);
   var blocks = [];
@@ -89,28 +92,28 @@ function splitMarkdownBlocks(text) {
 // What a reply may contain: text formatting, lists, quotes, tables, code and links. No
 // images (they would load from outside hosts), forms, media, styles or ids (an id could
 // stand in for one of the page's own elements).
-var MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'del', 's',
+export let MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'del', 's',
   'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'sup', 'sub', 'kbd', 'div'];
-var MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
+export let MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
 
-var SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
+export let SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
 
-var _markdownParser = null;
-var _markdownDocument = null;
+export let _markdownParser = null;
+export let _markdownDocument = null;
 
 // The global object of this page or worker.
-function markdownGlobal() {
+export function markdownGlobal() {
   return typeof self !== 'undefined' ? self : (typeof window !== 'undefined' ? window : null);
 }
 
-function markdownAvailable() {
+export function markdownAvailable() {
   return typeof window !== 'undefined' && !!window.marked && typeof window.marked.Marked === 'function' &&
     !!window.DOMPurify && typeof window.DOMPurify.sanitize === 'function' && window.DOMPurify.isSupported !== false;
 }
 
 // A parser of our own, so that no other page script's settings change how replies parse.
 // The worker builds the same one, so a block reads the same wherever it was parsed.
-function markdownParser() {
+export function markdownParser() {
   if (!_markdownParser) {
     _markdownParser = new (markdownGlobal().marked.Marked)({ gfm: true, breaks: true, async: false });
     // HTML written into a reply is shown as the text it is, as in other chat programs; the
@@ -133,7 +136,7 @@ function markdownParser() {
 //
 // Parsed HTML is read into a document of its own that has no window: nothing in it runs or
 // loads, as in a template's content, and the sanitiser walks it about twice as fast.
-function markdownSanitiserDocument() {
+export function markdownSanitiserDocument() {
   if (!_markdownDocument) {
     window.DOMPurify.setConfig({ ALLOWED_TAGS: MARKDOWN_TAGS, ALLOWED_ATTR: MARKDOWN_ATTRS, ALLOW_DATA_ATTR: false,
       IN_PLACE: true });
@@ -142,13 +145,13 @@ function markdownSanitiserDocument() {
   return _markdownDocument;
 }
 
-function escapeMarkdownHtml(value) {
+export function escapeMarkdownHtml(value) {
   return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
 // Blocks of Markdown as the parser's HTML, one wrapper per block. Runs in the page and in
 // the worker.
-function markdownBlocksHtml(sources) {
+export function markdownBlocksHtml(sources) {
   var parser = markdownParser();
   var html = '';
   for (var i = 0; i < sources.length; i++) {
@@ -161,14 +164,14 @@ function markdownBlocksHtml(sources) {
 
 // Blocks of Markdown as sanitised elements (one per block), with links and code blocks made
 // usable.
-function markdownBlockNodes(sources) {
+export function markdownBlockNodes(sources) {
   return markdownHtmlNodes(markdownBlocksHtml(sources));
 }
 
 // The parser's HTML for some blocks as sanitised elements. The HTML is read into the
 // sanitiser's own document and cleaned there in place in one pass, before anything of it
 // joins the page; it is never serialised and read a second time.
-function markdownHtmlNodes(html) {
+export function markdownHtmlNodes(html) {
   var doc = markdownSanitiserDocument();
   doc.body.innerHTML = '<div>' + html + '</div>';
   var root = doc.body.firstChild;
@@ -186,7 +189,7 @@ function markdownHtmlNodes(html) {
 // Reply links open in the system browser (or a new browser tab), never in this window.
 // Only absolute web addresses stay links; anything else keeps its text and loses its
 // address.
-function finishMarkdownLinks(root) {
+export function finishMarkdownLinks(root) {
   var links = root.querySelectorAll('a');
   for (var i = 0; i < links.length; i++) {
     var link = links[i];
@@ -204,14 +207,14 @@ function finishMarkdownLinks(root) {
   }
 }
 
-function onMarkdownLinkClick(event) {
+export function onMarkdownLinkClick(event) {
   event.preventDefault();
   openReplyLink(event.currentTarget.getAttribute('href'));
 }
 
 // The desktop program hands every page-opened address on another origin to the system
 // browser; a browser opens a new tab. The window itself never leaves the page.
-function openReplyLink(value) {
+export function openReplyLink(value) {
   var url = safeHttpUrl(value);
   if (!url) return false;
   if (IS_NATIVE) return openExternal(url);
@@ -220,7 +223,7 @@ function openReplyLink(value) {
 }
 
 // Each fenced or indented code block gets a frame with a copy button.
-function finishMarkdownCode(root) {
+export function finishMarkdownCode(root) {
   var blocks = root.querySelectorAll('pre');
   for (var i = 0; i < blocks.length; i++) {
     var pre = blocks[i];
@@ -231,7 +234,7 @@ function finishMarkdownCode(root) {
   }
 }
 
-function onCopyCodeClick(event) {
+export function onCopyCodeClick(event) {
   var button = event.currentTarget;
   var frame = button.parentNode;
   var pre = frame ? frame.querySelector('pre') : null;
@@ -243,7 +246,7 @@ function onCopyCodeClick(event) {
 }
 
 // Wide tables scroll inside the bubble rather than widening it.
-function finishMarkdownTables(root) {
+export function finishMarkdownTables(root) {
   var tables = root.querySelectorAll('table');
   for (var i = 0; i < tables.length; i++) {
     var wrap = el('div', { class: 'md-table' });
@@ -257,20 +260,17 @@ function finishMarkdownTables(root) {
 // --- Parsing in a worker while a reply streams -------------------------------------------
 
 // The worker, once started; null when this page has none or it failed.
-var _markdownWorker;
-var _markdownJobs = {};
-var _markdownJobCount = 0;
-var MARKDOWN_WORKER_URL = (function () {
-  var script = typeof document !== 'undefined' ? document.currentScript : null;
-  return script && script.src ? new URL('markdown-worker.js', script.src).href : '';
-}());
+export let _markdownWorker;
+export let _markdownJobs = {};
+export let _markdownJobCount = 0;
+export let MARKDOWN_WORKER_URL = new URL('markdown-worker.js', import.meta.url).href;
 
-function markdownWorker() {
+export function markdownWorker() {
   if (_markdownWorker !== undefined) return _markdownWorker;
   _markdownWorker = null;
   if (typeof Worker !== 'function' || !MARKDOWN_WORKER_URL) return null;
   try {
-    _markdownWorker = new Worker(MARKDOWN_WORKER_URL);
+    _markdownWorker = new Worker(MARKDOWN_WORKER_URL, { type: 'module' });
   } catch (e) {
     return null;
   }
@@ -290,7 +290,7 @@ function markdownWorker() {
 }
 
 // The parser's HTML for a job comes back; it joins the bubble at the next frame, in order.
-function onMarkdownWorkerAnswer(event) {
+export function onMarkdownWorkerAnswer(event) {
   var answer = event.data || {};
   var job = _markdownJobs[answer.id];
   if (!job) return;
@@ -300,7 +300,7 @@ function onMarkdownWorkerAnswer(event) {
 }
 
 // Hands blocks to the worker. Answers false when there is none, and the caller parses them.
-function sendMarkdownJob(bubble, md, sources, end) {
+export function sendMarkdownJob(bubble, md, sources, end) {
   var worker = markdownWorker();
   if (!worker) return false;
   var job = { id: ++_markdownJobCount, bubble: bubble, md: md, sources: sources, end: end, html: undefined };
@@ -317,7 +317,7 @@ function sendMarkdownJob(bubble, md, sources, end) {
 // Puts the blocks of answered jobs into the bubble, in the order they were cut. A job the
 // worker has not answered holds back the ones after it, unless `now` (a finished reply) or
 // the worker is gone: then the page parses it itself.
-function insertReadyBlocks(bubble, md, now) {
+export function insertReadyBlocks(bubble, md, now) {
   var html = '';
   var sources = [];
   while (md.jobs.length) {
@@ -346,7 +346,7 @@ function insertReadyBlocks(bubble, md, now) {
 // characters of it), how much of that is in the bubble already (`drawn`; the rest is with
 // the worker), the cutter that finds further blocks, and the node that shows the rest as
 // plain text.
-function replyRenderState(bubble, text) {
+export function replyRenderState(bubble, text) {
   var md = bubble._qvMarkdown;
   if (md && text.length >= md.settled && text.slice(0, md.settled) === md.prefix) return md;
   // First render, or the text no longer continues what was shown (a stream that started
@@ -365,7 +365,7 @@ function replyRenderState(bubble, text) {
 // the unfinished rest is shown as it reads until its block is finished, so the work of a
 // whole stream is about one parse of the reply, not one per piece. `final` formats the rest
 // as the last block; the bubble then holds exactly what a reopened reply holds.
-function renderReplyMarkdown(bubble, text, final) {
+export function renderReplyMarkdown(bubble, text, final) {
   if (!bubble) return;
   var reply = String(text === undefined || text === null ? '' : text);
   if (!markdownAvailable()) {
@@ -404,7 +404,7 @@ function renderReplyMarkdown(bubble, text, final) {
 
 // Draws the bubble again at the next frame with the text it last showed, for blocks that
 // came back from the worker. A newer text waiting for that frame is left as it is.
-function requestReplyRedraw(bubble) {
+export function requestReplyRedraw(bubble) {
   var md = bubble._qvMarkdown;
   if (!md) return;
   if (bubble._qvPendingText === undefined) scheduleReplyRender(bubble, md.text, bubble._qvLastOnRendered || null);
@@ -412,15 +412,15 @@ function requestReplyRedraw(bubble) {
 }
 
 // The replies waiting for the next frame, by bubble.
-var _pendingReplyRenders = [];
-var _replyFrame = 0;
+export let _pendingReplyRenders = [];
+export let _replyFrame = 0;
 
 // Frames can stall for a while (a window coming back from the background, a display that
 // is slow to start painting again); the reply still grows at least this often.
-var REPLY_RENDER_MAX_WAIT_MS = 100;
+export let REPLY_RENDER_MAX_WAIT_MS = 100;
 
 // Runs `fn` once, at the next frame or after the longest wait, whichever comes first.
-function requestFrame(fn) {
+export function requestFrame(fn) {
   if (typeof window === 'undefined' || typeof window.requestAnimationFrame !== 'function') return 0;
   var ran = false;
   var once = function () {
@@ -435,7 +435,7 @@ function requestFrame(fn) {
 
 // Asks for the bubble to show `text` at the next frame; many pieces arriving within one
 // frame cost one render. Without frames (a page not shown) it renders at once.
-function scheduleReplyRender(bubble, text, onRendered) {
+export function scheduleReplyRender(bubble, text, onRendered) {
   if (!bubble) return;
   bubble._qvPendingText = String(text);
   bubble._qvOnRendered = onRendered || null;
@@ -446,7 +446,7 @@ function scheduleReplyRender(bubble, text, onRendered) {
   if (!_replyFrame) flushReplyRenders();
 }
 
-function flushReplyRenders() {
+export function flushReplyRenders() {
   _replyFrame = 0;
   var bubbles = _pendingReplyRenders;
   _pendingReplyRenders = [];
@@ -464,22 +464,30 @@ function flushReplyRenders() {
 
 // Drops a render the bubble still waits for, so a late frame cannot overwrite what was
 // shown since (an error text, a finished reply).
-function cancelReplyRender(bubble) {
+export function cancelReplyRender(bubble) {
   if (!bubble) return;
   bubble._qvPendingText = undefined;
   bubble._qvOnRendered = null;
 }
 
 // Shows a finished (or stopped) reply at once, whole.
-function finishReplyRender(bubble, text) {
+export function finishReplyRender(bubble, text) {
   if (!bubble) return;
   cancelReplyRender(bubble);
   renderReplyMarkdown(bubble, text, true);
 }
 
 // A new assistant bubble for a saved message, rendered the same way as a streamed one.
-function assistantBubble(content) {
+export function assistantBubble(content) {
   var bubble = el('div', { class: 'chat-bubble chat-assistant' });
   finishReplyRender(bubble, content);
   return bubble;
 }
+
+// Under automation a test may put a wrapper in place of one of these (page-globals.js);
+// every caller in the page then calls the wrapper.
+export const markdownReplacements = {
+  flushReplyRenders(fn) { flushReplyRenders = fn; },
+  finishReplyRender(fn) { finishReplyRender = fn; },
+  markdownAvailable(fn) { markdownAvailable = fn; },
+};

@@ -4,17 +4,24 @@
 // A device gets its identity without ceremony: the first start makes one. Only a browser
 // page whose key code and backend both fail asks the user, through the gate.
 
-var DEEP_LINK_ACTION_DELAY_MS = 350;
-var DEEP_LINK_QUERY_MAX = 2000;
-var BACKUP_FILE_PREFIX = 'quenvik-backup-';
-var BARK_SEED_MISSING = '(not yet generated — open the Wallet tab once)';
-var BACKUP_WARNING = 'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.';
-var DELETE_IDENTITY_QUESTION = 'Delete your identity? This cannot be undone unless you have a backup. Make sure you have your nsec backed up first.';
-var GATE_COPY_LABEL = 'Copy nsec to clipboard';
-var GATE_COPIED_LABEL = '✓ Copied — now save it somewhere safe';
-var WELCOME_BACKUP_LABEL = 'Make Backup';
+import { IS_NATIVE, nativeInvoke } from './bridge.js';
+import { callPart, hideLayer, isEmbedded, openSheet, pageKind, pagePart, registerParts, switchTab, tabAllowsDeepLink, toast } from './shell.js';
+import { adoptStoredIdentity, clearKeyringTrouble, createIdentity, identityFromNsec, noteKeyringTrouble, removeIdentity, saveIdentity } from './identity-store.js';
+import { state } from './state.js';
+import { byId, errorText, setText, writeClipboard } from './dom.js';
+import { store } from './store.js';
 
-function canShowGate() {
+export let DEEP_LINK_ACTION_DELAY_MS = 350;
+export let DEEP_LINK_QUERY_MAX = 2000;
+export let BACKUP_FILE_PREFIX = 'quenvik-backup-';
+export let BARK_SEED_MISSING = '(not yet generated — open the Wallet tab once)';
+export let BACKUP_WARNING = 'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.';
+export let DELETE_IDENTITY_QUESTION = 'Delete your identity? This cannot be undone unless you have a backup. Make sure you have your nsec backed up first.';
+export let GATE_COPY_LABEL = 'Copy nsec to clipboard';
+export let GATE_COPIED_LABEL = '✓ Copied — now save it somewhere safe';
+export let WELCOME_BACKUP_LABEL = 'Make Backup';
+
+export function canShowGate() {
   return !IS_NATIVE && pageKind() === 'main';
 }
 
@@ -22,7 +29,7 @@ function canShowGate() {
 
 // Saves first and only then makes the record the page's identity, so a refused save
 // leaves the identity that was in use.
-async function adoptIdentity(record) {
+export async function adoptIdentity(record) {
   await saveIdentity(record);
   state.identity = record;
 }
@@ -32,7 +39,7 @@ async function adoptIdentity(record) {
 // A new identity made at first start. It is used at once; when the keyring refuses it, it
 // stays in memory and the page says that it is not saved yet and keeps trying. When the
 // keyring turns out to hold an identity already, that one is used instead.
-async function keepFirstIdentity(record) {
+export async function keepFirstIdentity(record) {
   state.identity = record;
   try {
     await saveIdentity(record);
@@ -49,7 +56,7 @@ async function keepFirstIdentity(record) {
   }
 }
 
-async function firstLaunchSetup() {
+export async function firstLaunchSetup() {
   var firstStartEver = store.get('hasLaunched') !== true;
   if (state.identity) {
     callPart('heartbeatAccount', 'launch');
@@ -76,10 +83,10 @@ async function firstLaunchSetup() {
 
 // --- Login gate ------------------------------------------------------------------------
 
-var GATE_STEPS = ['choose', 'created', 'import'];
-var _gatePendingIdentity = null;
+export let GATE_STEPS = ['choose', 'created', 'import'];
+export let _gatePendingIdentity = null;
 
-function showLoginGate() {
+export function showLoginGate() {
   var gate = byId('login-gate');
   if (!gate) return;
   gate.classList.add('open');
@@ -89,23 +96,23 @@ function showLoginGate() {
   gateStep('choose');
 }
 
-function hideLoginGate() {
+export function hideLoginGate() {
   hideLayer('login-gate');
 }
 
-function gateStep(step) {
+export function gateStep(step) {
   for (var i = 0; i < GATE_STEPS.length; i++) {
     var el = byId('gate-' + GATE_STEPS[i]);
     if (el) el.style.display = GATE_STEPS[i] === step ? '' : 'none';
   }
 }
 
-function setGateEnterEnabled(enabled) {
+export function setGateEnterEnabled(enabled) {
   var enter = byId('gate-enter-btn');
   if (enter) enter.disabled = !enabled;
 }
 
-async function gateCreate() {
+export async function gateCreate() {
   var record;
   try {
     record = await createIdentity();
@@ -124,7 +131,7 @@ async function gateCreate() {
   gateStep('created');
 }
 
-function gateCopyNsec() {
+export function gateCopyNsec() {
   var pending = _gatePendingIdentity;
   if (!pending) return;
   writeClipboard(pending.nsec).then(function (copied) {
@@ -134,13 +141,13 @@ function gateCopyNsec() {
   });
 }
 
-function gateSavedChanged() {
+export function gateSavedChanged() {
   var check = byId('gate-saved-check');
   setGateEnterEnabled(!!(check && check.checked));
 }
 
 // What the gate does once an identity is in place, whichever way it came.
-function leaveGate() {
+export function leaveGate() {
   hideLoginGate();
   callPart('loadRamp');
   callPart('loadWallet');
@@ -148,7 +155,7 @@ function leaveGate() {
   applyDeepLink();
 }
 
-async function gateEnter() {
+export async function gateEnter() {
   var pending = _gatePendingIdentity;
   if (!pending) return;
   try {
@@ -163,7 +170,7 @@ async function gateEnter() {
   toast('Welcome to Quenvik', 'Your npub is ready', 'success');
 }
 
-async function gateImport() {
+export async function gateImport() {
   var input = byId('gate-nsec-input');
   var nsec = input ? String(input.value || '').trim() : '';
   if (nsec.indexOf('nsec1') !== 0) {
@@ -182,7 +189,7 @@ async function gateImport() {
   toast('Identity imported', 'Welcome back', 'success');
 }
 
-function gateClerkSignIn() {
+export function gateClerkSignIn() {
   var clerk = window.Clerk;
   if (!clerk || clerk.loaded !== true || typeof clerk.openSignIn !== 'function') {
     toast('Email sign-in not ready', 'Clerk is still loading or not configured', 'warn');
@@ -195,17 +202,17 @@ function gateClerkSignIn() {
 
 // Each action prefers its screen's own opener, which prepares the sheet; without that
 // screen on the page the bare sheet still opens.
-function runDeepLinkAction(link) {
+export function runDeepLinkAction(link) {
   var tab = link.tab;
   var action = link.action;
   if (tab === 'ramp' && action === 'send') {
-    if (typeof window.openSendSheet === 'function') callPart('openSendSheet'); else openSheet('send-sheet-overlay');
+    if (typeof pagePart('openSendSheet') === 'function') callPart('openSendSheet'); else openSheet('send-sheet-overlay');
   } else if (tab === 'ramp' && action === 'rates') {
     callPart('openRates');
   } else if (tab === 'wallet' && action === 'send') {
-    if (typeof window.openWalletSendSheet === 'function') callPart('openWalletSendSheet'); else openSheet('wallet-send-sheet-overlay');
+    if (typeof pagePart('openWalletSendSheet') === 'function') callPart('openWalletSendSheet'); else openSheet('wallet-send-sheet-overlay');
   } else if (tab === 'wallet' && action === 'receive') {
-    if (typeof window.openReceiveSheet === 'function') callPart('openReceiveSheet'); else openSheet('receive-sheet-overlay');
+    if (typeof pagePart('openReceiveSheet') === 'function') callPart('openReceiveSheet'); else openSheet('receive-sheet-overlay');
   } else if (tab === 'ai' && link.q) {
     var input = byId('chat-input');
     if (input) {
@@ -216,7 +223,7 @@ function runDeepLinkAction(link) {
   }
 }
 
-function applyDeepLink() {
+export function applyDeepLink() {
   var link = state.deepLink;
   if (!link) return;
   state.deepLink = null;
@@ -229,7 +236,7 @@ function applyDeepLink() {
 
 // The Ark wallet's seed phrase as the backup needs it: from the wallet object when it is on
 // the page, else (browser mode only) from storage.
-function backupBarkPhrase() {
+export function backupBarkPhrase() {
   var bark = window.Bark;
   if (bark && typeof bark.mnemonic === 'function') {
     try {
@@ -244,7 +251,7 @@ function backupBarkPhrase() {
   return typeof stored === 'string' ? stored : '';
 }
 
-function backupText() {
+export function backupText() {
   var identity = state.identity;
   if (!identity) return '';
   var phrase = backupBarkPhrase();
@@ -261,7 +268,7 @@ function backupText() {
 }
 
 // Offers a text as a file through a temporary link.
-function downloadTextFile(name, text) {
+export function downloadTextFile(name, text) {
   var blob = new Blob([text], { type: 'text/plain' });
   var url = URL.createObjectURL(blob);
   var link = document.createElement('a');
@@ -274,7 +281,7 @@ function downloadTextFile(name, text) {
   setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
 }
 
-async function backupIdentity() {
+export async function backupIdentity() {
   var identity = state.identity;
   if (!identity) throw new Error('No identity yet');
   // A backup without the private key would look complete and restore nothing.
@@ -292,24 +299,24 @@ async function backupIdentity() {
 
 // Each backup gets a name of its own from the local time it was made, so a new backup never
 // takes the place of an older one (which may hold another identity or seed).
-function backupFileName(date) {
+export function backupFileName(date) {
   function two(n) { return (n < 10 ? '0' : '') + n; }
   return BACKUP_FILE_PREFIX + date.getFullYear() + '-' + two(date.getMonth() + 1) + '-' + two(date.getDate()) +
     '-' + two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds()) + '.txt';
 }
 
-function showBackupFailure(err) {
+export function showBackupFailure(err) {
   toast('Backup failed', errorText(err) || 'Could not write backup', 'error');
 }
 
 // The Profile's "Backup nsec" button.
-function profileBackup() {
+export function profileBackup() {
   return backupIdentity().then(null, showBackupFailure);
 }
 
 // --- Removing the identity -------------------------------------------------------------
 
-async function confirmDeleteIdentity() {
+export async function confirmDeleteIdentity() {
   if (!window.confirm(DELETE_IDENTITY_QUESTION)) return;
   try {
     await removeIdentity();
@@ -326,7 +333,7 @@ async function confirmDeleteIdentity() {
 
 // --- Welcome dialog --------------------------------------------------------------------
 
-function openWelcomeModal() {
+export function openWelcomeModal() {
   if (isEmbedded()) return;
   bindWelcomeClicks();
   var overlay = byId('welcome-overlay');
@@ -338,7 +345,7 @@ function openWelcomeModal() {
   overlay.setAttribute('aria-hidden', 'false');
 }
 
-function closeWelcome() {
+export function closeWelcome() {
   hideLayer('welcome-overlay');
   document.documentElement.classList.remove('welcome-open');
   store.set('sawWelcomeCopy', true);
@@ -346,7 +353,7 @@ function closeWelcome() {
   store.set('welcomeClosed-0.2.1', true);
 }
 
-async function makeLaunchBackup() {
+export async function makeLaunchBackup() {
   var button = byId('welcome-backup-btn');
   if (button) {
     button.disabled = true;
@@ -371,7 +378,7 @@ async function makeLaunchBackup() {
 
 // Presses on the dialog's buttons are taken in the capture phase at the window, before
 // any other handler on the page sees them.
-function onWelcomeClick(event) {
+export function onWelcomeClick(event) {
   var target = event.target;
   if (!target || typeof target.closest !== 'function') return;
   var skip = target.closest('#welcome-skip-btn, [data-welcome-skip]');
@@ -383,9 +390,14 @@ function onWelcomeClick(event) {
   else makeLaunchBackup();
 }
 
-function bindWelcomeClicks() {
+export function bindWelcomeClicks() {
   var overlay = byId('welcome-overlay');
   if (!overlay || overlay.getAttribute('data-welcome-bound') === 'true') return;
   overlay.setAttribute('data-welcome-bound', 'true');
   window.addEventListener('click', onWelcomeClick, true);
 }
+
+registerParts({
+  applyDeepLink, bindWelcomeClicks, closeWelcome, confirmDeleteIdentity, gateClerkSignIn,
+  gateCopyNsec, gateCreate, gateEnter, gateImport, gateSavedChanged, gateStep, profileBackup,
+});

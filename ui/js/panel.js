@@ -2,22 +2,32 @@
 // model council or, for any other card, a notice. Its conversations live in this page only
 // and end with the window. Everything a model or the backend answers is shown as text.
 
-var PANEL_DEFAULT_MODEL = 'llama-3.3-70b';
-var PANEL_THEMES = ['burgundy', 'light', 'dark'];
+import { DESKTOP_API_BASE, store } from './store.js';
+import { IS_NATIVE, nativeEmit } from './bridge.js';
+import { byId, el, errorText, fillElement, setText } from './dom.js';
+import { createChatLineReader } from './chat-stream.js';
+import { exposePageGlobals, runsUnderAutomation } from './page-globals.js';
+import * as bridgeModule from './bridge.js';
+import * as domModule from './dom.js';
+import * as storeModule from './store.js';
+import * as panelModule from './panel.js';
+
+export let PANEL_DEFAULT_MODEL = 'llama-3.3-70b';
+export let PANEL_THEMES = ['burgundy', 'light', 'dark'];
 
 // The council members of the panel, always all three, in this order.
-var COUNCIL_MODELS = [
+export let COUNCIL_MODELS = [
   { key: 'gpt', id: 'openai/gpt-4o', name: 'GPT-4o', color: '#10a37f' },
   { key: 'claude', id: 'anthropic/claude-3.5-sonnet', name: 'Claude', color: '#c47aff' },
   { key: 'gemini', id: 'google/gemini-2.0-flash-001', name: 'Gemini', color: '#4285f4' },
 ];
 
-var _panelChat = [];
-var _councilChat = { gpt: [], claude: [], gemini: [] };
-var _panelSending = false;
-var _panelSnappedBack = false;
+export let _panelChat = [];
+export let _councilChat = { gpt: [], claude: [], gemini: [] };
+export let _panelSending = false;
+export let _panelSnappedBack = false;
 
-function panelParams() {
+export function panelParams() {
   var query;
   try { query = new URLSearchParams(window.location.search); } catch (e) { query = new URLSearchParams(''); }
   return {
@@ -29,18 +39,18 @@ function panelParams() {
 
 // The backend this page talks to: the stored override, else the hosted backend in the
 // desktop program, else the server that served the page.
-function panelApiBase() {
+export function panelApiBase() {
   var stored = store.get('apiBase');
   if (typeof stored === 'string' && stored) return stored;
   return IS_NATIVE ? DESKTOP_API_BASE : '';
 }
 
-function panelModel() {
+export function panelModel() {
   var stored = store.get('selectedModel');
   return typeof stored === 'string' && stored ? stored : PANEL_DEFAULT_MODEL;
 }
 
-function scrollToEnd(node) {
+export function scrollToEnd(node) {
   if (node) node.scrollTop = node.scrollHeight;
 }
 
@@ -49,7 +59,7 @@ function scrollToEnd(node) {
 // The "Snap back" button and the window's close control both come here. In the desktop
 // program the main window hears "dock-back-<id>" once and takes the card back; this window
 // then closes for good, without asking itself again.
-function snapBack() {
+export function snapBack() {
   if (!IS_NATIVE) {
     window.close();
     return Promise.resolve();
@@ -64,7 +74,7 @@ function snapBack() {
     .catch(function () { window.close(); });
 }
 
-function interceptCloseRequests() {
+export function interceptCloseRequests() {
   if (!IS_NATIVE || !window.qvHost || typeof window.qvHost.currentWindow !== 'function') return;
   var current = window.qvHost.currentWindow();
   if (!current || typeof current.onCloseRequested !== 'function') return;
@@ -75,7 +85,7 @@ function interceptCloseRequests() {
 
 // --- Drawing ---------------------------------------------------------------------------
 
-function renderPanel() {
+export function renderPanel() {
   var params = panelParams();
   var content = byId('panel-content');
   if (!content) return;
@@ -93,7 +103,7 @@ function renderPanel() {
   }
 }
 
-function panelChatView() {
+export function panelChatView() {
   var base = panelApiBase();
   var input = el('textarea', {
     id: 'panel-input',
@@ -116,7 +126,7 @@ function panelChatView() {
       el('button', { type: 'button', id: 'panel-send-btn', class: 'btn btn-primary', onclick: function () { panelSend(); } }, 'Send')));
 }
 
-function panelCouncilView() {
+export function panelCouncilView() {
   var columns = COUNCIL_MODELS.map(function (member) {
     return el('div', { class: 'panel-council-col', style: { borderTopColor: member.color } },
       el('div', { id: 'council-area-' + member.key, class: 'panel-council-area' },
@@ -142,13 +152,13 @@ function panelCouncilView() {
       el('button', { type: 'button', id: 'council-panel-send-btn', class: 'btn btn-primary', onclick: function () { councilPanelSend(); } }, 'Send')));
 }
 
-function appendPanelBubble(area, role, text) {
+export function appendPanelBubble(area, role, text) {
   var bubble = el('div', { class: 'panel-bubble panel-bubble-' + role, text: text });
   if (area) area.appendChild(bubble);
   return bubble;
 }
 
-function showPanelError(bubble, err) {
+export function showPanelError(bubble, err) {
   bubble.textContent = 'Error: ' + errorText(err);
   bubble.style.color = 'var(--red, #e53935)';
   bubble.classList.add('panel-bubble-error');
@@ -156,7 +166,7 @@ function showPanelError(bubble, err) {
 
 // The error text of a failed answer: its `error` member (a text, or an object with a
 // message), else the status.
-function panelAnswerError(data, status) {
+export function panelAnswerError(data, status) {
   var error = data && typeof data === 'object' ? data.error : null;
   if (typeof error === 'string' && error) return error;
   if (error && typeof error === 'object' && typeof error.message === 'string' && error.message) return error.message;
@@ -166,7 +176,7 @@ function panelAnswerError(data, status) {
 // --- Chat -------------------------------------------------------------------------------
 
 // The text of one streamed line: only the content of the first choice's delta counts.
-function panelLineText(line) {
+export function panelLineText(line) {
   var trimmed = String(line).trim();
   if (trimmed === '' || trimmed === 'data: [DONE]' || trimmed.indexOf('data: ') !== 0) return '';
   var parsed;
@@ -179,7 +189,7 @@ function panelLineText(line) {
 
 // Reads the streamed answer to its end. A line cut between two blocks is carried over by
 // the line reader and read whole.
-async function readPanelStream(response, onReply) {
+export async function readPanelStream(response, onReply) {
   var lines = createChatLineReader();
   var reply = '';
   function take(batch) {
@@ -206,7 +216,7 @@ async function readPanelStream(response, onReply) {
 
 // One prompt at a time: a second one sent while a reply streams would interleave the turns
 // of the conversation, so it waits in the input.
-async function panelSend() {
+export async function panelSend() {
   var input = byId('panel-input');
   if (!input || _panelSending) return;
   var text = input.value.trim();
@@ -250,7 +260,7 @@ async function panelSend() {
 
 // --- Council ----------------------------------------------------------------------------
 
-function councilPanelSend() {
+export function councilPanelSend() {
   var input = byId('council-panel-input');
   if (!input) return Promise.resolve();
   var text = input.value.trim();
@@ -268,7 +278,7 @@ function councilPanelSend() {
 // Asks one member. A failed answer (an error status, or an error without content) is
 // shown in the member's column but does not become the model's turn: the next prompt must
 // not send the backend's error text to the model as if the model had said it.
-async function councilPanelModel(member) {
+export async function councilPanelModel(member) {
   var area = byId('council-area-' + member.key);
   var bubble = appendPanelBubble(area, 'assistant', '…');
   scrollToEnd(area);
@@ -301,7 +311,7 @@ async function councilPanelModel(member) {
 
 // --- Start ------------------------------------------------------------------------------
 
-function startPanelPage() {
+export function startPanelPage() {
   var theme = store.get('theme');
   if (PANEL_THEMES.indexOf(theme) >= 0) document.documentElement.setAttribute('data-theme', theme);
   if (IS_NATIVE) document.documentElement.classList.add('desktop');
@@ -321,6 +331,10 @@ function startPanelPage() {
   }
   renderPanel();
 }
+
+// This module is the pop-out panel page's entry. Outside checks written against the classic
+// page find its globals again, under automation only.
+if (runsUnderAutomation()) exposePageGlobals([bridgeModule, domModule, storeModule, panelModule], bridgeModule.bridgeReplacements);
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', startPanelPage);

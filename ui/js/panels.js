@@ -6,23 +6,30 @@
 // handle ({label}) once it is open, `frame` the floating frame, `home` where the card sat,
 // so a card always finds its way back even if its placeholder was removed meanwhile.
 // A card id is present exactly while that card is out.
-var _floatWindows = {};
+
+import { store } from './store.js';
+import { state } from './state.js';
+import { IS_NATIVE, nativeListen } from './bridge.js';
+import { byId, el, errorText } from './dom.js';
+import { registerParts } from './shell.js';
+
+export let _floatWindows = {};
 // Card id -> the function that removes the card's "dock-back-" listener.
-var _nativeWinUnlisten = {};
+export let _nativeWinUnlisten = {};
 
-var PANEL_WINDOW_SIZE = { width: 700, height: 580, minWidth: 420, minHeight: 340 };
+export let PANEL_WINDOW_SIZE = { width: 700, height: 580, minWidth: 420, minHeight: 340 };
 // The frame never hides under the title bar, and keeps this margin to the window's edges.
-var FLOAT_MIN_TOP = 48;
-var FLOAT_MARGIN = 20;
+export let FLOAT_MIN_TOP = 48;
+export let FLOAT_MARGIN = 20;
 
-function panelQueryText(cardId, title, icon) {
+export function panelQueryText(cardId, title, icon) {
   return '?id=' + encodeURIComponent(cardId) + '&title=' + encodeURIComponent(title || '') +
     '&icon=' + encodeURIComponent(icon || '');
 }
 
 // The page a panel window shows: the program's own panel.html, or, while the page talks to
 // a backend on this machine, that server's panel page.
-function panelPageUrl(cardId, title, icon) {
+export function panelPageUrl(cardId, title, icon) {
   var query = panelQueryText(cardId, title, icon);
   var stored = store.get('apiBase');
   var base = typeof stored === 'string' && stored ? stored
@@ -31,11 +38,11 @@ function panelPageUrl(cardId, title, icon) {
   return new URL('panel.html' + query, window.location.href).toString();
 }
 
-function canOpenPanelWindow() {
+export function canOpenPanelWindow() {
   return IS_NATIVE && !!window.qvHost && typeof window.qvHost.openPanelWindow === 'function';
 }
 
-function popout(cardId, title, icon) {
+export function popout(cardId, title, icon) {
   if (_floatWindows[cardId]) {
     dockPanel(cardId);
     return;
@@ -74,7 +81,7 @@ function popout(cardId, title, icon) {
 // Opens the card's panel window. The "dock-back-" listener is in place before the window
 // exists, so a panel closed at once still brings the card back. When the window cannot be
 // created the card floats in this window instead, its placeholder still in its slot.
-function openPanelWindow(cardId, title, icon, entry) {
+export function openPanelWindow(cardId, title, icon, entry) {
   var label = 'panel-' + cardId;
   var stillOut = function () { return _floatWindows[cardId] === entry; };
   return nativeListen('dock-back-' + cardId, function () {
@@ -113,14 +120,14 @@ function openPanelWindow(cardId, title, icon, entry) {
   });
 }
 
-function closePanelWindow(label) {
+export function closePanelWindow(label) {
   try {
     var closing = window.qvHost.closePanelWindow(label);
     if (closing && typeof closing.catch === 'function') closing.catch(function () { /* already gone */ });
   } catch (e) { /* already gone */ }
 }
 
-function dropDockBackListener(cardId) {
+export function dropDockBackListener(cardId) {
   var unlisten = _nativeWinUnlisten[cardId];
   delete _nativeWinUnlisten[cardId];
   if (typeof unlisten === 'function') {
@@ -131,7 +138,7 @@ function dropDockBackListener(cardId) {
 // Where a frame of the given size and place ends up once pulled into a window of the given
 // size: at least FLOAT_MARGIN from the right and bottom edges, then from the left edge, and
 // never above FLOAT_MIN_TOP. The left and top rules win on a window too small for the frame.
-function clampFloatFrame(left, top, width, height, viewWidth, viewHeight) {
+export function clampFloatFrame(left, top, width, height, viewWidth, viewHeight) {
   if (left + width > viewWidth - FLOAT_MARGIN) left = viewWidth - width - FLOAT_MARGIN;
   if (top + height > viewHeight - FLOAT_MARGIN) top = viewHeight - height - FLOAT_MARGIN;
   if (left < FLOAT_MARGIN) left = FLOAT_MARGIN;
@@ -139,7 +146,7 @@ function clampFloatFrame(left, top, width, height, viewWidth, viewHeight) {
   return { left: left, top: top };
 }
 
-function _floatInWindow(cardId, title, icon) {
+export function _floatInWindow(cardId, title, icon) {
   var card = byId(cardId);
   if (!card) return null;
   card.style.display = '';
@@ -197,7 +204,7 @@ function _floatInWindow(cardId, title, icon) {
 
 // The frame follows the mouse while its bar is held; presses on the bar's buttons do not
 // drag. The top stops at FLOAT_MIN_TOP so the bar can always be reached again.
-function makeFloatDraggable(frame, bar) {
+export function makeFloatDraggable(frame, bar) {
   bar.addEventListener('mousedown', function (event) {
     if (event.button !== 0) return;
     if (event.target && typeof event.target.closest === 'function' && event.target.closest('button')) return;
@@ -219,7 +226,7 @@ function makeFloatDraggable(frame, bar) {
   });
 }
 
-function dockPanel(cardId) {
+export function dockPanel(cardId) {
   var entry = _floatWindows[cardId];
   if (!entry) return;
   delete _floatWindows[cardId];
@@ -250,7 +257,7 @@ function dockPanel(cardId) {
   }
 }
 
-function playDockAnimation(card) {
+export function playDockAnimation(card) {
   card.classList.remove('dock-animate');
   // Reading the layout restarts the animation when the class comes straight back.
   void card.offsetWidth;
@@ -261,3 +268,7 @@ function playDockAnimation(card) {
   };
   card.addEventListener('animationend', done);
 }
+
+registerParts({
+  popout,
+});

@@ -1,33 +1,40 @@
 // The community pool tab: the pool's figures, the device's npub as its pool account, the
 // pool-mode switch the chat reads, and contributions to the pool.
 
-var POOL_MODE_ON_TEXT = 'Pool mode active — drawing from shared community credits';
-var POOL_MODE_OFF_TEXT = 'Pool mode off — chat uses your own credits';
-var POOL_LOADED_ON_TEXT = 'Using shared pool credits';
+import { currentApiBase, state } from './state.js';
+import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText, writeClipboard } from './dom.js';
+import { applyDifficultyStats } from './difficulty.js';
+import { api, readJsonBody } from './api.js';
+import { callPart, registerParts, toast } from './shell.js';
+import { store } from './store.js';
 
-function poolNumber(value) {
+export let POOL_MODE_ON_TEXT = 'Pool mode active — drawing from shared community credits';
+export let POOL_MODE_OFF_TEXT = 'Pool mode off — chat uses your own credits';
+export let POOL_LOADED_ON_TEXT = 'Using shared pool credits';
+
+export function poolNumber(value) {
   var n = Number(value);
   return value === null || value === undefined || value === '' || !isFinite(n) ? 0 : n;
 }
 
-function poolDollars(value) {
+export function poolDollars(value) {
   return '$' + poolNumber(value).toFixed(2);
 }
 
 // The used share of everything the pool has held, in percent (at most 100), or null when
 // the pool has held nothing, so the meter keeps its width.
-function poolMeterWidth(balance, used) {
+export function poolMeterWidth(balance, used) {
   var b = poolNumber(balance);
   var u = poolNumber(used);
   if (b + u === 0) return null;
   return Math.min(100, Math.max(0, (u / (b + u)) * 100));
 }
 
-function poolIdentityNpub() {
+export function poolIdentityNpub() {
   return state.identity && typeof state.identity.npub === 'string' && state.identity.npub ? state.identity.npub : '';
 }
 
-function showPoolIdentity() {
+export function showPoolIdentity() {
   var npub = poolIdentityNpub();
   var has = byId('pool-has-identity');
   var none = byId('pool-no-identity');
@@ -45,7 +52,7 @@ function showPoolIdentity() {
   }
 }
 
-function showPoolFigures(figures) {
+export function showPoolFigures(figures) {
   applyDifficultyStats(figures);
   setText('pool-balance-display', poolDollars(figures.balance));
   setText('pool-used-display', poolDollars(figures.totalUsed));
@@ -57,14 +64,14 @@ function showPoolFigures(figures) {
   if (meter && width !== null) meter.style.width = width + '%';
 }
 
-function showPoolModeSwitch() {
+export function showPoolModeSwitch() {
   var toggle = byId('pool-mode-toggle');
   if (!toggle) return;
   toggle.classList.toggle('on', state.poolMode === true);
   toggle.setAttribute('aria-checked', state.poolMode === true ? 'true' : 'false');
 }
 
-async function loadPool(load) {
+export async function loadPool(load) {
   var isCurrent = load && typeof load.isCurrent === 'function' ? load.isCurrent : function () { return true; };
   showPoolIdentity();
   showPoolModeSwitch();
@@ -84,7 +91,7 @@ async function loadPool(load) {
   return undefined;
 }
 
-function copyPoolNpub() {
+export function copyPoolNpub() {
   var npub = poolIdentityNpub();
   if (!npub) {
     toast('No identity', 'Create one in Profile tab first', 'warn');
@@ -94,7 +101,7 @@ function copyPoolNpub() {
   toast('npub copied', '', 'success');
 }
 
-function updatePoolModeStrip() {
+export function updatePoolModeStrip() {
   var strip = byId('pool-mode-strip');
   var on = state.poolMode === true;
   if (strip) {
@@ -104,7 +111,7 @@ function updatePoolModeStrip() {
   setText('pool-mode-text', on ? POOL_MODE_ON_TEXT : POOL_MODE_OFF_TEXT);
 }
 
-function togglePoolMode() {
+export function togglePoolMode() {
   state.poolMode = state.poolMode !== true;
   store.set('poolMode', state.poolMode);
   showPoolModeSwitch();
@@ -113,7 +120,7 @@ function togglePoolMode() {
   else toast('Pool mode off', '', 'info');
 }
 
-async function contributeToPool() {
+export async function contributeToPool() {
   var input = byId('pool-contribute-amount');
   var text = input && typeof input.value === 'string' ? input.value.trim() : '';
   var amount = text === '' ? NaN : Number(text);
@@ -143,3 +150,7 @@ async function contributeToPool() {
     toast('Error', message, 'error');
   }
 }
+
+registerParts({
+  contributeToPool, copyPoolNpub, loadPool, togglePoolMode,
+});

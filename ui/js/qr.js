@@ -2,11 +2,13 @@
 // assets. Without the encoder, or for a text too long to encode, the text itself is shown,
 // so an invoice is never lost.
 
-var QR_SIZE = 180;
-var QR_DARK = '#12080B';
-var QR_LIGHT = '#ffffff';
+import { el } from './dom.js';
 
-function renderQrText(el, value) {
+export let QR_SIZE = 180;
+export let QR_DARK = '#12080B';
+export let QR_LIGHT = '#ffffff';
+
+export function renderQrText(el, value) {
   var block = document.createElement('pre');
   block.className = 'qr-fallback';
   block.style.fontFamily = 'var(--mono)';
@@ -19,7 +21,7 @@ function renderQrText(el, value) {
   el.appendChild(block);
 }
 
-function renderQrCanvas(el, value) {
+export function renderQrCanvas(el, value) {
   var qr = window.qrcode(0, 'M');
   qr.addData(value);
   qr.make();
@@ -46,7 +48,7 @@ function renderQrCanvas(el, value) {
   el.appendChild(canvas);
 }
 
-function renderQr(el, text) {
+export function renderQr(el, text) {
   if (!el) return;
   el.textContent = '';
   el.style.display = '';

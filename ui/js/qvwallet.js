@@ -3,21 +3,28 @@
 //
 // Live or demo is decided again on every refresh; the panel stores nothing of its own.
 
-var QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
-var QVW_ACTIVITY_ROWS = 12;
-var QVW_DEFAULT_DEMO_SEND = 100;
+import { byId, errorText, fmtSats, setResultLine, setText } from './dom.js';
+import { state } from './state.js';
+import { callPart, isQvWalletStandalone, registerParts, switchTab, toast } from './shell.js';
+import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
+import { IS_NATIVE, nativeInvoke } from './bridge.js';
+import { platformNodeMessage, platformText } from './platform.js';
+import { apiFetch } from './api.js';
+import { renderQr } from './qr.js';
 
-var QVW_TEXT = {
+export let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
+export let QVW_ACTIVITY_ROWS = 12;
+export let QVW_DEFAULT_DEMO_SEND = 100;
+
+export let QVW_TEXT = {
   browserDemo: 'Website is demo. Live phoenixd runs in the qV Desktop app — your node, your seed.',
   desktopFailed: 'phoenixd is starting',
   browserFailed: 'Website is demo. Download qV Desktop to run your own phoenixd.',
 };
 
-window._qvwLive = undefined;
-
 // --- Opening and closing ----------------------------------------------------------------
 
-function openQvWallet() {
+export function openQvWallet() {
   var overlay = byId('qv-wallet-overlay');
   if (!overlay) return;
   overlay.classList.add('open');
@@ -27,7 +34,7 @@ function openQvWallet() {
 }
 
 // The standalone wallet window is nothing but the panel, so it never closes there.
-function closeQvWallet() {
+export function closeQvWallet() {
   if (isQvWalletStandalone()) return;
   var overlay = byId('qv-wallet-overlay');
   if (!overlay) return;
@@ -35,19 +42,19 @@ function closeQvWallet() {
   overlay.setAttribute('aria-hidden', 'true');
 }
 
-function openLightning() {
+export function openLightning() {
   switchTab('wallet');
   openQvWallet();
 }
 
-function onQvWalletOverlayClick(event) {
+export function onQvWalletOverlayClick(event) {
   if (event.target && event.target.id === 'qv-wallet-overlay') closeQvWallet();
 }
 
 // The panel in a window of its own. In the desktop program, a page-opened window on the
 // program's own origin becomes a second program window with the bridge; in a browser it
 // is an ordinary pop-up, or a new tab when pop-ups are refused.
-function popoutQvWallet() {
+export function popoutQvWallet() {
   var url;
   try {
     url = new URL(window.location.href);
@@ -62,12 +69,12 @@ function popoutQvWallet() {
   if (!opened) window.open(address, '_blank', 'noopener,noreferrer');
 }
 
-function qvwFocus(id) {
+export function qvwFocus(id) {
   var el = byId(id);
   if (el && typeof el.focus === 'function') el.focus();
 }
 
-function qvwClaimTestSats() {
+export function qvwClaimTestSats() {
   try {
     claimTestSats();
   } catch (e) {
@@ -78,14 +85,14 @@ function qvwClaimTestSats() {
 
 // --- Node requests ----------------------------------------------------------------------
 
-function qvwDesktopRequest(method, path, form) {
+export function qvwDesktopRequest(method, path, form) {
   return nativeInvoke('phoenixd_request', { method: method, path: path, form: form === undefined ? null : form });
 }
 
 // The node answers its Lightning address as plain text, which the proxy hands over as
 // {raw}. Before the node has a channel the same endpoint answers an explanation instead
 // ("must have one channel"), which is not an address and must not be shown as one.
-function lnAddressFrom(answer) {
+export function lnAddressFrom(answer) {
   var text = '';
   if (typeof answer === 'string') text = answer;
   else if (answer && typeof answer === 'object') {
@@ -96,7 +103,7 @@ function lnAddressFrom(answer) {
   return text.indexOf('@') > 0 && text.indexOf('@') < text.length - 1 ? text : '';
 }
 
-function satsFrom(value) {
+export function satsFrom(value) {
   if (typeof value === 'number') return isFinite(value) ? value : null;
   if (typeof value === 'string' && value.trim() !== '') {
     var n = Number(value);
@@ -109,9 +116,9 @@ function satsFrom(value) {
 
 // Refreshes may overlap (a slow node start, a button pressed twice). Only the most recent
 // one writes the panel, so a stale answer never replaces a newer one.
-var _qvwRefreshSeq = 0;
+export let _qvwRefreshSeq = 0;
 
-async function refreshQvWallet() {
+export async function refreshQvWallet() {
   var seq = ++_qvwRefreshSeq;
   var spendable = lnBalance();
   var live = false;
@@ -145,7 +152,7 @@ async function refreshQvWallet() {
   }
 
   if (seq !== _qvwRefreshSeq) return;
-  window._qvwLive = live;
+  lightningState.qvwLive = live;
   setText('qvw-balance', fmtSats(spendable));
   setText('qvw-lnaddress', address);
   var testSats = byId('qvw-test-sats');
@@ -162,7 +169,7 @@ async function refreshQvWallet() {
 
 // --- Activity ---------------------------------------------------------------------------
 
-function renderQvWalletActivity() {
+export function renderQvWalletActivity() {
   var list = byId('qvw-activity');
   if (!list) return;
   var txs = lnLedger().ledger.txs.slice(0, QVW_ACTIVITY_ROWS);
@@ -204,19 +211,19 @@ function renderQvWalletActivity() {
 
 // --- Receive ----------------------------------------------------------------------------
 
-function qvwDemoInvoice(amount) {
+export function qvwDemoInvoice(amount) {
   var npub = state.identity && state.identity.npub ? state.identity.npub : 'anon';
   return 'quenvik:receive:' + amount + ':' + npub + ':' + Date.now();
 }
 
 // The typed amount in whole sats; a fraction is cut off and anything unreadable is 0.
-function qvwAmountInput() {
+export function qvwAmountInput() {
   var input = byId('qvw-recv-amount');
   var n = Math.trunc(Number(input ? String(input.value).trim() || '0' : '0'));
   return Number.isSafeInteger(n) ? n : 0;
 }
 
-async function qvwCreateInvoice() {
+export async function qvwCreateInvoice() {
   var amount = qvwAmountInput();
   if (amount < 1) {
     setResultLine('qvw-recv-result', 'Enter a sats amount.', 'bad');
@@ -240,8 +247,8 @@ async function qvwCreateInvoice() {
     lnAdd(amount, 'qv-wallet receive (demo)');
   }
 
-  window._currentInvoice = invoice;
-  window._pendingRecvSats = amount;
+  lightningState.currentInvoice = invoice;
+  lightningState.pendingRecvSats = amount;
   setResultLine('qvw-recv-result', 'Invoice for ' + fmtSats(amount) + ' sats', 'accent');
   renderQr(byId('qvw-recv-qr'), invoice);
   await refreshQvWallet();
@@ -251,13 +258,13 @@ async function qvwCreateInvoice() {
 
 // The node answers a failed payment with status 200 and a `reason` instead of a preimage.
 // Without this check a refused payment would be reported as paid.
-function qvwPaymentFailure(answer) {
+export function qvwPaymentFailure(answer) {
   if (!answer || typeof answer !== 'object') return '';
   if (answer.paymentPreimage) return '';
   return typeof answer.reason === 'string' && answer.reason ? answer.reason : '';
 }
 
-async function qvwSend() {
+export async function qvwSend() {
   var field = byId('qvw-send-invoice');
   var invoice = field ? String(field.value).trim() : '';
   if (!invoice) {
@@ -283,7 +290,7 @@ async function qvwSend() {
     return;
   }
 
-  var asked = Number(window._pendingRecvSats);
+  var asked = Number(lightningState.pendingRecvSats);
   var amount = Number.isSafeInteger(asked) && asked > 0 ? asked : QVW_DEFAULT_DEMO_SEND;
   // The demo pays what the ledger holds, up to the amount asked. Nothing to pay is a
   // failure, not a zero-sat success, and a partial payment says how much went out.
@@ -304,7 +311,7 @@ async function qvwSend() {
 
 // --- Title bar --------------------------------------------------------------------------
 
-function updateTitlebarCredits() {
+export function updateTitlebarCredits() {
   if (typeof lnBalance !== 'function') return;
   setText('titlebar-credits', fmtSats(lnBalance()) + ' sats');
 }
@@ -319,3 +326,8 @@ function updateTitlebarCredits() {
     openQvWallet();
   });
 })();
+
+registerParts({
+  closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
+  qvwCreateInvoice, qvwFocus, qvwSend, refreshQvWallet, updateTitlebarCredits,
+});

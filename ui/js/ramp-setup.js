@@ -3,27 +3,33 @@
 // the pending keys (so it survives a restart); only a verified code stores the customer
 // id and e-mail the ramp tab reads. All calls go to the backend through `apiFetch`.
 
-var GRID_PENDING_KEYS = ['gridPendingCustomerId', 'gridPendingEmail', 'gridPendingAuthMethodId'];
-var GRID_STEPS = ['email', 'otp', 'done'];
+import { store } from './store.js';
+import { byId, errorText, setText } from './dom.js';
+import { apiFetch } from './api.js';
+import { callPart, pagePart, registerParts, toast } from './shell.js';
+import { state } from './state.js';
 
-function isGridConnected() {
+export let GRID_PENDING_KEYS = ['gridPendingCustomerId', 'gridPendingEmail', 'gridPendingAuthMethodId'];
+export let GRID_STEPS = ['email', 'otp', 'done'];
+
+export function isGridConnected() {
   var id = store.get('gridCustomerId');
   var email = store.get('gridEmail');
   return typeof id === 'string' && id !== '' && typeof email === 'string' && email !== '';
 }
 
-function showGridStep(step) {
+export function showGridStep(step) {
   for (var i = 0; i < GRID_STEPS.length; i++) {
     var node = byId('grid-step-' + GRID_STEPS[i]);
     if (node) node.classList.toggle('active', GRID_STEPS[i] === step);
   }
 }
 
-function gridConnectedMeta(customerId, email) {
+export function gridConnectedMeta(customerId, email) {
   return 'Account: ' + email + ' · ID: ' + String(customerId).slice(0, 16) + '…';
 }
 
-function loadGridAccountState() {
+export function loadGridAccountState() {
   if (!isGridConnected()) {
     showGridStep('email');
     return;
@@ -41,7 +47,7 @@ function loadGridAccountState() {
   showGridStep('done');
 }
 
-function setGridButton(id, busy, idleLabel, busyLabel) {
+export function setGridButton(id, busy, idleLabel, busyLabel) {
   var button = byId(id);
   if (!button) return;
   button.disabled = busy;
@@ -50,18 +56,18 @@ function setGridButton(id, busy, idleLabel, busyLabel) {
 
 // The authentication method id of a credentials answer: the first entry's id, or the
 // answer's own id.
-function gridAuthMethodId(answer) {
+export function gridAuthMethodId(answer) {
   var record = answer && typeof answer === 'object' ? answer : {};
   var list = Array.isArray(record.credentials) ? record.credentials : [];
   if (list.length && list[0] && typeof list[0].id === 'string' && list[0].id) return list[0].id;
   return typeof record.id === 'string' && record.id ? record.id : null;
 }
 
-function jsonPost(path, body) {
+export function jsonPost(path, body) {
   return apiFetch(path, { method: 'POST', body: JSON.stringify(body) });
 }
 
-async function startGridSetup() {
+export async function startGridSetup() {
   var input = byId('grid-email-input');
   var email = input && typeof input.value === 'string' ? input.value.trim() : '';
   if (!email || email.indexOf('@') < 0) {
@@ -91,7 +97,7 @@ async function startGridSetup() {
   }
 }
 
-async function verifyGridOtp() {
+export async function verifyGridOtp() {
   var input = byId('grid-otp-input');
   var code = input && typeof input.value === 'string' ? input.value.trim() : '';
   if (code.length < 4) {
@@ -114,7 +120,7 @@ async function verifyGridOtp() {
     for (var i = 0; i < GRID_PENDING_KEYS.length; i++) store.del(GRID_PENDING_KEYS[i]);
     if (input) input.value = '';
     // The profile load shows the done step; a page without the profile shows it directly.
-    if (typeof window.loadProfile === 'function') callPart('loadProfile'); else loadGridAccountState();
+    if (typeof pagePart('loadProfile') === 'function') callPart('loadProfile'); else loadGridAccountState();
     callPart('loadRamp');
     toast('Grid connected', 'Fiat ramp features are now active', 'success');
   } catch (err) {
@@ -124,7 +130,11 @@ async function verifyGridOtp() {
   }
 }
 
-function resetGridSetup() {
+export function resetGridSetup() {
   for (var i = 0; i < GRID_PENDING_KEYS.length; i++) store.del(GRID_PENDING_KEYS[i]);
   showGridStep('email');
 }
+
+registerParts({
+  loadGridAccountState, resetGridSetup, startGridSetup, verifyGridOtp,
+});

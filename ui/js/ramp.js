@@ -3,12 +3,19 @@
 // execute) and the administrators' Add Funds sheet. Every call goes to the backend
 // through `api`; amounts travel as whole millionths (amounts.js).
 
-var USDB_DECIMALS = 6;
+import { formatMinorUnits, parseDecimalToMinor, sumMinorUnits } from './amounts.js';
+import { store } from './store.js';
+import { api } from './api.js';
+import { state } from './state.js';
+import { RESULT_TONES, byId, el, errorText, fillElement, setResultLine, setText } from './dom.js';
+import { closeSheet, openSheet, pagePart, registerParts, sheetBody, switchTab, toast } from './shell.js';
+
+export let USDB_DECIMALS = 6;
 
 // The Send Money sheet's destination types, in the order the list shows them. `field` is
 // the account-information field the destination text fills; `uma` makes no external
 // account and quotes straight to the UMA address.
-var RAMP_DESTINATIONS = [
+export let RAMP_DESTINATIONS = [
   { value: 'uma', label: '🌐 UMA Address', currency: 'USD', field: null },
   { value: 'usd', label: '🇺🇸 US Bank (ACH)', currency: 'USD', field: 'accountNumber' },
   { value: 'mxn', label: '🇲🇽 Mexico (SPEI/CLABE)', currency: 'MXN', field: 'clabeNumber' },
@@ -18,25 +25,26 @@ var RAMP_DESTINATIONS = [
   { value: 'inr', label: '🇮🇳 India (UPI)', currency: 'INR', field: 'upiId' },
 ];
 
-var RAMP_NO_CUSTOMER_TEXT = 'Connect your Grid account in Profile to activate the ramp';
-var RAMP_USER_TXNS_TEXT = 'Your transactions will appear here once you start sending';
+export let RAMP_NO_CUSTOMER_TEXT = 'Connect your Grid account in Profile to activate the ramp';
+export let RAMP_USER_TXNS_TEXT = 'Your transactions will appear here once you start sending';
 
-function rampDestination(value) {
+export function rampDestination(value) {
   for (var i = 0; i < RAMP_DESTINATIONS.length; i++) if (RAMP_DESTINATIONS[i].value === value) return RAMP_DESTINATIONS[i];
   return RAMP_DESTINATIONS[0];
 }
 
 // The administrator test of the account script, when it is on the page.
-function rampIsAdmin() {
-  return typeof window.isAdmin === 'function' ? window.isAdmin() === true : false;
+export function rampIsAdmin() {
+  var isAdmin = pagePart('isAdmin');
+  return typeof isAdmin === 'function' ? isAdmin() === true : false;
 }
 
-function accountsOf(answer) {
+export function accountsOf(answer) {
   return answer && Array.isArray(answer.data) ? answer.data : [];
 }
 
 // The sum of the accounts' balances in millionths, missing amounts counting as 0.
-function rampBalanceTotal(accounts) {
+export function rampBalanceTotal(accounts) {
   var amounts = [];
   for (var i = 0; i < accounts.length; i++) {
     var balance = accounts[i] && accounts[i].balance;
@@ -45,7 +53,7 @@ function rampBalanceTotal(accounts) {
   return formatMinorUnits(sumMinorUnits(amounts), USDB_DECIMALS);
 }
 
-function corridorChipText(config) {
+export function corridorChipText(config) {
   var list = config && Array.isArray(config.supportedCurrencies) ? config.supportedCurrencies : [];
   return list.length ? list.length + ' corridors' : '—';
 }
@@ -55,7 +63,7 @@ function corridorChipText(config) {
 // Called as the tab's loader ({isCurrent}) and directly by other screens (no argument).
 // Everything is fetched first and painted at the end, so a load that a newer one has
 // overtaken paints nothing.
-async function loadRamp(load) {
+export async function loadRamp(load) {
   var isCurrent = load && typeof load.isCurrent === 'function' ? load.isCurrent : function () { return true; };
   var admin = rampIsAdmin();
   var customerId = store.get('gridCustomerId');
@@ -109,18 +117,18 @@ async function loadRamp(load) {
   return undefined;
 }
 
-function showRampAdminControls(admin) {
+export function showRampAdminControls(admin) {
   var button = byId('ramp-add-funds-btn');
   if (button) button.style.display = admin ? '' : 'none';
 }
 
 // --- Transactions -----------------------------------------------------------------------
 
-function rampTxnIsIncoming(txn) {
+export function rampTxnIsIncoming(txn) {
   return txn.direction === 'INCOMING' || (typeof txn.type === 'string' && txn.type.indexOf('INCOMING') >= 0);
 }
 
-function rampTxnDate(createdAt) {
+export function rampTxnDate(createdAt) {
   if (!createdAt) return '';
   var date = new Date(createdAt);
   if (isNaN(date.getTime())) return '';
@@ -128,7 +136,7 @@ function rampTxnDate(createdAt) {
 }
 
 // What one transaction row shows: direction, icon, title, sub-line and the signed amount.
-function rampTxnView(txn) {
+export function rampTxnView(txn) {
   var record = txn && typeof txn === 'object' ? txn : {};
   var incoming = rampTxnIsIncoming(record);
   var money = record.amount && typeof record.amount === 'object' ? record.amount : {};
@@ -144,7 +152,7 @@ function rampTxnView(txn) {
   };
 }
 
-function renderRampTxns(txns) {
+export function renderRampTxns(txns) {
   var list = byId('ramp-txns');
   if (!list) return;
   var items = Array.isArray(txns) ? txns : [];
@@ -166,7 +174,7 @@ function renderRampTxns(txns) {
 // --- Send Money -------------------------------------------------------------------------
 
 // Builds the form afresh on every opening, so an earlier quote never survives it.
-function openSendSheet() {
+export function openSendSheet() {
   var body = sheetBody('send-sheet-overlay');
   if (body) {
     var select = el('select', { id: 'send-dest-type', class: 'input' },
@@ -190,7 +198,7 @@ function openSendSheet() {
   openSheet('send-sheet-overlay');
 }
 
-function randomBase36(count) {
+export function randomBase36(count) {
   var alphabet = '0123456789abcdefghijklmnopqrstuvwxyz';
   var bytes = new Uint8Array(count);
   if (window.crypto && typeof window.crypto.getRandomValues === 'function') window.crypto.getRandomValues(bytes);
@@ -202,7 +210,7 @@ function randomBase36(count) {
   return out;
 }
 
-function buildExtAccountBody(customerId, type, destination) {
+export function buildExtAccountBody(customerId, type, destination) {
   var dest = rampDestination(type);
   var info = {};
   if (dest.field) info[dest.field] = destination;
@@ -215,7 +223,7 @@ function buildExtAccountBody(customerId, type, destination) {
   };
 }
 
-function setSendResult(children, tone) {
+export function setSendResult(children, tone) {
   var node = byId('send-result');
   if (!node) return;
   fillElement(node, children);
@@ -223,12 +231,12 @@ function setSendResult(children, tone) {
   if (tone) node.setAttribute('data-tone', tone); else node.removeAttribute('data-tone');
 }
 
-function fieldValue(id) {
+export function fieldValue(id) {
   var node = byId(id);
   return node && typeof node.value === 'string' ? node.value : '';
 }
 
-async function initiateGridSend() {
+export async function initiateGridSend() {
   var customerId = fieldValue('send-customer-id').trim();
   var destination = fieldValue('send-destination').trim();
   var type = fieldValue('send-dest-type') || 'uma';
@@ -274,7 +282,7 @@ async function initiateGridSend() {
 }
 
 // What the quote card shows, from a quote answer and the chosen destination type.
-function quoteView(quote, dest) {
+export function quoteView(quote, dest) {
   var sending = quote.sendingCurrency && typeof quote.sendingCurrency === 'object' ? quote.sendingCurrency : {};
   var receiving = quote.receivingCurrency && typeof quote.receivingCurrency === 'object' ? quote.receivingCurrency : {};
   var rate = Number(quote.exchangeRate);
@@ -286,7 +294,7 @@ function quoteView(quote, dest) {
   };
 }
 
-function quoteCard(quote, dest) {
+export function quoteCard(quote, dest) {
   var view = quoteView(quote, dest);
   var row = function (label, value, id) {
     return el('div', { class: 'quote-row' }, el('span', { class: 'quote-label' }, label), el('span', { class: 'quote-value mono', id: id }, value));
@@ -300,7 +308,7 @@ function quoteCard(quote, dest) {
     el('button', { type: 'button', class: 'btn btn-primary btn-block', onclick: function () { executeGridQuote(quoteId); } }, 'Authorize & Send'));
 }
 
-async function executeGridQuote(quoteId) {
+export async function executeGridQuote(quoteId) {
   try {
     await api('/execute', { method: 'POST', body: { quoteId: quoteId } });
   } catch (err) {
@@ -314,12 +322,12 @@ async function executeGridQuote(quoteId) {
 
 // --- Add Funds (administrators) ---------------------------------------------------------
 
-function openFundSheet() {
+export function openFundSheet() {
   setResultLine('fund-result', '', null);
   openSheet('fund-sheet-overlay');
 }
 
-async function fundAccount() {
+export async function fundAccount() {
   var customerId = fieldValue('fund-customer-id').trim();
   var minor = parseDecimalToMinor(fieldValue('fund-amount'), USDB_DECIMALS);
   if (minor === null) minor = 0;
@@ -346,15 +354,20 @@ async function fundAccount() {
 
 // --- Stub actions -----------------------------------------------------------------------
 
-function openRates() {
+export function openRates() {
   toast('Exchange rates', 'Navigating to Ramp tab → rates', 'info');
   switchTab('ramp');
 }
 
-function openTransactions() {
+export function openTransactions() {
   toast('Transactions', 'Use the admin dashboard for full transaction history', 'info');
 }
 
-function openCashApp() {
+export function openCashApp() {
   toast('Opening Cash App…', 'Visit cash.app to send and receive money', 'info');
 }
+
+registerParts({
+  fundAccount, loadRamp, openCashApp, openFundSheet, openRates, openSendSheet,
+  openTransactions,
+});

@@ -1,25 +1,34 @@
 // Saved conversations (the sidebar's history, export and import) and usage statistics.
 // Everything lives in the page's storage on this device; nothing is sent anywhere.
 
-var CHAT_SESSIONS_MAX = 200;
-var CHAT_HISTORY_SHOWN = 30;
-var CHAT_TITLE_LENGTH = 50;
+import { STORE_PREFIX, store } from './store.js';
+import { state } from './state.js';
+import { chatEmptySubtitle, chatRouteName } from './chat.js';
+import { byId, el, errorText, fillElement, fmtSats, setText } from './dom.js';
+import { callPart, registerParts, switchTab, toast } from './shell.js';
+import { assistantBubble } from './markdown.js';
+import { hostPlatform } from './bridge.js';
+import { numberOrZero } from './difficulty.js';
 
-var SESSION_BADGES = {
+export let CHAT_SESSIONS_MAX = 200;
+export let CHAT_HISTORY_SHOWN = 30;
+export let CHAT_TITLE_LENGTH = 50;
+
+export let SESSION_BADGES = {
   'llama-3.3-70b': '🦙', 'gpt-oss-120b': '⚡', 'qwen-3-235b': '🔮',
   'or-gpt': '🤖', 'or-claude': '🧡', 'or-gemini': '💎', pcc: '🍎',
 };
 
-function sessionBadge(model) {
+export function sessionBadge(model) {
   return Object.prototype.hasOwnProperty.call(SESSION_BADGES, model) ? SESSION_BADGES[model] : '💬';
 }
 
-function isPrivateSession(session) {
+export function isPrivateSession(session) {
   return !!session && (session.type === 'pcc' || session.type === 'local');
 }
 
 // A stored entry the page can show and reopen: an object with a text id and a message list.
-function isUsableSession(entry) {
+export function isUsableSession(entry) {
   return !!entry && typeof entry === 'object' && !Array.isArray(entry) &&
     typeof entry.id === 'string' && Array.isArray(entry.messages);
 }
@@ -28,9 +37,9 @@ function isUsableSession(entry) {
 // list on every key press, and 200 long sessions are megabytes of JSON: parsing them once
 // per change of the stored text, not once per key, keeps the search instant. Another page
 // of the program writing the list changes the text, so it is never read stale.
-var _chatSessionsCache = { raw: null, list: [] };
+export let _chatSessionsCache = { raw: null, list: [] };
 
-function getChatSessions() {
+export function getChatSessions() {
   var raw = null;
   try { raw = window.localStorage.getItem(STORE_PREFIX + 'chatSessions'); } catch (e) { raw = null; }
   if (raw === null || raw === undefined) return [];
@@ -43,12 +52,12 @@ function getChatSessions() {
   return _chatSessionsCache.list.slice();
 }
 
-function storeChatSessions(list) {
+export function storeChatSessions(list) {
   return store.set('chatSessions', list.slice(0, CHAT_SESSIONS_MAX));
 }
 
 // Replaces a session with the same id where it stands, else puts the new one first.
-function saveChatSession(session) {
+export function saveChatSession(session) {
   var list = getChatSessions();
   var at = -1;
   for (var i = 0; i < list.length; i++) {
@@ -59,7 +68,7 @@ function saveChatSession(session) {
 }
 
 // The first 50 characters of the first user message, or "Chat".
-function chatSessionTitle(messages) {
+export function chatSessionTitle(messages) {
   var list = Array.isArray(messages) ? messages : [];
   for (var i = 0; i < list.length; i++) {
     if (list[i] && list[i].role === 'user') return String(list[i].content === undefined ? '' : list[i].content).slice(0, CHAT_TITLE_LENGTH);
@@ -70,9 +79,9 @@ function chatSessionTitle(messages) {
 // The session's kind follows the route the chat takes when it is saved: the private-cloud
 // route is "pcc", the on-device (local model) route "local", the cloud routes "api". A chat
 // that never left this computer is thus listed with the private ones, not under the cloud.
-var SESSION_TYPE_BY_ROUTE = { pcc: 'pcc', ondevice: 'local' };
+export let SESSION_TYPE_BY_ROUTE = { pcc: 'pcc', ondevice: 'local' };
 
-function buildChatSession(id, messages, model, route, now) {
+export function buildChatSession(id, messages, model, route, now) {
   return {
     id: id,
     title: chatSessionTitle(messages),
@@ -83,7 +92,7 @@ function buildChatSession(id, messages, model, route, now) {
   };
 }
 
-function saveCurrentChatSession() {
+export function saveCurrentChatSession() {
   if (!state.chat || state.chat.length === 0) return;
   var now = Date.now();
   if (!state.currentChatId) state.currentChatId = 'chat_' + now;
@@ -92,7 +101,7 @@ function saveCurrentChatSession() {
 }
 
 // Whether the open conversation holds messages its saved session does not (or has none).
-function openChatChanged() {
+export function openChatChanged() {
   if (!state.chat || state.chat.length === 0) return false;
   if (!state.currentChatId) return true;
   var sessions = getChatSessions();
@@ -105,7 +114,7 @@ function openChatChanged() {
 }
 
 // Short age text: "now", minutes "m", hours "h", days "d".
-function formatTimeAgo(ts, now) {
+export function formatTimeAgo(ts, now) {
   if (ts === undefined || ts === null || ts === '') return '';
   var then = new Date(ts).getTime();
   if (!isFinite(then)) return '';
@@ -119,11 +128,11 @@ function formatTimeAgo(ts, now) {
 
 // --- Sidebar ----------------------------------------------------------------------------
 
-var _chatHistoryQuery = '';
+export let _chatHistoryQuery = '';
 
 // Sessions whose title or message text contains every word of the query, ignoring case.
 // Stored order is kept.
-function searchChatSessions(sessions, query) {
+export function searchChatSessions(sessions, query) {
   var words = String(query || '').toLowerCase().split(/\s+/).filter(Boolean);
   if (words.length === 0) return sessions;
   return sessions.filter(function (session) {
@@ -134,9 +143,9 @@ function searchChatSessions(sessions, query) {
 }
 
 // Lower-cased search text by session object; the objects live as long as the parsed list.
-var _sessionSearchTexts = typeof WeakMap === 'function' ? new WeakMap() : null;
+export let _sessionSearchTexts = typeof WeakMap === 'function' ? new WeakMap() : null;
 
-function sessionSearchText(session) {
+export function sessionSearchText(session) {
   if (_sessionSearchTexts && session && typeof session === 'object') {
     var known = _sessionSearchTexts.get(session);
     if (known !== undefined) return known;
@@ -147,7 +156,7 @@ function sessionSearchText(session) {
   return buildSessionSearchText(session);
 }
 
-function buildSessionSearchText(session) {
+export function buildSessionSearchText(session) {
   var parts = [typeof session.title === 'string' ? session.title : ''];
   var messages = Array.isArray(session.messages) ? session.messages : [];
   for (var i = 0; i < messages.length; i++) {
@@ -156,12 +165,12 @@ function buildSessionSearchText(session) {
   return parts.join('\n').toLowerCase();
 }
 
-function onChatSearchInput(event) {
+export function onChatSearchInput(event) {
   _chatHistoryQuery = event && event.target ? String(event.target.value || '') : '';
   renderChatHistory();
 }
 
-function historyRow(session, now) {
+export function historyRow(session, now) {
   var model = typeof session.model === 'string' && session.model ? session.model : '';
   var title = typeof session.title === 'string' && session.title ? session.title : 'Untitled chat';
   return el('button', {
@@ -175,7 +184,7 @@ function historyRow(session, now) {
   el('span', { class: 'history-age' }, formatTimeAgo(session.updatedAt, now)));
 }
 
-function fillHistoryList(id, sessions, now, searching) {
+export function fillHistoryList(id, sessions, now, searching) {
   var list = byId(id);
   if (!list) return;
   var shown = sessions.slice(0, CHAT_HISTORY_SHOWN);
@@ -186,7 +195,7 @@ function fillHistoryList(id, sessions, now, searching) {
   fillElement(list, shown.map(function (s) { return historyRow(s, now); }));
 }
 
-function renderChatHistory() {
+export function renderChatHistory() {
   var all = getChatSessions().filter(isUsableSession);
   var sessions = searchChatSessions(all, _chatHistoryQuery);
   var now = Date.now();
@@ -197,7 +206,7 @@ function renderChatHistory() {
 
 // --- Opening and drawing ----------------------------------------------------------------
 
-function loadChatSession(id) {
+export function loadChatSession(id) {
   var sessions = getChatSessions();
   var session = null;
   for (var i = 0; i < sessions.length; i++) {
@@ -217,7 +226,7 @@ function loadChatSession(id) {
   renderChatHistory();
 }
 
-function chatEmptyState() {
+export function chatEmptyState() {
   return el('div', { class: 'chat-empty' },
     el('div', { class: 'chat-empty-icon', 'aria-hidden': 'true' }, '⚡'),
     el('div', { class: 'chat-empty-title' }, 'Quenvik AI'),
@@ -225,7 +234,7 @@ function chatEmptyState() {
       'Cerebras fast inference · up to 3,000 tokens/sec', el('br'), chatEmptySubtitle()));
 }
 
-function chatBubble(message) {
+export function chatBubble(message) {
   var role = message && typeof message.role === 'string' ? message.role : 'assistant';
   var content = message && message.content !== undefined && message.content !== null ? String(message.content) : '';
   // A reopened reply is formatted exactly as it was while it streamed; everything else,
@@ -234,7 +243,7 @@ function chatBubble(message) {
   return el('div', { class: 'chat-bubble chat-' + role }, content);
 }
 
-function scrollChatToEnd() {
+export function scrollChatToEnd() {
   var area = byId('chat-area');
   if (area) area.scrollTop = area.scrollHeight;
 }
@@ -243,23 +252,23 @@ function scrollChatToEnd() {
 // time as the user scrolls up towards them. Opening a chat of a thousand formatted replies
 // then costs about what one screenful costs, and scrolling back through it formats only
 // the replies about to come into view.
-var CHAT_FIRST_DRAWN = 12;
-var CHAT_OLDER_BATCH = 8;
+export let CHAT_FIRST_DRAWN = 12;
+export let CHAT_OLDER_BATCH = 8;
 // Older messages are drawn while the view is still this far from the top, so they are
 // ready before they are reached.
-var CHAT_OLDER_MARGIN_PX = 1500;
+export let CHAT_OLDER_MARGIN_PX = 1500;
 
 // Which messages of the open conversation are not drawn yet: those before `from` in
 // `messages`. Only appended to while the chat stays open, so the indexes stay true; a chat
 // replaced by another (a new array) stops the drawing of older ones.
-function olderMessagesLeft(area) {
+export function olderMessagesLeft(area) {
   var older = area && area._qvOlder;
   return older && older.messages === state.chat && older.from > 0 ? older : null;
 }
 
 // Draws the next batch of older messages above the drawn ones, keeping what the user looks
 // at where it is. Answers whether anything was drawn.
-function drawOlderMessages(area) {
+export function drawOlderMessages(area) {
   var older = olderMessagesLeft(area);
   if (!older) return false;
   var start = Math.max(0, older.from - CHAT_OLDER_BATCH);
@@ -273,12 +282,12 @@ function drawOlderMessages(area) {
   return true;
 }
 
-function onChatAreaScroll(event) {
+export function onChatAreaScroll(event) {
   var area = event.currentTarget;
   if (area.scrollTop < CHAT_OLDER_MARGIN_PX) drawOlderMessages(area);
 }
 
-function renderMessages() {
+export function renderMessages() {
   var area = byId('chat-area');
   if (!area) return;
   area._qvOlder = null;
@@ -300,7 +309,7 @@ function renderMessages() {
   while (area.scrollHeight - area.clientHeight < area.clientHeight && drawOlderMessages(area)) scrollChatToEnd();
 }
 
-function newChat() {
+export function newChat() {
   if (state.isStreaming) callPart('stopChatReply');
   if (state.chat && state.chat.length > 0) saveCurrentChatSession();
   state.chat = [];
@@ -312,17 +321,17 @@ function newChat() {
 
 // --- Export and import ------------------------------------------------------------------
 
-function chatExportFileName(now) {
+export function chatExportFileName(now) {
   return 'quenvik-chats-' + new Date(now).toISOString().slice(0, 10) + '.json';
 }
 
-function buildChatExport(sessions, now) {
+export function buildChatExport(sessions, now) {
   return JSON.stringify({ version: 1, exportedAt: new Date(now).toISOString(), sessions: sessions }, null, 2);
 }
 
 // Offers text as a file download. The page's own anchor download works in a browser and in
 // the desktop program alike.
-function offerDownload(fileName, text, mime) {
+export function offerDownload(fileName, text, mime) {
   var blob = new Blob([text], { type: mime || 'application/json' });
   var url = URL.createObjectURL(blob);
   var link = el('a', { href: url, download: fileName, style: { display: 'none' } });
@@ -336,11 +345,11 @@ function offerDownload(fileName, text, mime) {
 
 // Where the file went. Only the macOS build knows its downloads land on the Desktop; other
 // builds and browsers name the file, which the user finds in their downloads.
-function exportedSubline(count, fileName) {
+export function exportedSubline(count, fileName) {
   return hostPlatform() === 'macos' ? count + ' sessions saved to Desktop' : count + ' sessions saved as ' + fileName;
 }
 
-function exportChats() {
+export function exportChats() {
   var sessions = getChatSessions();
   if (sessions.length === 0) {
     toast('No chats to export', '', 'warn');
@@ -352,7 +361,7 @@ function exportChats() {
   toast('Chats exported', exportedSubline(sessions.length, fileName), 'success');
 }
 
-function importChats() {
+export function importChats() {
   var input = byId('import-chats-input');
   if (input) input.click();
 }
@@ -360,7 +369,7 @@ function importChats() {
 // The sessions a parsed export file holds: its `sessions`, or the file itself when it is an
 // array. Entries the page could not show or reopen are counted as skipped, so one broken
 // entry cannot spoil the history for every later start. Answers null when there is no list.
-function importedChatSessions(parsed) {
+export function importedChatSessions(parsed) {
   var list = null;
   if (Array.isArray(parsed)) list = parsed;
   else if (parsed && typeof parsed === 'object' && Array.isArray(parsed.sessions)) list = parsed.sessions;
@@ -371,17 +380,17 @@ function importedChatSessions(parsed) {
 
 // The imported sessions first, then the stored ones, cut to the cap. Ids are not merged:
 // an import is taken as the user chose it.
-function mergeImportedSessions(imported, existing) {
+export function mergeImportedSessions(imported, existing) {
   return imported.concat(existing).slice(0, CHAT_SESSIONS_MAX);
 }
 
-function importSummary(result) {
+export function importSummary(result) {
   var text = result.sessions.length + ' sessions added';
   return result.skipped > 0 ? text + ', ' + result.skipped + ' skipped' : text;
 }
 
 // Takes the text of a chosen file and stores what it holds. Answers what was done.
-function importChatsText(text) {
+export function importChatsText(text) {
   var parsed;
   try {
     parsed = JSON.parse(text);
@@ -403,7 +412,7 @@ function importChatsText(text) {
   return result;
 }
 
-async function handleImportChats(event) {
+export async function handleImportChats(event) {
   var input = event && event.target ? event.target : byId('import-chats-input');
   var file = input && input.files && input.files[0];
   if (!file) return;
@@ -419,7 +428,7 @@ async function handleImportChats(event) {
 
 // --- Usage ------------------------------------------------------------------------------
 
-function readUsageStats() {
+export function readUsageStats() {
   var stored = store.get('usageStats');
   var stats = stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
   var models = stats.models && typeof stats.models === 'object' && !Array.isArray(stats.models) ? stats.models : {};
@@ -436,7 +445,7 @@ function readUsageStats() {
   };
 }
 
-function trackUsage(model, tokens, isPCC) {
+export function trackUsage(model, tokens, isPCC) {
   var stats = readUsageStats();
   var count = numberOrZero(tokens);
   stats.tokens += count;
@@ -448,7 +457,7 @@ function trackUsage(model, tokens, isPCC) {
   callPart('updateTitlebarCredits');
 }
 
-function loadUsageStats() {
+export function loadUsageStats() {
   var stats = readUsageStats();
   setText('usage-total-tokens', fmtSats(stats.tokens));
   setText('usage-total-chats', fmtSats(stats.chats));
@@ -465,3 +474,8 @@ function loadUsageStats() {
     return el('div', { class: 'usage-model-row' }, name + ': ' + fmtSats(stats.models[name]) + ' tokens');
   }));
 }
+
+registerParts({
+  exportChats, handleImportChats, importChats, loadUsageStats, newChat, onChatSearchInput,
+  renderChatHistory, renderMessages, saveCurrentChatSession,
+});
