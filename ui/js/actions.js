@@ -2,8 +2,8 @@
 // names its handler in data-click, data-change, data-input or data-keydown, may give the
 // arguments as a JSON array in data-args, and with data-with="event" or data-with="value"
 // also passes the event or the element's value. data-prevent cancels the default action;
-// data-stop keeps the event from the handlers of enclosing elements and of the document,
-// as does a handler that stops the event's propagation itself.
+// data-stop-propagation keeps the event from the handlers of enclosing elements and of the
+// document, as does a handler that stops the event's propagation itself.
 // One listener per event kind on the document finds the element; only handlers on this
 // list run, so markup can never name any other function of the page.
 
@@ -64,17 +64,27 @@ export function onPageAction(event) {
     runPageAction(node, event);
     // This listener sits on the document, where stopPropagation() no longer holds back
     // the document's other listeners; stopping at once does.
-    if (node.hasAttribute('data-stop') || event.cancelBubble) {
+    if (node.hasAttribute('data-stop-propagation') || event.cancelBubble) {
       event.stopImmediatePropagation();
       return;
     }
   }
 }
 
-// Bound while the scripts are evaluated, before any other document listener, so these
-// handlers keep running first as the inline ones did.
+// Events that bubble are handled when they reach the document, after the element's own
+// listeners, as inline handlers were. An event that does not bubble (one a script
+// dispatches, say) never reaches the document, so it is handled on its way down instead.
+export function onPageActionCapture(event) {
+  if (!event.bubbles) onPageAction(event);
+}
+
+// Bound before any other document listener, so these handlers keep running first as the
+// inline ones did.
 export function bindPageActions(root) {
-  for (var i = 0; i < PAGE_ACTION_EVENTS.length; i++) root.addEventListener(PAGE_ACTION_EVENTS[i], onPageAction);
+  for (var i = 0; i < PAGE_ACTION_EVENTS.length; i++) {
+    root.addEventListener(PAGE_ACTION_EVENTS[i], onPageAction);
+    root.addEventListener(PAGE_ACTION_EVENTS[i], onPageActionCapture, true);
+  }
 }
 
 if (typeof document !== 'undefined' && document.addEventListener) bindPageActions(document);
