@@ -52,7 +52,7 @@ import { applyAdvancedMode, applyTheme } from './js/themes.js';
 // of an embedded page or of the standalone wallet window must stay what it is.
 let DEEP_LINK_PARAMS = ['tab', 'action', 'q'];
 
-export function readDeepLink() {
+function readDeepLink() {
   try {
     var params = new URLSearchParams(window.location.search);
     if (!params.has('tab')) return;
@@ -69,7 +69,7 @@ export function readDeepLink() {
 
 // The saved cloud key and the identity. In desktop mode both may live partly in the
 // credential store, so the screens that own them load them when their scripts are present.
-export async function loadSavedSecrets() {
+async function loadSavedSecrets() {
   if (typeof loadSavedCerebrasKey === 'function') {
     try { state.cerebrasKey = (await loadSavedCerebrasKey()) || ''; } catch (e) { state.cerebrasKey = state.cerebrasKey || ''; }
   }
@@ -94,17 +94,17 @@ let STARTUP_PLANS = {
   panel: { deepLink: false, firstLaunch: false, walletTab: false, updateCheck: false, publicConfig: false },
 };
 
-export function startupPlan() {
+function startupPlan() {
   return STARTUP_PLANS[pageKind()] || STARTUP_PLANS.main;
 }
 
 // True while no tab has been shown since `generation` was read: start-up waits on the
 // keyring and the key code, and a tab the user picked meanwhile is not taken away again.
-export function noTabChosenSince(generation) {
+function noTabChosenSince(generation) {
   return typeof _tabGeneration !== 'number' || _tabGeneration === generation;
 }
 
-export async function finishStartup(plan) {
+async function finishStartup(plan) {
   var tabsAtStart = typeof _tabGeneration === 'number' ? _tabGeneration : 0;
   await loadSavedSecrets();
   if (plan.firstLaunch) {
@@ -130,11 +130,11 @@ export async function finishStartup(plan) {
 
 let _clerkInitRequested = false;
 
-export function clerkScriptTag() {
+function clerkScriptTag() {
   return document.querySelector('script[data-clerk-publishable-key]');
 }
 
-export function addClerkScript(key) {
+function addClerkScript(key) {
   if (clerkScriptTag()) return;
   var sdk = document.createElement('script');
   sdk.src = 'vendor/clerk/clerk.browser.js';
@@ -144,7 +144,7 @@ export function addClerkScript(key) {
 }
 
 // Initialises sign-in once, as soon as the SDK script has loaded.
-export function initClerkWhenLoaded() {
+function initClerkWhenLoaded() {
   var tag = clerkScriptTag();
   if (!tag || _clerkInitRequested) return;
   _clerkInitRequested = true;
@@ -155,7 +155,7 @@ export function initClerkWhenLoaded() {
 
 // --- Public configuration ---------------------------------------------------------------
 
-export function applyPublicConfig(config) {
+function applyPublicConfig(config) {
   if (config.clerkPublishableKey && !window.__CLERK_KEY__) {
     window.__CLERK_KEY__ = config.clerkPublishableKey;
     addClerkScript(config.clerkPublishableKey);
@@ -173,7 +173,7 @@ export function applyPublicConfig(config) {
   callPart('_updateCerebrasStatusChip');
 }
 
-export async function loadPublicConfig() {
+async function loadPublicConfig() {
   var config = null;
   try {
     var response = await fetch(state.apiBase + '/api/config/public');
@@ -199,7 +199,7 @@ export function onEscapeKey(event) {
   closeQvWallet();
 }
 
-export function bindFrameHandlers() {
+function bindFrameHandlers() {
   document.addEventListener('keydown', onShortcutKey);
   document.addEventListener('keydown', onEscapeKey);
   document.addEventListener('click', onDocumentClickForVersion);

@@ -361,7 +361,7 @@ test('the public configuration takes only a web address as the download address'
 });
 
 describe('run modes and start-up per page kind', () => {
-  test('the full page loads with every script and every markup handler exists', async () => {
+  test('the full page loads with every module and every markup handler is a registered part', async () => {
     const { page } = await startedPage();
     page.ctx.document.body = new FakeElement('body');
     const names = new Set();
@@ -369,7 +369,7 @@ describe('run modes and start-up per page kind', () => {
     // The update controls belong to the update script; they are checked once it is on the page.
     if (!PAGE_SCRIPTS.includes('js/updates.js')) for (const n of ['checkForUpdates', 'installUpdate', 'dismissUpdate']) names.delete(n);
     assert.ok(names.size > 40);
-    const missing = [...names].filter((n) => typeof page.ctx[n] !== 'function');
+    const missing = [...names].filter((n) => typeof page.ctx.pagePart(n) !== 'function');
     assert.deepEqual(missing, []);
   });
 

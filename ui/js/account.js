@@ -21,14 +21,14 @@ export function heartbeatAccount(event, extra) {
 // null; `loaded` turns true once the SDK has finished loading.
 export let clerk = { user: null, loaded: false };
 
-export let CLERK_SIGN_IN_APPEARANCE = { variables: { colorPrimary: '#FFE600', colorBackground: '#14141a' } };
+let CLERK_SIGN_IN_APPEARANCE = { variables: { colorPrimary: '#FFE600', colorBackground: '#14141a' } };
 
 export function clerkUser() {
   if (clerk.user) return clerk.user;
   try { return (window.Clerk && window.Clerk.user) || null; } catch (e) { return null; }
 }
 
-export function clerkMetadata() {
+function clerkMetadata() {
   var user = clerkUser();
   var meta = user && user.publicMetadata;
   return meta && typeof meta === 'object' ? meta : {};
@@ -39,7 +39,7 @@ export function accountNpub() {
   return typeof npub === 'string' && npub ? npub : '';
 }
 
-export function deviceNpub() {
+function deviceNpub() {
   return state.identity && typeof state.identity.npub === 'string' ? state.identity.npub : '';
 }
 
@@ -53,13 +53,13 @@ export function isAdmin() {
   }
 }
 
-export function applyAdminUI() {
+function applyAdminUI() {
   var admin = isAdmin();
   var nodes = document.querySelectorAll('.admin-only');
   for (var i = 0; i < nodes.length; i++) nodes[i].style.display = admin ? '' : 'none';
 }
 
-export async function initClerk() {
+async function initClerk() {
   var sdk = window.Clerk;
   if (!sdk) return;
   try {
@@ -79,13 +79,13 @@ export async function initClerk() {
   afterClerkChange();
 }
 
-export function afterClerkChange() {
+function afterClerkChange() {
   renderClerkState();
   onClerkAuthChange();
   applyAdminUI();
 }
 
-export function clerkSignIn() {
+function clerkSignIn() {
   var sdk = window.Clerk;
   if (!clerk.loaded || !sdk || typeof sdk.openSignIn !== 'function') {
     toast('Auth not configured', 'Add CLERK_PUBLISHABLE_KEY to env', 'warn');
@@ -94,7 +94,7 @@ export function clerkSignIn() {
   sdk.openSignIn({ appearance: CLERK_SIGN_IN_APPEARANCE });
 }
 
-export async function clerkSignOut() {
+async function clerkSignOut() {
   var sdk = window.Clerk;
   if (!clerk.loaded || !sdk || typeof sdk.signOut !== 'function') return;
   try {
@@ -109,7 +109,7 @@ export async function clerkSignOut() {
   applyAdminUI();
 }
 
-export function onClerkAuthChange() {
+function onClerkAuthChange() {
   if (!clerkUser()) return;
   if (!deviceNpub()) {
     var linked = accountNpub();
@@ -125,7 +125,7 @@ export function onClerkAuthChange() {
 // Links the device's npub to an account that has none. An account that already carries
 // another npub is never overwritten here: the conflict is recorded and shown, and the
 // user chooses.
-export async function syncClerkNpubLink() {
+async function syncClerkNpubLink() {
   if (!clerkUser() || !deviceNpub()) return;
   var linked = accountNpub();
   var mine = deviceNpub();
@@ -163,7 +163,7 @@ export async function linkNpubToClerk(npub) {
   });
 }
 
-export async function attachDeviceNpubToAccount() {
+async function attachDeviceNpubToAccount() {
   var mine = deviceNpub();
   if (!mine) return;
   var question = "Replace the npub on your account with this device's npub?\n\n" +
@@ -220,13 +220,13 @@ export function renderClerkState() {
 
 // --- Feedback ---------------------------------------------------------------------------
 
-export let FEEDBACK_CATEGORIES = ['General feedback', 'Bug report', 'Request a model', 'Request a workflow', 'Security concern', 'Support request'];
-export let FEEDBACK_SHORTCUTS = { models: 'Request a model', workflow: 'Request a workflow' };
-export let FEEDBACK_SENT_TEXT = "Sent! We'll respond within 24 hours.";
+let FEEDBACK_CATEGORIES = ['General feedback', 'Bug report', 'Request a model', 'Request a workflow', 'Security concern', 'Support request'];
+let FEEDBACK_SHORTCUTS = { models: 'Request a model', workflow: 'Request a workflow' };
+let FEEDBACK_SENT_TEXT = "Sent! We'll respond within 24 hours.";
 
 // The form is built once and then kept, so a message survives closing and reopening the
 // sheet until it has been sent.
-export function ensureFeedbackForm() {
+function ensureFeedbackForm() {
   if (byId('feedback-message')) return;
   var body = sheetBody('feedback-sheet-overlay');
   if (!body) return;
@@ -256,7 +256,7 @@ export function openFeedbackSheet(category) {
 // Sends the feedback and says so only when the backend took it. A message that did not
 // arrive (no connection, a refused request) is not reported as sent: the sheet stays open
 // with the message in it, and the result line says why, so the user can try again.
-export async function submitFeedback() {
+async function submitFeedback() {
   var select = byId('feedback-category');
   var messageField = byId('feedback-message');
   var npubField = byId('feedback-npub');

@@ -29,9 +29,9 @@ export let PAGE_ACTIONS = [
   'toggleWalletNsec', 'updateCouncilToggles', 'verifyGridOtp'
 ];
 
-export let PAGE_ACTION_EVENTS = ['click', 'change', 'input', 'keydown'];
+let PAGE_ACTION_EVENTS = ['click', 'change', 'input', 'keydown'];
 
-export function pageActionArgs(element, event) {
+function pageActionArgs(element, event) {
   var args = [];
   var given = element.getAttribute('data-args');
   if (given) {
@@ -46,7 +46,7 @@ export function pageActionArgs(element, event) {
   return args;
 }
 
-export function runPageAction(element, event) {
+function runPageAction(element, event) {
   var name = element.getAttribute('data-' + event.type);
   if (PAGE_ACTIONS.indexOf(name) < 0) {
     console.warn('No page handler is called ' + name);
@@ -80,7 +80,7 @@ export function onPageActionCapture(event) {
 
 // Bound before any other document listener, so these handlers keep running first as the
 // inline ones did.
-export function bindPageActions(root) {
+function bindPageActions(root) {
   for (var i = 0; i < PAGE_ACTION_EVENTS.length; i++) {
     root.addEventListener(PAGE_ACTION_EVENTS[i], onPageAction);
     root.addEventListener(PAGE_ACTION_EVENTS[i], onPageActionCapture, true);

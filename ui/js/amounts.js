@@ -3,7 +3,7 @@
 // units are shown digit by digit, so no binary floating-point error (0.1 + 0.2) can move
 // a cent or a millionth on its way to or from the backend.
 
-export let DECIMAL_TEXT = /^\s*([+-])?(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d{1,4}))?\s*$/;
+let DECIMAL_TEXT = /^\s*([+-])?(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d{1,4}))?\s*$/;
 
 // Decimal text ("12.345", "1e-7", "  10 ") to whole minor units with `places` decimals,
 // rounded to the nearest unit with halves away from zero: ("12.345", 6) → 12345000,
@@ -42,7 +42,7 @@ export function parseDecimalToMinor(text, places) {
 
 // Whole minor units as a BigInt, or null when the value is not a whole number (a missing
 // amount, text that is not an integer, a fraction).
-export function minorUnitsOf(value) {
+function minorUnitsOf(value) {
   if (typeof value === 'bigint') return value;
   if (typeof value === 'number') return Number.isSafeInteger(value) ? BigInt(value) : null;
   if (typeof value === 'string' && /^\s*-?\d+\s*$/.test(value)) return BigInt(value.trim());
@@ -59,7 +59,7 @@ export function sumMinorUnits(values) {
   return total;
 }
 
-export function groupThousands(digits) {
+function groupThousands(digits) {
   return digits.replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 }
 

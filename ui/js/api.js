@@ -24,7 +24,7 @@ export async function readJsonBody(response) {
   try { return JSON.parse(text); } catch (e) { return {}; }
 }
 
-export function firstNonEmptyText(values) {
+function firstNonEmptyText(values) {
   for (var i = 0; i < values.length; i++) {
     if (typeof values[i] === 'string' && values[i] !== '') return values[i];
   }

@@ -12,25 +12,25 @@ import { joinIdentity, readPrivateFields, splitIdentity } from './identity-store
 import { byId, el, errorText, fillElement, setResultLine, writeClipboard } from './dom.js';
 import { registerParts, toast } from './shell.js';
 
-export let IDENTITY_ARCHIVE_PREFIX = 'nostrIdentityArchive_';
-export let SEED_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
-export let ARCHIVE_KINDS = [
+let IDENTITY_ARCHIVE_PREFIX = 'nostrIdentityArchive_';
+let SEED_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
+let ARCHIVE_KINDS = [
   { prefix: IDENTITY_ARCHIVE_PREFIX, label: 'Nostr identity (nsec)' },
   { prefix: SEED_ARCHIVE_PREFIX, label: 'Bark wallet seed' },
 ];
-export let ARCHIVE_REVEAL_MS = 10000;
-export let ARCHIVE_MASK = '•••••••• · reveal for 10s';
-export let ARCHIVE_REVEAL_QUESTION = 'Show this archived key on screen? Anyone who sees it can take the identity or the funds it controls.';
-export let ARCHIVE_COPY_QUESTION = 'Copy this archived key to the clipboard? Any program you paste it into can take the identity or the funds it controls.';
-export let ARCHIVE_NO_LISTING = 'Archived keys cannot be listed: this version of Quenvik cannot search the keyring yet. They are still kept in the keyring under the service "' +
+let ARCHIVE_REVEAL_MS = 10000;
+let ARCHIVE_MASK = '•••••••• · reveal for 10s';
+let ARCHIVE_REVEAL_QUESTION = 'Show this archived key on screen? Anyone who sees it can take the identity or the funds it controls.';
+let ARCHIVE_COPY_QUESTION = 'Copy this archived key to the clipboard? Any program you paste it into can take the identity or the funds it controls.';
+let ARCHIVE_NO_LISTING = 'Archived keys cannot be listed: this version of Quenvik cannot search the keyring yet. They are still kept in the keyring under the service "' +
   KEYCHAIN_SERVICE + '".';
 
 // Bumped on every listing, so a slow answer for an earlier one does not paint over a newer.
-export let _archiveListGeneration = 0;
+let _archiveListGeneration = 0;
 
 // --- Writing ------------------------------------------------------------------------------
 
-export function archiveNameTaken(name) {
+function archiveNameTaken(name) {
   if (!IS_NATIVE) return Promise.resolve(localStorage.getItem(STORE_PREFIX + name) !== null);
   return keychainGet(name).then(function () { return true; }, function (err) {
     if (isNoEntryError(err)) return false;
@@ -58,7 +58,7 @@ export async function writeArchiveEntry(prefix, text) {
 // The private fields of the identity being replaced, as the store that holds them has them:
 // in desktop mode the keyring's entry wins over the page's copy, because the keyring entry
 // is what the switch overwrites. Null when no private key is kept anywhere.
-export async function identityToArchive(previous) {
+async function identityToArchive(previous) {
   var record = previous && typeof previous === 'object' ? previous : {};
   var priv = null;
   if (IS_NATIVE) {
@@ -90,7 +90,7 @@ export async function archiveCurrentIdentity(previous) {
 
 // --- Listing ------------------------------------------------------------------------------
 
-export function archiveKind(name) {
+function archiveKind(name) {
   for (var i = 0; i < ARCHIVE_KINDS.length; i++) {
     var prefix = ARCHIVE_KINDS[i].prefix;
     if (name.indexOf(prefix) === 0 && /^\d+$/.test(name.slice(prefix.length))) {
@@ -100,7 +100,7 @@ export function archiveKind(name) {
   return null;
 }
 
-export function storedArchiveNames(prefix) {
+function storedArchiveNames(prefix) {
   var names = [];
   for (var i = 0; i < localStorage.length; i++) {
     var key = localStorage.key(i);
@@ -111,7 +111,7 @@ export function storedArchiveNames(prefix) {
 
 // Resolves with {names, notice}: every archive's name, newest first, and a text to show
 // when the keyring could not be searched (the names found are then from page storage only).
-export async function listArchiveNames() {
+async function listArchiveNames() {
   var names = [];
   var notice = '';
   for (var i = 0; i < ARCHIVE_KINDS.length; i++) {
@@ -137,13 +137,13 @@ export async function listArchiveNames() {
   return { names: names, notice: notice };
 }
 
-export function archiveDate(stamp) {
+function archiveDate(stamp) {
   var date = new Date(stamp);
   if (isNaN(date.getTime())) return '';
   return 'Archived ' + date.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
-export function archiveRow(name) {
+function archiveRow(name) {
   var kind = archiveKind(name);
   var safeId = 'archive-' + name;
   return el('div', { class: 'archive-row', 'data-archive': name },
@@ -174,7 +174,7 @@ export async function loadArchivesCard() {
 
 // The secret of one archive as the user would type it back: the nsec of an identity (with
 // its npub when known, for the caller to show beside it) or the seed phrase.
-export async function readArchive(name) {
+async function readArchive(name) {
   var kind = archiveKind(name);
   if (!kind) throw new Error('Not an archived key: ' + name);
   var text;
@@ -191,7 +191,7 @@ export async function readArchive(name) {
   return { secret: record.nsec, npub: typeof record.npub === 'string' ? record.npub : '' };
 }
 
-export function maskArchive(name) {
+function maskArchive(name) {
   var node = byId('archive-' + name + '-value');
   if (!node) return;
   node.textContent = ARCHIVE_MASK;
@@ -200,7 +200,7 @@ export function maskArchive(name) {
 
 // Asks `question` first; answers the archive once the user agreed and it could be read,
 // else null (a read that fails is reported).
-export async function confirmAndReadArchive(question, name) {
+async function confirmAndReadArchive(question, name) {
   if (!window.confirm(question)) return null;
   try {
     return await readArchive(name);

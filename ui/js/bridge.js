@@ -5,7 +5,7 @@
 // side goes through nativeInvoke, nativeListen and nativeEmit and keeps a browser-mode
 // fallback of its own.
 
-export function detectNative() {
+function detectNative() {
   // A worker has no window and no bridge.
   return typeof window !== 'undefined' && !!(window.qvHost || window.qvHostCore);
 }
@@ -41,9 +41,9 @@ export function nativeInvoke(cmd, args) {
 // Browser mode has no host to carry events, so they travel within the page. Handlers get
 // the same {event, payload} record as in the desktop program and are called after the
 // emitting code has run on, as they would be when the event came back from the host.
-export let _pageListeners = {};
+let _pageListeners = {};
 
-export function pageListenerSet(event) {
+function pageListenerSet(event) {
   var name = String(event);
   if (!Object.prototype.hasOwnProperty.call(_pageListeners, name)) _pageListeners[name] = [];
   return _pageListeners[name];

@@ -2,7 +2,7 @@
 // page elements, shared by the chat tab and any other screen that streams a model's reply.
 
 // The text one reply line adds: the delta of the first choice, else a plain `text` member.
-export function chatChunkText(parsed) {
+function chatChunkText(parsed) {
   if (!parsed || typeof parsed !== 'object') return '';
   var choices = parsed.choices;
   if (Array.isArray(choices) && choices.length > 0 && choices[0] && typeof choices[0] === 'object') {
@@ -47,7 +47,7 @@ export function createChatLineReader() {
 //
 // push(block) answers the data of the events completed by the block; finish() the data of
 // the event still open when the body ended.
-export function createChatEventReader() {
+function createChatEventReader() {
   var lines = createChatLineReader();
   var data = null;
   function take(line, out) {
@@ -83,7 +83,7 @@ export function createChatEventReader() {
 
 // The message of an error that the service reports inside a stream ({"error": {...}} or
 // {"error": "..."}), or '' when the chunk is no error.
-export function chatChunkError(parsed) {
+function chatChunkError(parsed) {
   if (!parsed || typeof parsed !== 'object' || parsed.error === undefined || parsed.error === null || parsed.error === false) return '';
   var error = parsed.error;
   if (typeof error === 'string') return error || 'unknown error';
@@ -93,7 +93,7 @@ export function chatChunkError(parsed) {
 
 // What the data of one event means: {skip: true} for "[DONE]" and data that is not JSON;
 // otherwise {text, done, error}.
-export function parseChatEvent(data) {
+function parseChatEvent(data) {
   if (data === '[DONE]') return { skip: true };
   var parsed;
   try { parsed = JSON.parse(data); } catch (e) { return { skip: true }; }

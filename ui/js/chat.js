@@ -25,7 +25,7 @@ import { adjustedSats } from './difficulty.js';
 // The macOS build speaks of the system model and the private cloud. The Linux build has
 // neither: its "on-device" and "private" routes both run the local model server through
 // the quenvik-ai helper, and its texts say so. One check picks the set.
-export function chatOnMac() {
+function chatOnMac() {
   return hostPlatform() === 'macos';
 }
 
@@ -34,12 +34,12 @@ export function chatEmptySubtitle() {
     : 'Private Cloud Compute · All models · One place';
 }
 
-export let CHAT_HELPER_MISSING_LINUX = 'The quenvik-ai helper was not found next to quenvik. Build it with the project ' +
+let CHAT_HELPER_MISSING_LINUX = 'The quenvik-ai helper was not found next to quenvik. Build it with the project ' +
   '(cmake --build build) and start Quenvik again.';
 
 // --- Model buttons ----------------------------------------------------------------------
 
-export function renderModelPills() {
+function renderModelPills() {
   var row = byId('cerebras-model-row');
   if (row) {
     fillElement(row, CEREBRAS_MODELS.map(function (model) {
@@ -55,7 +55,7 @@ export function renderModelPills() {
   updateAIChips();
 }
 
-export function selectModel(id) {
+function selectModel(id) {
   if (!findCatalogueModel(id)) return;
   state.selectedModel = id;
   store.set('selectedModel', id);
@@ -63,7 +63,7 @@ export function selectModel(id) {
 }
 
 // Where the next prompt goes, as the route chip reads it.
-export function chatRouteLabel() {
+function chatRouteLabel() {
   if (IS_NATIVE && state.pccEnabled) return chatOnMac() ? 'Private Cloud Compute' : 'Local model (private)';
   if (IS_NATIVE && state.onDeviceOnly) {
     if (chatOnMac()) return 'On-device model';
@@ -72,7 +72,7 @@ export function chatRouteLabel() {
   return 'Cloud · ' + state.selectedModel;
 }
 
-export function updateAIChips() {
+function updateAIChips() {
   setText('ai-model-chip', state.selectedModel);
   setText('ai-route-chip', chatRouteLabel());
   var onDevice = byId('ondevice-toggle');
@@ -87,13 +87,13 @@ export function updateAIChips() {
 
 // --- Private-cloud status ---------------------------------------------------------------
 
-export function setPccStrip(tone, text) {
+function setPccStrip(tone, text) {
   var strip = byId('pcc-status-strip');
   if (strip) strip.className = 'status-strip ' + tone;
   setText('pcc-status-text', text);
 }
 
-export function setPccChip(text, muted) {
+function setPccChip(text, muted) {
   var chip = byId('pcc-status-chip');
   if (!chip) return;
   chip.textContent = text;
@@ -101,7 +101,7 @@ export function setPccChip(text, muted) {
 }
 
 // The switch can be flipped only after the helper reported itself available.
-export function setPccSwitchUsable(usable) {
+function setPccSwitchUsable(usable) {
   var toggle = byId('pcc-toggle');
   if (!toggle) return;
   toggle.style.opacity = usable ? '' : '.35';
@@ -112,17 +112,17 @@ export function setPccSwitchUsable(usable) {
   toggle.dataset.usable = usable ? '1' : '';
 }
 
-export function _setPCCPromptVisible(visible) {
+function _setPCCPromptVisible(visible) {
   var area = byId('pcc-prompt-area');
   if (area) area.style.display = visible ? 'block' : 'none';
 }
 
-export function majorVersion(text) {
+function majorVersion(text) {
   var major = parseInt(String(text).split('.')[0], 10);
   return isFinite(major) ? major : 0;
 }
 
-export function pccUnavailableReason(result) {
+function pccUnavailableReason(result) {
   var ver = result && result.version ? String(result.version) : '?';
   if (!chatOnMac()) {
     var told = result && typeof result.reason === 'string' && result.reason ? result.reason : CHAT_HELPER_MISSING_LINUX;
@@ -181,7 +181,7 @@ export async function checkPCC() {
 
 // The device line from what the web view tells about the machine. The desktop program's
 // availability answer overwrites it later.
-export function detectMacInfo() {
+function detectMacInfo() {
   var ua = String(navigator.userAgent || '');
   if (hostPlatform() === 'linux' || (!IS_NATIVE && ua.indexOf('Mac OS X ') < 0)) {
     var arch = /aarch64|arm64/i.test(ua) ? 'ARM' : (/x86_64|x64|amd64/i.test(ua) ? 'x86-64' : 'unknown architecture');
@@ -211,7 +211,7 @@ export function detectMacInfo() {
 }
 
 // Where prompts go with the private switch off, said truthfully for the current flags.
-export function pccOffText() {
+function pccOffText() {
   if (IS_NATIVE && state.onDeviceOnly) {
     return chatOnMac() ? 'PCC off — prompts go to the on-device model. Turn off On-device only to use Cerebras (faster).'
       : 'PCC off — prompts go to the local model on this computer. Turn off On-device only to use Cerebras (faster).';
@@ -247,7 +247,7 @@ export function togglePCC() {
 
 // The on-device flag's switch. Turning it on also turns the private switch off, so the
 // route chip and the strip never promise two routes at once.
-export function toggleOnDevice() {
+function toggleOnDevice() {
   state.onDeviceOnly = !state.onDeviceOnly;
   store.set('onDeviceOnly', state.onDeviceOnly);
   if (state.onDeviceOnly) {
@@ -269,19 +269,19 @@ export function toggleOnDevice() {
 
 // --- Direct prompt ----------------------------------------------------------------------
 
-export function handlePccKey(event) {
+function handlePccKey(event) {
   if (event.key === 'Enter' && !event.shiftKey) {
     event.preventDefault();
     sendPCC();
   }
 }
 
-export function wordTokens(text) {
+function wordTokens(text) {
   var words = String(text).split(' ').filter(function (w) { return w !== ''; });
   return Math.ceil(words.length * 1.3);
 }
 
-export async function sendPCC() {
+async function sendPCC() {
   var input = byId('pcc-input');
   var text = input ? String(input.value || '').trim() : '';
   if (!text || !IS_NATIVE) return;
@@ -308,7 +308,7 @@ export async function sendPCC() {
 
 // --- The cloud key ----------------------------------------------------------------------
 
-export let CEREBRAS_KEY_INPUTS = ['cerebras-key-input', 'profile-cerebras-key'];
+let CEREBRAS_KEY_INPUTS = ['cerebras-key-input', 'profile-cerebras-key'];
 
 // Shows the saved state of the cloud key: masked inputs and the status line.
 export function showCerebrasKeyState() {
@@ -333,7 +333,7 @@ export async function restoreCerebrasKey() {
 }
 
 // The first of the two inputs that holds a real key, trimmed; or the empty text.
-export function enteredCerebrasKey() {
+function enteredCerebrasKey() {
   for (var i = 0; i < CEREBRAS_KEY_INPUTS.length; i++) {
     var input = byId(CEREBRAS_KEY_INPUTS[i]);
     var value = input ? String(input.value || '').trim() : '';
@@ -359,7 +359,7 @@ export async function saveCerebrasKey() {
   toast('Company Cerebras key saved', 'Pooled inference will use this key on this device', 'success');
 }
 
-export let CHIP_CONNECTED = { background: 'rgba(49,196,141,.12)', border: '1px solid rgba(49,196,141,.3)', color: '#31c48d' };
+let CHIP_CONNECTED = { background: 'rgba(49,196,141,.12)', border: '1px solid rgba(49,196,141,.3)', color: '#31c48d' };
 
 export function _updateCerebrasStatusChip() {
   var chip = byId('cerebras-status-chip');
@@ -383,11 +383,11 @@ export function _updateCerebrasStatusChip() {
 
 // --- Opening the tab --------------------------------------------------------------------
 
-export function hasText(input) {
+function hasText(input) {
   return !!input && String(input.value || '').trim() !== '';
 }
 
-export function updateSendButton() {
+function updateSendButton() {
   var button = byId('send-btn');
   if (!button) return;
   // While a reply streams the button is the Stop button and stays usable.
@@ -395,7 +395,7 @@ export function updateSendButton() {
   button.disabled = !hasText(byId('chat-input'));
 }
 
-export function initAI() {
+function initAI() {
   renderModelPills();
   checkPCC();
   detectMacInfo();
@@ -412,9 +412,9 @@ export function initAI() {
   updateSendButton();
 }
 
-export let _chatInputsBound = false;
+let _chatInputsBound = false;
 
-export function bindChatInputs() {
+function bindChatInputs() {
   if (_chatInputsBound) return;
   _chatInputsBound = true;
   var picker = byId('local-model-select');
@@ -457,17 +457,17 @@ export function chatKeyAction(event, inputEmpty, streaming) {
   return null;
 }
 
-export let _lastSentText = '';
+let _lastSentText = '';
 
 // The last message the user sent in this conversation (or earlier in this window).
-export function lastSentMessage() {
+function lastSentMessage() {
   for (var i = state.chat.length - 1; i >= 0; i--) {
     if (state.chat[i] && state.chat[i].role === 'user') return String(state.chat[i].content);
   }
   return _lastSentText;
 }
 
-export function focusChatSearch() {
+function focusChatSearch() {
   var search = byId('chat-search');
   if (!search) return false;
   search.focus();
@@ -498,7 +498,7 @@ export function handleChatKey(event) {
 
 // Keys that work wherever the focus is: Ctrl+K for the search, and Escape to stop a
 // streaming reply when no other field is being typed in.
-export function handleChatDocumentKey(event) {
+function handleChatDocumentKey(event) {
   var target = event && event.target;
   var tag = target && target.tagName ? String(target.tagName).toLowerCase() : '';
   var typing = tag === 'input' || tag === 'textarea' || tag === 'select';
@@ -511,7 +511,7 @@ export function handleChatDocumentKey(event) {
   }
 }
 
-export function autoResize(input) {
+function autoResize(input) {
   var node = input && input.style ? input : byId('chat-input');
   if (!node) return;
   node.style.height = 'auto';
@@ -521,19 +521,19 @@ export function autoResize(input) {
 
 // --- Sending ----------------------------------------------------------------------------
 
-export function escapeHtml(value) {
+function escapeHtml(value) {
   return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
 // The reply in progress: how to stop it and whether it was stopped. One at a time.
-export let _chatTurn = null;
+let _chatTurn = null;
 
-export function newStreamId() {
+function newStreamId() {
   var random = Math.random().toString(36).slice(2, 10);
   return 'chat-' + Date.now() + '-' + random;
 }
 
-export function setSendButtonStreaming(streaming) {
+function setSendButtonStreaming(streaming) {
   var button = byId('send-btn');
   if (!button) return;
   button.textContent = streaming ? 'Stop' : 'Send';
@@ -541,11 +541,11 @@ export function setSendButtonStreaming(streaming) {
   button.setAttribute('aria-label', streaming ? 'Stop the reply' : 'Send');
 }
 
-export function chatBubbleNode(bubbleId) {
+function chatBubbleNode(bubbleId) {
   return byId(bubbleId);
 }
 
-export function scrollBubbleParent(bubble) {
+function scrollBubbleParent(bubble) {
   var parent = bubble && bubble.parentNode;
   if (parent) parent.scrollTop = parent.scrollHeight;
 }
@@ -561,7 +561,7 @@ export function showReplySoFar(bubbleId, reply) {
 }
 
 // Shows a reply that will not grow any more (finished or stopped), whole and at once.
-export function showFinalReply(bubbleId, reply) {
+function showFinalReply(bubbleId, reply) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble) return;
   bubble.classList.remove('chat-cursor');
@@ -572,7 +572,7 @@ export function showFinalReply(bubbleId, reply) {
 
 // An error replaces whatever the bubble showed, and no render still waiting may bring the
 // partial reply back over it.
-export function showReplyError(bubble, message) {
+function showReplyError(bubble, message) {
   if (typeof cancelReplyRender === 'function') cancelReplyRender(bubble);
   bubble.classList.remove('chat-md');
   bubble._qvMarkdown = null;
@@ -581,7 +581,7 @@ export function showReplyError(bubble, message) {
 
 // The quiet line under an assistant reply: model, estimated tokens and sats, and for a
 // reply that streamed, the wait for its first text and its measured speed.
-export function replyFigures(bubbleId, figures) {
+function replyFigures(bubbleId, figures) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble || !bubble.parentNode) return;
   var parts = [figures.model, '~' + fmtSats(figures.tokens) + ' tokens', '~' + fmtSats(figures.sats) + ' sats'];
@@ -592,7 +592,7 @@ export function replyFigures(bubbleId, figures) {
   bubble.parentNode.insertBefore(line, bubble.nextSibling);
 }
 
-export function addEstimate(prompt, reply) {
+function addEstimate(prompt, reply) {
   var tokens = estimateChatTokens(prompt, reply);
   var sats = estimateChatSats(tokens, state.selectedModel, adjustedSats);
   state.totalTokens += tokens;
@@ -641,7 +641,7 @@ export async function sendMessage() {
 
 // Opens the record of a reply in progress: it carries the abort signal, learns the stream's
 // id so that Stop can end either route, and the times for the figures line.
-export function startChatTurn(bubbleId, prompt, route) {
+function startChatTurn(bubbleId, prompt, route) {
   var turn = { bubbleId: bubbleId, prompt: prompt, route: route,
     model: route === 'cloud' ? state.selectedModel : chosenLocalModel(),
     controller: typeof AbortController === 'function' ? new AbortController() : null,
@@ -655,7 +655,7 @@ export function startChatTurn(bubbleId, prompt, route) {
 
 // Streams the turn's reply over its route into its bubble; a finished reply joins the
 // conversation with its figures, a failed one is shown as such.
-export async function runChatTurn(turn) {
+async function runChatTurn(turn) {
   try {
     var reply;
     if (turn.route === 'pcc' || turn.route === 'ondevice') reply = await streamLocalReply(state.chat.slice(), turn.bubbleId, turn);
@@ -677,7 +677,7 @@ export async function runChatTurn(turn) {
 // A failed reply. One that the cloud service may have taken on keeps what arrived, is
 // marked as interrupted and offers Retry; it never joins the conversation as a finished
 // turn. Any other failure replaces the bubble with the error.
-export function showTurnFailure(turn, e) {
+function showTurnFailure(turn, e) {
   var message = errorText(e);
   var bubble = chatBubbleNode(turn.bubbleId);
   if (e && e.interrupted) {
@@ -696,9 +696,9 @@ export function showTurnFailure(turn, e) {
 
 // The interrupted reply that may be asked for again: only the latest one, while the
 // conversation still ends with its prompt.
-export let _retryOffer = null;
+let _retryOffer = null;
 
-export function showInterruptedReply(turn, bubble, reason) {
+function showInterruptedReply(turn, bubble, reason) {
   showFinalReply(turn.bubbleId, turn.reply);
   bubble.classList.add('chat-interrupted');
   withdrawRetryOffers();
@@ -712,7 +712,7 @@ export function showInterruptedReply(turn, bubble, reason) {
 
 // Once the conversation moves on, an interrupted reply can no longer be asked for again in
 // its place; its reason stays.
-export function withdrawRetryOffers() {
+function withdrawRetryOffers() {
   var offer = _retryOffer;
   _retryOffer = null;
   if (offer && offer.button.parentNode) offer.button.parentNode.removeChild(offer.button);
@@ -720,7 +720,7 @@ export function withdrawRetryOffers() {
 
 // Sends the conversation that ended in an interrupted reply once more, as a new reply in
 // the same bubble. Only ever on the user's request.
-export async function retryChatReply(bubbleId) {
+async function retryChatReply(bubbleId) {
   var bubble = chatBubbleNode(bubbleId);
   var last = state.chat[state.chat.length - 1];
   var offer = _retryOffer;
@@ -738,7 +738,7 @@ export async function retryChatReply(bubbleId) {
   await runChatTurn(startChatTurn(bubbleId, last.content, 'cloud'));
 }
 
-export function finishTurn(turn) {
+function finishTurn(turn) {
   if (_chatTurn === turn) _chatTurn = null;
   var bubble = chatBubbleNode(turn.bubbleId);
   if (bubble) bubble.removeAttribute('aria-busy');
@@ -751,21 +751,21 @@ export function finishTurn(turn) {
 
 // What the figures line names as the model: the cloud model, or the local model chosen in
 // the picker (the server's first when none is chosen).
-export function turnModelLabel(turn) {
+function turnModelLabel(turn) {
   if (turn.route === 'cloud') return turn.model;
   var name = turn.route === 'pcc' ? 'pcc' : 'local';
   return turn.model ? name + ' · ' + turn.model : name;
 }
 
 // Milliseconds from the send to the first text shown, on either route; 0 when none came.
-export function firstTextDelay(turn) {
+function firstTextDelay(turn) {
   if (!turn.firstTextAt) return 0;
   return Math.max(1, turn.firstTextAt - turn.startedAt);
 }
 
 // Tokens per second from the first streamed text to the end, by the same four-characters
 // estimate as the strip.
-export function measuredSpeed(turn, reply) {
+function measuredSpeed(turn, reply) {
   if (!turn.firstTextAt) return 0;
   var seconds = (Date.now() - turn.firstTextAt) / 1000;
   if (seconds <= 0.05) return 0;
@@ -808,7 +808,7 @@ export function stopChatReply() {
 
 // Streams a reply of the local model into the bubble: the helper's pieces arrive as
 // "pcc-chunk" events named by this turn's stream id. Resolves with the whole reply.
-export async function streamLocalReply(conversation, bubbleId, turn) {
+async function streamLocalReply(conversation, bubbleId, turn) {
   var streamId = newStreamId();
   var reply = '';
   var stop = await nativeListen('pcc-chunk', function (event) {
@@ -835,7 +835,7 @@ export async function streamLocalReply(conversation, bubbleId, turn) {
 
 // --- Local model picker -------------------------------------------------------------------
 
-export let LOCAL_MODEL_START_HINT = 'Start a local model server on this computer that speaks the OpenAI-compatible API, ' +
+let LOCAL_MODEL_START_HINT = 'Start a local model server on this computer that speaks the OpenAI-compatible API, ' +
   'for example Ollama (ollama serve, then ollama pull llama3.2) or llama.cpp (llama-server -m model.gguf --port 8080), ' +
   'then press ↻.';
 
@@ -858,7 +858,7 @@ export function pickLocalModel(models, stored, base) {
 
 // Whether this machine's helper runs a local model server, whose models can be picked. The
 // macOS helper runs the system model, which has no choice of model.
-export function localModelsPickable() {
+function localModelsPickable() {
   return IS_NATIVE && !chatOnMac();
 }
 
@@ -870,14 +870,14 @@ export function chosenLocalModel() {
   return typeof stored === 'string' && stored ? stored : null;
 }
 
-export function setLocalModelStatus(text, warn) {
+function setLocalModelStatus(text, warn) {
   var line = byId('local-model-status');
   if (!line) return;
   line.textContent = text;
   line.classList.toggle('warn', !!warn);
 }
 
-export function renderLocalModelPicker() {
+function renderLocalModelPicker() {
   var picker = byId('local-model-picker');
   if (picker) picker.hidden = !localModelsPickable();
   var status = byId('local-model-status');
@@ -931,7 +931,7 @@ export function selectLocalModel(id) {
 // The error text of a failing answer. The backend nests it under `error`; the cloud service
 // itself answers a flat object whose `message` is the text ("Wrong API Key"), which must
 // reach the user rather than a bare status number.
-export function replyErrorText(body, status) {
+function replyErrorText(body, status) {
   var error = body && typeof body === 'object' ? body.error : undefined;
   if (error && typeof error === 'object' && typeof error.message === 'string' && error.message) return error.message;
   if (typeof error === 'string' && error) return error;
@@ -939,21 +939,21 @@ export function replyErrorText(body, status) {
   return 'Cerebras error ' + status;
 }
 
-export function cerebrasEndpointBase() {
+function cerebrasEndpointBase() {
   var stored = store.get('cerebrasEndpoint');
   var base = typeof stored === 'string' && stored ? stored : (state.cerebrasEndpoint || CEREBRAS_DEFAULT_ENDPOINT);
   return String(base).replace(/\/+$/, '');
 }
 
-export let KEYRING_SILENT_NOTICE = 'Your saved Cerebras key could not be read from the keyring yet, so chat goes ' +
+let KEYRING_SILENT_NOTICE = 'Your saved Cerebras key could not be read from the keyring yet, so chat goes ' +
   'through the Quenvik backend until the keyring answers.';
-export let _keyringSilentNoticeShown = false;
+let _keyringSilentNoticeShown = false;
 
 // The saved cloud key for a send. The chat has a route that needs no key (the backend), so
 // a keyring lookup that is still waiting or has failed is not waited on again: the send
 // goes on at once without the key, and the user is told once why. A failed lookup is
 // started again in the background, so a keyring that opens later is heard.
-export async function cerebrasKeyForSend() {
+async function cerebrasKeyForSend() {
   var status = IS_NATIVE && typeof cerebrasKeyLookupStatus === 'function' ? cerebrasKeyLookupStatus() : '';
   if (status === 'pending' || status === 'failed') {
     if (status === 'failed') {
@@ -1027,7 +1027,7 @@ export async function streamCerebras(conversation, bubbleId, turn) {
 // "Cerebras <status>: <body>" (the service refused; its own message is shown),
 // "Cerebras request failed: " and "Cerebras stream …: " (the service may have taken the
 // request on: the reply is interrupted), anything else as it is.
-export function nativeStreamFailure(e, replySoFar) {
+function nativeStreamFailure(e, replySoFar) {
   var text = errorText(e);
   if (text.indexOf('Cerebras request not sent: ') === 0) return null;
   var status = /^Cerebras (\d{3}): ([\s\S]*)$/.exec(text);
@@ -1040,7 +1040,7 @@ export function nativeStreamFailure(e, replySoFar) {
   return e instanceof Error ? e : new Error(text);
 }
 
-export function singleBlockBody(text) {
+function singleBlockBody(text) {
   var given = false;
   return { getReader: function () {
     return { read: function () {
@@ -1058,7 +1058,7 @@ export function onReplyText(record, bubbleId, soFar) {
   showReplySoFar(bubbleId, soFar);
 }
 
-export async function streamCerebrasNative(conversation, bubbleId, key, turn) {
+async function streamCerebrasNative(conversation, bubbleId, key, turn) {
   var record = turn || { reply: '', stopped: false };
   var reply = '';
   record.streamId = newStreamId();

@@ -7,7 +7,7 @@ import { byId, el, errorText, fillElement } from './dom.js';
 import { currentApiBase } from './state.js';
 import { registerParts } from './shell.js';
 
-export let COUNCIL_MEMBERS = [
+let COUNCIL_MEMBERS = [
   { key: 'gpt', model: 'openai/gpt-4o', name: 'GPT-4o', maker: 'OpenAI' },
   { key: 'claude', model: 'anthropic/claude-3.5-sonnet', name: 'Claude', maker: 'Anthropic' },
   { key: 'gemini', model: 'google/gemini-2.0-flash-001', name: 'Gemini', maker: 'Google' },
@@ -17,7 +17,7 @@ export let councilState = { gpt: [], claude: [], gemini: [] };
 
 // Bumped by "Clear all": an answer to a question asked before the clear belongs to a
 // conversation the user threw away, so it is neither shown nor remembered.
-export let _councilGeneration = 0;
+let _councilGeneration = 0;
 // Requests still running; the send button stays disabled until all of them have ended.
 export let _councilPending = 0;
 
@@ -34,15 +34,15 @@ export function councilReplyText(body) {
   return 'No response';
 }
 
-export function councilColumn(key) {
+function councilColumn(key) {
   return byId('council-chat-' + key);
 }
 
-export function scrollCouncilColumn(column) {
+function scrollCouncilColumn(column) {
   if (column) column.scrollTop = column.scrollHeight;
 }
 
-export function councilSwitchOn(key) {
+function councilSwitchOn(key) {
   var box = byId('council-' + key + '-enabled');
   return !!box && !!box.checked;
 }
@@ -54,7 +54,7 @@ export function updateCouncilSendButton() {
   button.disabled = _councilPending > 0 || !input || String(input.value || '').trim() === '';
 }
 
-export function updateCouncilToggles() {
+function updateCouncilToggles() {
   for (var i = 0; i < COUNCIL_MEMBERS.length; i++) {
     var panel = byId('council-panel-' + COUNCIL_MEMBERS[i].key);
     if (!panel) continue;
@@ -72,7 +72,7 @@ export function handleCouncilKey(event) {
 
 // Asks every switched-on member the input's text at once. Resolves when every request has
 // ended, whatever its outcome.
-export async function sendCouncil() {
+async function sendCouncil() {
   var input = byId('council-input');
   var text = input ? String(input.value || '').trim() : '';
   if (!text) return;
@@ -105,7 +105,7 @@ export async function sendCouncil() {
 }
 
 // Asks one member and shows its answer in its own column; failures stay in that column.
-export async function sendCouncilModel(modelKey, modelId, messages) {
+async function sendCouncilModel(modelKey, modelId, messages) {
   var column = councilColumn(modelKey);
   var line = el('div', { class: 'council-ai-msg council-thinking' }, 'Thinking…');
   if (column) {
@@ -139,13 +139,13 @@ export async function sendCouncilModel(modelKey, modelId, messages) {
   }
 }
 
-export function councilPlaceholder(member) {
+function councilPlaceholder(member) {
   return el('div', { class: 'council-empty' }, member.name + ' will respond here');
 }
 
 // Empties every column and conversation, whatever the switches say. Answers still on their
 // way are dropped when they arrive.
-export function clearCouncil() {
+function clearCouncil() {
   _councilGeneration += 1;
   for (var i = 0; i < COUNCIL_MEMBERS.length; i++) {
     var member = COUNCIL_MEMBERS[i];

@@ -10,19 +10,19 @@ import { store } from './store.js';
 
 // Host names the strips show. The main network's Ark server is read from the bridge's own
 // table when the bridge is there, so the strip names the server the wallet really uses.
-export let DEV_HOSTS = {
+let DEV_HOSTS = {
   hostedArkade: 'arkade.computer',
   signetFaucet: 'faucet.mutinynet.com',
   mainnetArk: 'arkade.computer',
 };
 
-export let MAINNET_CONFIRM_TEXT = 'Switch the Bark wallet to Bitcoin mainnet? Real funds will be at stake — make sure your Bark seed phrase is backed up (Profile → Backup).';
+let MAINNET_CONFIRM_TEXT = 'Switch the Bark wallet to Bitcoin mainnet? Real funds will be at stake — make sure your Bark seed phrase is backed up (Profile → Backup).';
 
-export function hostOf(address, fallback) {
+function hostOf(address, fallback) {
   try { return new URL(address).hostname || fallback; } catch (e) { return fallback; }
 }
 
-export function mainnetArkHost() {
+function mainnetArkHost() {
   var bark = window.Bark;
   var row = bark && bark.NETWORKS && bark.NETWORKS.bitcoin;
   return row && row.serverAddress ? hostOf(row.serverAddress, DEV_HOSTS.mainnetArk) : DEV_HOSTS.mainnetArk;
@@ -49,9 +49,9 @@ export function arkdTestResultView(answer) {
     : { tone: 'good', text: '✓ Node responded' };
 }
 
-export let DEV_STRIP_TONES = ['good', 'warn', 'info'];
+let DEV_STRIP_TONES = ['good', 'warn', 'info'];
 
-export function paintStrip(stripId, iconId, textId, view) {
+function paintStrip(stripId, iconId, textId, view) {
   var strip = byId(stripId);
   if (strip) {
     for (var i = 0; i < DEV_STRIP_TONES.length; i++) strip.classList.toggle(DEV_STRIP_TONES[i], DEV_STRIP_TONES[i] === view.tone);
@@ -60,31 +60,31 @@ export function paintStrip(stripId, iconId, textId, view) {
   setText(textId, view.text);
 }
 
-export function setSwitch(id, on) {
+function setSwitch(id, on) {
   var node = byId(id);
   if (!node) return;
   node.classList.toggle('on', !!on);
   node.setAttribute('aria-checked', on ? 'true' : 'false');
 }
 
-export function arkdUrlSetting() {
+function arkdUrlSetting() {
   return typeof state.arkdUrl === 'string' && state.arkdUrl ? state.arkdUrl : ARKD_DEFAULT_URL;
 }
 
-export function showArkdRow() {
+function showArkdRow() {
   var row = byId('arkd-url-row');
   if (row) row.style.display = state.arkdEnabled === true ? '' : 'none';
 }
 
-export function updateArkdStatus() {
+function updateArkdStatus() {
   paintStrip('arkd-status', 'arkd-status-icon', 'arkd-status-text', arkdStatusView(state.arkdEnabled === true, arkdUrlSetting()));
 }
 
-export function updateBarkNetworkStrip(isMainnet) {
+function updateBarkNetworkStrip(isMainnet) {
   paintStrip('bark-network-strip', 'bark-network-icon', 'bark-network-text', barkNetworkStripView(!!isMainnet, mainnetArkHost()));
 }
 
-export async function loadDev(load) {
+async function loadDev(load) {
   setSwitch('arkd-toggle', state.arkdEnabled === true);
   showArkdRow();
   var field = byId('arkd-url-input');
@@ -126,7 +126,7 @@ export async function toggleBarkNetwork() {
   callPart('loadWallet');
 }
 
-export function toggleArkd() {
+function toggleArkd() {
   state.arkdEnabled = state.arkdEnabled !== true;
   store.set('arkdEnabled', state.arkdEnabled);
   setSwitch('arkd-toggle', state.arkdEnabled);
@@ -134,7 +134,7 @@ export function toggleArkd() {
   updateArkdStatus();
 }
 
-export function saveArkdUrl() {
+function saveArkdUrl() {
   var field = byId('arkd-url-input');
   var url = field ? String(field.value || '').trim() : '';
   if (!url) return;
@@ -144,7 +144,7 @@ export function saveArkdUrl() {
   toast('arkd URL saved', url, 'success');
 }
 
-export async function testArkdConnection() {
+async function testArkdConnection() {
   setResultLine('arkd-test-result', 'Testing…');
   var line = byId('arkd-test-result');
   if (line) line.style.color = 'var(--muted)';

@@ -16,7 +16,7 @@ export function numberOrZero(value) {
   return isFinite(n) ? n : 0;
 }
 
-export function hasField(record, name) {
+function hasField(record, name) {
   return !!record && typeof record === 'object' && Object.prototype.hasOwnProperty.call(record, name);
 }
 

@@ -24,7 +24,7 @@ export function errorText(err) {
 
 // --- Building elements ------------------------------------------------------------------
 
-export let LINK_ATTRIBUTES = ['href', 'src', 'action', 'formaction'];
+let LINK_ATTRIBUTES = ['href', 'src', 'action', 'formaction'];
 
 // el('div', {class: 'row', onclick: fn}, 'text', child, [more, children]). Strings become
 // text nodes, so a caller never needs innerHTML; a link attribute whose address is not
@@ -57,7 +57,7 @@ export function el(tag, attrs) {
   return node;
 }
 
-export function appendChildren(node, children) {
+function appendChildren(node, children) {
   for (var i = 0; i < children.length; i++) {
     var child = children[i];
     if (child === undefined || child === null || child === false) continue;
@@ -126,7 +126,7 @@ export function fmtAmount(amount, decimals) {
 
 // --- Outside addresses ------------------------------------------------------------------
 
-export function resolvedUrl(value) {
+function resolvedUrl(value) {
   if (typeof value !== 'string' || value.trim() === '') return null;
   try { return new URL(value.trim(), window.location.href); } catch (e) { return null; }
 }
@@ -141,7 +141,7 @@ export function safeHttpUrl(value) {
 
 // For links the page builds itself: web and mail addresses, or any address on the page's
 // own origin (the program's assets).
-export function safeLinkUrl(value) {
+function safeLinkUrl(value) {
   var url = resolvedUrl(value);
   if (!url) return '';
   if (url.protocol === 'http:' || url.protocol === 'https:' || url.protocol === 'mailto:') return url.href;

@@ -12,11 +12,11 @@ import { byId, errorText, setText } from './dom.js';
 import { state } from './state.js';
 import { callPart, registerParts, toast } from './shell.js';
 
-export let NOSTR_READY_TIMEOUT_MS = 5000;
-export let IDENTITY_PRIVATE_FIELDS = ['nsec', 'privkeyHex', 'mnemonic'];
+let NOSTR_READY_TIMEOUT_MS = 5000;
+let IDENTITY_PRIVATE_FIELDS = ['nsec', 'privkeyHex', 'mnemonic'];
 
 // The key module's object, or null when it has not appeared within the time limit.
-export function nostrReady(timeoutMs) {
+function nostrReady(timeoutMs) {
   var limit = timeoutMs === undefined ? NOSTR_READY_TIMEOUT_MS : timeoutMs;
   if (window.NostrID) return Promise.resolve(window.NostrID);
   return new Promise(function (resolve) {
@@ -48,7 +48,7 @@ export async function identityFromNsec(nsec) {
   return apiFetch('/api/identity/from-nsec', { method: 'POST', body: JSON.stringify({ nsec: nsec }) });
 }
 
-export function isRecord(value) {
+function isRecord(value) {
   return !!value && typeof value === 'object' && !Array.isArray(value);
 }
 
@@ -104,7 +104,7 @@ export async function readPrivateFields() {
 
 // The whole identity rebuilt from the private fields alone: the npub follows from the nsec.
 // Stored fields the derivation does not give (a mnemonic) are kept.
-export async function identityFromPrivateFields(priv) {
+async function identityFromPrivateFields(priv) {
   var derived = await identityFromNsec(priv.nsec);
   if (!isRecord(derived) || typeof derived.npub !== 'string' || !derived.npub) {
     throw new Error('The stored key gave no identity');
@@ -115,7 +115,7 @@ export async function identityFromPrivateFields(priv) {
 // The npub a private key gives, or '' when the page cannot tell: the key module's own
 // derivation (reached without waiting, or by importing it), else in desktop mode the native
 // command, which also reads the nsec form of records the native commands made.
-export async function npubOfNsec(nsec) {
+async function npubOfNsec(nsec) {
   var nostr = window.NostrID;
   if (!nostr) {
     try {
@@ -140,7 +140,7 @@ export async function npubOfNsec(nsec) {
 // to give the stored npub. A pair that does not belong together rejects with an error
 // marked `keyMismatch`, and nothing is joined or written: using it would sign as one
 // identity while showing another, and saving it would lose whichever half is right.
-export async function joinCheckedIdentity(pub, priv) {
+async function joinCheckedIdentity(pub, priv) {
   var derived = await npubOfNsec(priv.nsec);
   if (derived && derived !== pub.npub) {
     var err = new Error('The private key in the keyring does not belong to this device\'s npub ' +
@@ -151,7 +151,7 @@ export async function joinCheckedIdentity(pub, priv) {
   return joinIdentity(pub, priv);
 }
 
-export function storePublicRecord(pub) {
+function storePublicRecord(pub) {
   if (!store.set('identity', pub)) {
     throw new Error('The identity could not be written to this page\'s storage');
   }
@@ -162,11 +162,11 @@ export function storePublicRecord(pub) {
 // When the keyring cannot be read or written, the identity lives on in memory and the page
 // says so until a retry succeeds. Retries run on a one-shot timer that re-arms itself,
 // when the window regains focus and when the user presses "Try again".
-export let IDENTITY_RETRY_MS = 30000;
-export let _keyringTrouble = null;   // {kind: 'unsaved' | 'unread', text}
-export let _keyringRetryTimer = null;
+let IDENTITY_RETRY_MS = 30000;
+let _keyringTrouble = null;   // {kind: 'unsaved' | 'unread', text}
+let _keyringRetryTimer = null;
 
-export function keyringNoticeText(trouble) {
+function keyringNoticeText(trouble) {
   if (trouble.kind === 'mismatch') {
     return trouble.text + ' Restore the right key from a backup or from the archived keys in Profile.';
   }
@@ -182,7 +182,7 @@ export function keyringNoticeText(trouble) {
     ' It is kept in memory while Quenvik retries; unlock the keyring, or make a backup in Profile.';
 }
 
-export function showKeyringNotice() {
+function showKeyringNotice() {
   var notice = byId('keyring-notice');
   if (!notice) return;
   notice.hidden = !_keyringTrouble;
@@ -211,7 +211,7 @@ export function clearKeyringTrouble() {
   showKeyringNotice();
 }
 
-export function keyringTrouble() {
+function keyringTrouble() {
   return _keyringTrouble;
 }
 
@@ -223,7 +223,7 @@ export async function adoptStoredIdentity(priv) {
   return identity;
 }
 
-export let _retrying = null;
+let _retrying = null;
 
 // Tries again what the keyring refused: saving an identity kept in memory, or reading the
 // private key of a stored identity. Resolves true when nothing is left to do.
@@ -233,7 +233,7 @@ export function retryIdentityKeyring() {
   return _retrying;
 }
 
-export async function retryOnce() {
+async function retryOnce() {
   var trouble = _keyringTrouble;
   var identity = state.identity;
   if (!trouble || !IS_NATIVE) return true;
@@ -338,7 +338,7 @@ export async function loadIdentity() {
 
 // Creates the private-fields entry. When the keyring turns out to hold one already, that
 // one is read: the same key counts as saved, another key rejects with `storedPrivateFields`.
-export async function createPrivateFields(priv) {
+async function createPrivateFields(priv) {
   try {
     await keychainCreate(KEYCHAIN_ENTRIES.identity, JSON.stringify(priv));
   } catch (err) {

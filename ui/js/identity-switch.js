@@ -19,28 +19,28 @@ import { IS_NATIVE } from './bridge.js';
 import { identityFromNsec, readPrivateFields, saveIdentity } from './identity-store.js';
 import { accountNpub, clerkUser, linkNpubToClerk, refreshClerkUser, renderClerkState } from './account.js';
 
-export let SWITCH_SHEET_ID = 'switch-nsec-sheet-overlay';
-export let SWITCH_BARK_WAIT_MS = 8000;
-export let SWITCH_HISTORY_COUNT = 5;
-export let SWITCH_WARNING = '⚠ Your current identity and its funds stay tied to the old nsec. Withdraw everything before switching.';
-export let SWITCH_CONFIRM_LABEL = "I've withdrawn or accept losing access to the funds above.";
+let SWITCH_SHEET_ID = 'switch-nsec-sheet-overlay';
+let SWITCH_BARK_WAIT_MS = 8000;
+let SWITCH_HISTORY_COUNT = 5;
+let SWITCH_WARNING = '⚠ Your current identity and its funds stay tied to the old nsec. Withdraw everything before switching.';
+let SWITCH_CONFIRM_LABEL = "I've withdrawn or accept losing access to the funds above.";
 
 // Where the Ark wallet bridge keeps its seed: a credential-store entry in desktop mode, the
 // storage key in browser mode (an older desktop version also left it in storage).
-export let BARK_SEED_ENTRY = 'bark-mnemonic';
-export let BARK_SEED_STORAGE_KEY = 'barkMnemonic';
-export let BARK_CREATED_PREFIX = 'barkCreated_';
+let BARK_SEED_ENTRY = 'bark-mnemonic';
+let BARK_SEED_STORAGE_KEY = 'barkMnemonic';
+let BARK_CREATED_PREFIX = 'barkCreated_';
 // Archives are named by the time they were made, in milliseconds. A name already taken (two
 // switches within one millisecond, or a clock that went back) moves on to the next
 // millisecond, so an archive is never overwritten; each is written once and never removed.
-export let BARK_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
+let BARK_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
 
 // Bumped on every opening, so balances still loading for an earlier opening don't paint.
-export let _switchSheetGeneration = 0;
-export let _switchInProgress = false;
+let _switchSheetGeneration = 0;
+let _switchInProgress = false;
 
 // The form is built once; opening the sheet resets it.
-export function ensureSwitchForm() {
+function ensureSwitchForm() {
   if (byId('switch-nsec-input')) return;
   var body = sheetBody(SWITCH_SHEET_ID);
   if (!body) return;
@@ -77,14 +77,14 @@ export function ensureSwitchForm() {
 }
 
 // The replace button is usable exactly while the warning is confirmed.
-export function syncSwitchButton() {
+function syncSwitchButton() {
   var check = byId('switch-confirm-check');
   var button = byId('switch-continue-btn');
   if (button) button.disabled = !(check && check.checked) || _switchInProgress;
 }
 
 // The typed key does not stay in the field once the sheet is done with it.
-export function resetSwitchForm() {
+function resetSwitchForm() {
   var input = byId('switch-nsec-input');
   if (input) input.value = '';
   var check = byId('switch-confirm-check');
@@ -92,7 +92,7 @@ export function resetSwitchForm() {
   syncSwitchButton();
 }
 
-export function closeSwitchNsecSheet() {
+function closeSwitchNsecSheet() {
   resetSwitchForm();
   closeSheet(SWITCH_SHEET_ID);
 }
@@ -116,7 +116,7 @@ export function openSwitchNsecSheet() {
 // --- What the current identity holds ----------------------------------------------------
 
 // The Ark wallet object, or null when it has not appeared within the time limit.
-export function switchBarkObject(timeoutMs) {
+function switchBarkObject(timeoutMs) {
   if (window.Bark) return Promise.resolve(window.Bark);
   return new Promise(function (resolve) {
     var timer = setTimeout(finish, timeoutMs);
@@ -130,12 +130,12 @@ export function switchBarkObject(timeoutMs) {
 }
 
 // A whole number of sats from an engine field; anything missing or unreadable counts 0.
-export function switchSats(value) {
+function switchSats(value) {
   var n = Number(value);
   return value === null || value === undefined || !isFinite(n) ? 0 : n;
 }
 
-export function switchBalanceRow(icon, title, line, amount, extraClass) {
+function switchBalanceRow(icon, title, line, amount, extraClass) {
   return el('div', { class: 'switch-row' + (extraClass ? ' ' + extraClass : '') },
     el('span', { class: 'switch-row-icon', 'aria-hidden': 'true' }, icon),
     el('div', { class: 'switch-row-text' },
@@ -144,7 +144,7 @@ export function switchBalanceRow(icon, title, line, amount, extraClass) {
     amount ? el('div', { class: 'switch-row-amount' }, amount) : null);
 }
 
-export async function switchArkRow(bark) {
+async function switchArkRow(bark) {
   if (!bark) return null;
   try {
     var b = (await bark.balance()) || {};
@@ -158,7 +158,7 @@ export async function switchArkRow(bark) {
 }
 
 // The ramp account's USDB, when this device has connected one. Failures leave the row out.
-export async function switchRampRow() {
+async function switchRampRow() {
   var customerId = store.get('gridCustomerId');
   if (typeof customerId !== 'string' || !customerId) return null;
   try {
@@ -175,20 +175,20 @@ export async function switchRampRow() {
 
 // The device ledger keeps its sats per npub, so they too stay with the old identity; the
 // row shows only when there is something to lose.
-export function switchLedgerRow() {
+function switchLedgerRow() {
   if (typeof lnBalance !== 'function') return null;
   var sats = lnBalance();
   return sats > 0 ? switchBalanceRow('◈', 'Device ledger', 'Lightning sats kept on this device', fmtSats(sats) + ' sats') : null;
 }
 
-export function switchHistoryDate(createdAt) {
+function switchHistoryDate(createdAt) {
   if (!createdAt) return '';
   var date = new Date(createdAt);
   if (isNaN(date.getTime())) return '';
   return date.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
-export function switchHistoryRow(entry) {
+function switchHistoryRow(entry) {
   var item = entry && typeof entry === 'object' ? entry : {};
   var raw = item.effectiveBalanceSats !== undefined && item.effectiveBalanceSats !== null ? item.effectiveBalanceSats
     : (item.intendedBalanceSats !== undefined && item.intendedBalanceSats !== null ? item.intendedBalanceSats : 0);
@@ -199,7 +199,7 @@ export function switchHistoryRow(entry) {
   return switchBalanceRow(incoming ? '⬇' : '⬆', String(title), line, fmtSats(amount) + ' sats', incoming ? 'switch-row-in' : 'switch-row-out');
 }
 
-export async function switchHistoryRows(bark) {
+async function switchHistoryRows(bark) {
   if (!bark) return el('div', { class: 'switch-empty' }, 'No activity yet');
   try {
     var list = await bark.history();
@@ -211,7 +211,7 @@ export async function switchHistoryRows(bark) {
   }
 }
 
-export async function loadSwitchFunds(isCurrent) {
+async function loadSwitchFunds(isCurrent) {
   var ledgerRow = switchLedgerRow();
   var rampPending = switchRampRow();
   var bark = await switchBarkObject(SWITCH_BARK_WAIT_MS);
@@ -224,7 +224,7 @@ export async function loadSwitchFunds(isCurrent) {
 
 // --- The switch ---------------------------------------------------------------------------
 
-export function switchStorageKeys(prefix) {
+function switchStorageKeys(prefix) {
   var keys = [];
   for (var i = 0; i < localStorage.length; i++) {
     var key = localStorage.key(i);
@@ -235,7 +235,7 @@ export function switchStorageKeys(prefix) {
 
 // The seed in the credential store, or '' when there is none. Any other failure rejects:
 // a store that cannot be read must not be taken for one without a seed.
-export async function readKeyringBarkSeed() {
+async function readKeyringBarkSeed() {
   try {
     var value = await keychainGet(BARK_SEED_ENTRY);
     return typeof value === 'string' ? value : '';
@@ -247,14 +247,14 @@ export async function readKeyringBarkSeed() {
 
 // Writes one seed archive under the first free time-stamped name and reads it back before
 // the caller may remove the original (archives.js). Resolves with the archive's name.
-export function writeSeedArchive(phrase) {
+function writeSeedArchive(phrase) {
   return writeArchiveEntry(BARK_ARCHIVE_PREFIX, phrase);
 }
 
 // Archives every copy of the Ark wallet's seed, then removes the seed and the wallet's
 // created flags. Resolves with what was taken (for `restoreBarkSeed`), or null when there
 // was no seed. Rejects before anything is removed when an archive could not be made.
-export async function archiveAndClearBarkSeed() {
+async function archiveAndClearBarkSeed() {
   var keyringSeed = '';
   if (IS_NATIVE) {
     try {
@@ -297,7 +297,7 @@ export async function archiveAndClearBarkSeed() {
 
 // Puts back what `archiveAndClearBarkSeed` removed, after a later step failed. A seed the
 // wallet made in the meantime is never replaced; the archives stay either way.
-export async function restoreBarkSeed(taken) {
+async function restoreBarkSeed(taken) {
   if (!taken) return;
   if (taken.keyringSeed && !(await readKeyringBarkSeed())) {
     try {
@@ -313,7 +313,7 @@ export async function restoreBarkSeed(taken) {
 }
 
 // The derived record for a typed nsec; rejects when it is no usable key.
-export async function switchIdentityFor(nsec) {
+async function switchIdentityFor(nsec) {
   var record = await identityFromNsec(nsec);
   if (!record || typeof record !== 'object' || typeof record.npub !== 'string' || record.npub.indexOf('npub1') !== 0) {
     throw new Error('The nsec gave no identity');
@@ -364,7 +364,7 @@ export async function confirmSwitchNsec() {
 
 // Rolls the identity's entry back to `previous` after a failed switch, by what the keyring
 // holds now rather than by what the failed call may have done.
-export async function putBackPreviousIdentity(previous) {
+async function putBackPreviousIdentity(previous) {
   var held;
   try {
     held = await readPrivateFields();
@@ -378,7 +378,7 @@ export async function putBackPreviousIdentity(previous) {
 
 // The switch proper. Resolves with {identity, archived}, or null when nothing needed doing;
 // rejects with the reason when it stopped, having left the old identity and seed in place.
-export async function replaceIdentity(nsec, previous) {
+async function replaceIdentity(nsec, previous) {
   var record = await switchIdentityFor(nsec);
   if (record.npub === previous.npub) {
     // The same key again: archiving the seed now would only cut off this identity's wallet.
@@ -411,13 +411,13 @@ export async function replaceIdentity(nsec, previous) {
 }
 
 // The archive of the old identity, where the archive script is on the page.
-export function callArchiveCurrentIdentity(previous) {
+function callArchiveCurrentIdentity(previous) {
   return typeof archiveCurrentIdentity === 'function' ? archiveCurrentIdentity(previous) : Promise.resolve(null);
 }
 
 // Background work after a switch: the signed-in account follows the new npub. Failures
 // leave the account as it was, and the section then shows what is true.
-export async function relinkAfterSwitch(npub) {
+async function relinkAfterSwitch(npub) {
   if (typeof clerkUser !== 'function' || !clerkUser()) return;
   try {
     await linkNpubToClerk(npub);

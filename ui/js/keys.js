@@ -27,16 +27,16 @@ export let CEREBRAS_KEY_MISSING_TEXT = 'No key saved on this device yet. Paste a
 // The credential store's answer when an entry does not exist. Only this counts as "nothing
 // stored"; any other failure (a locked keyring, one that does not answer, no keyring at
 // all) means the page cannot know, and must not act as if nothing were there.
-export let KEYRING_NO_ENTRY_PREFIX = 'No entry in the credential store';
+let KEYRING_NO_ENTRY_PREFIX = 'No entry in the credential store';
 
 export function isNoEntryError(err) {
   return errorText(err).indexOf(KEYRING_NO_ENTRY_PREFIX) === 0;
 }
 
 // A create-only write found something under the name (locked or not) and kept it.
-export let KEYRING_EXISTS_PREFIX = 'An entry already exists in the credential store';
+let KEYRING_EXISTS_PREFIX = 'An entry already exists in the credential store';
 // A read found the entry but the keyring stayed locked (its unlock prompt was dismissed).
-export let KEYRING_LOCKED_TEXT = 'The keyring is locked';
+let KEYRING_LOCKED_TEXT = 'The keyring is locked';
 
 export function isEntryExistsError(err) {
   return errorText(err).indexOf(KEYRING_EXISTS_PREFIX) === 0;
@@ -69,7 +69,7 @@ export function isRealKey(value) {
 }
 
 // The first usable key among the given storage keys, with the storage key it came from.
-export function legacyStoredKey(storageKeys) {
+function legacyStoredKey(storageKeys) {
   for (var i = 0; i < storageKeys.length; i++) {
     var value = store.get(storageKeys[i]);
     if (isRealKey(value)) return { value: value, from: storageKeys[i] };
@@ -77,7 +77,7 @@ export function legacyStoredKey(storageKeys) {
   return null;
 }
 
-export function deleteStorageKeys(storageKeys) {
+function deleteStorageKeys(storageKeys) {
   for (var i = 0; i < storageKeys.length; i++) store.del(storageKeys[i]);
 }
 
@@ -86,9 +86,9 @@ export function deleteStorageKeys(storageKeys) {
 // entry", "done" otherwise. A keyring that does not answer (an unlock prompt nobody sees)
 // holds a lookup up to the bridge's time limit; callers that can do without the key read
 // this instead of waiting on it again.
-export let _keyLookups = {};
+let _keyLookups = {};
 
-export function savedKeyLookupStatus(spec) {
+function savedKeyLookupStatus(spec) {
   var lookup = _keyLookups[spec.entry];
   return lookup ? lookup.status : '';
 }
@@ -97,7 +97,7 @@ export function savedKeyLookupStatus(spec) {
 // storage keys that may hold it (the first is where browser mode saves it; the rest are
 // older locations that are only read). Answers the key or the empty text. A lookup that is
 // still waiting on the keyring is shared rather than started again.
-export function loadSavedKey(spec) {
+function loadSavedKey(spec) {
   if (!IS_NATIVE) {
     var found = legacyStoredKey(spec.storageKeys);
     return Promise.resolve(found ? found.value : '');
@@ -110,7 +110,7 @@ export function loadSavedKey(spec) {
   return lookup.promise;
 }
 
-export async function readSavedKeyFromKeyring(spec, lookup) {
+async function readSavedKeyFromKeyring(spec, lookup) {
   var saved = '';
   try {
     saved = await keychainGet(spec.entry);
@@ -146,7 +146,7 @@ export async function readSavedKeyFromKeyring(spec, lookup) {
 }
 
 // Saves a key where this mode keeps it. Rejects when the credential store refuses it.
-export async function saveSecretKey(spec, value) {
+async function saveSecretKey(spec, value) {
   if (!IS_NATIVE) {
     store.set(spec.storageKeys[0], value);
     return;
@@ -157,8 +157,8 @@ export async function saveSecretKey(spec, value) {
 
 // --- The cloud model key ---------------------------------------------------------------
 
-export let CEREBRAS_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.cerebras, storageKeys: ['cerebrasKey', 'profile-cerebras-key'] };
-export let OPENROUTER_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.openrouter, storageKeys: ['openrouterKey'] };
+let CEREBRAS_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.cerebras, storageKeys: ['cerebrasKey', 'profile-cerebras-key'] };
+let OPENROUTER_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.openrouter, storageKeys: ['openrouterKey'] };
 
 // Start-up asks for the saved cloud key through this name.
 export function loadSavedCerebrasKey() {
@@ -188,7 +188,7 @@ export function saveOpenrouterKeyValue(value) {
 // enters it, so what they paste or type is the whole new key and not the mask with the key
 // appended; left empty, it shows the mask again. This serves every key field of the page,
 // wherever it is, without each screen binding its own.
-export function bindKeyMaskFields(root) {
+function bindKeyMaskFields(root) {
   if (!root || typeof root.addEventListener !== 'function') return;
   root.addEventListener('focusin', function (event) {
     var field = event.target;

@@ -12,38 +12,38 @@ import { fmtSats, setResultLine, setText } from './dom.js';
 import { updateTitlebarCredits } from './qvwallet.js';
 import { callPart, registerParts, toast } from './shell.js';
 
-export let LN_LEDGERS_KEY = 'lnLedgers';
-export let LN_ANON_KEY = 'anon';
-export let LN_MAX_TXS = 50;
+let LN_LEDGERS_KEY = 'lnLedgers';
+let LN_ANON_KEY = 'anon';
+let LN_MAX_TXS = 50;
 export let LN_NOT_ENOUGH = 'Not enough sats in Lightning wallet';
-export let LN_BAD_AMOUNT = 'Amount must be a whole number of sats';
-export let TEST_SATS_AMOUNT = 10000;
+let LN_BAD_AMOUNT = 'Amount must be a whole number of sats';
+let TEST_SATS_AMOUNT = 10000;
 
 // What the node wallet panel and the wallet tab share: whether the node answered
 // (qvwLive: undefined until it is asked, then true or false) and the most recent receive
 // request (currentInvoice, pendingRecvSats), which both set and read.
 export const lightningState = { qvwLive: undefined, currentInvoice: undefined, pendingRecvSats: undefined };
 
-export function lnIdentityKey() {
+function lnIdentityKey() {
   var identity = typeof state !== 'undefined' && state ? state.identity : null;
   var npub = identity && typeof identity.npub === 'string' ? identity.npub : '';
   return npub || LN_ANON_KEY;
 }
 
 // A damaged map (not an object) reads as empty rather than stopping the wallet.
-export function lnReadMap() {
+function lnReadMap() {
   var map = store.get(LN_LEDGERS_KEY);
   return map && typeof map === 'object' && !Array.isArray(map) ? map : {};
 }
 
-export function lnWholeOrZero(value) {
+function lnWholeOrZero(value) {
   var n = Number(value);
   return Number.isSafeInteger(n) && n >= 0 ? n : 0;
 }
 
 // A ledger as stored, with any unreadable field replaced by its empty value, so arithmetic
 // on it can never produce NaN and spread it into storage.
-export function lnNormalise(ledger) {
+function lnNormalise(ledger) {
   var source = ledger && typeof ledger === 'object' && !Array.isArray(ledger) ? ledger : {};
   return {
     sats: lnWholeOrZero(source.sats),
@@ -64,14 +64,14 @@ export function lnBalance() {
 
 // Amounts are whole sats. Anything else is refused before the ledger is touched, because a
 // fractional or non-numeric amount would silently corrupt the stored balance.
-export function lnAmount(sats) {
+function lnAmount(sats) {
   var n = typeof sats === 'number' ? sats
     : (typeof sats === 'string' && sats.trim() !== '' ? Number(sats) : NaN);
   if (!Number.isSafeInteger(n) || n < 0) throw new Error(LN_BAD_AMOUNT);
   return n;
 }
 
-export function lnRecord(delta, memo, dir) {
+function lnRecord(delta, memo, dir) {
   var current = lnLedger();
   var ledger = current.ledger;
   var next = ledger.sats + delta;
@@ -85,7 +85,7 @@ export function lnRecord(delta, memo, dir) {
   return ledger;
 }
 
-export function lnMemo(memo, fallback) {
+function lnMemo(memo, fallback) {
   return memo === undefined || memo === null || memo === '' ? fallback : String(memo);
 }
 
@@ -105,7 +105,7 @@ export function updateInferenceWalletChip() {
   setText('inference-wallet', 'Wallet: ' + fmtSats(lnBalance()) + ' sats');
 }
 
-export function refreshLedgerReadouts() {
+function refreshLedgerReadouts() {
   updateInferenceWalletChip();
   if (typeof updateTitlebarCredits === 'function') updateTitlebarCredits();
 }

@@ -22,14 +22,14 @@ import { IS_NATIVE } from './bridge.js';
 
 // The fence a line opens, or null: three or more backticks or tildes after at most three
 // spaces. Backtick fences may not carry a backtick in their info text.
-export function markdownFenceOpen(line) {
+function markdownFenceOpen(line) {
   var m = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
   if (!m) return null;
   if (m[1].charAt(0) === '`' && m[2].indexOf('`') >= 0) return null;
   return { ch: m[1].charAt(0), len: m[1].length };
 }
 
-export function markdownFenceCloses(line, fence) {
+function markdownFenceCloses(line, fence) {
   var m = /^ {0,3}(`{3,}|~{3,})[ \t]*$/.exec(line);
   return !!m && m[1].charAt(0) === fence.ch && m[1].length >= fence.len;
 }
@@ -92,17 +92,17 @@ export function splitMarkdownBlocks(text) {
 // What a reply may contain: text formatting, lists, quotes, tables, code and links. No
 // images (they would load from outside hosts), forms, media, styles or ids (an id could
 // stand in for one of the page's own elements).
-export let MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'del', 's',
+let MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'del', 's',
   'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'sup', 'sub', 'kbd', 'div'];
-export let MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
+let MARKDOWN_ATTRS = ['href', 'title', 'start', 'align'];
 
-export let SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
+let SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
 
-export let _markdownParser = null;
-export let _markdownDocument = null;
+let _markdownParser = null;
+let _markdownDocument = null;
 
 // The global object of this page or worker.
-export function markdownGlobal() {
+function markdownGlobal() {
   return typeof self !== 'undefined' ? self : (typeof window !== 'undefined' ? window : null);
 }
 
@@ -113,7 +113,7 @@ export function markdownAvailable() {
 
 // A parser of our own, so that no other page script's settings change how replies parse.
 // The worker builds the same one, so a block reads the same wherever it was parsed.
-export function markdownParser() {
+function markdownParser() {
   if (!_markdownParser) {
     _markdownParser = new (markdownGlobal().marked.Marked)({ gfm: true, breaks: true, async: false });
     // HTML written into a reply is shown as the text it is, as in other chat programs; the
@@ -136,7 +136,7 @@ export function markdownParser() {
 //
 // Parsed HTML is read into a document of its own that has no window: nothing in it runs or
 // loads, as in a template's content, and the sanitiser walks it about twice as fast.
-export function markdownSanitiserDocument() {
+function markdownSanitiserDocument() {
   if (!_markdownDocument) {
     window.DOMPurify.setConfig({ ALLOWED_TAGS: MARKDOWN_TAGS, ALLOWED_ATTR: MARKDOWN_ATTRS, ALLOW_DATA_ATTR: false,
       IN_PLACE: true });
@@ -145,7 +145,7 @@ export function markdownSanitiserDocument() {
   return _markdownDocument;
 }
 
-export function escapeMarkdownHtml(value) {
+function escapeMarkdownHtml(value) {
   return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
@@ -164,14 +164,14 @@ export function markdownBlocksHtml(sources) {
 
 // Blocks of Markdown as sanitised elements (one per block), with links and code blocks made
 // usable.
-export function markdownBlockNodes(sources) {
+function markdownBlockNodes(sources) {
   return markdownHtmlNodes(markdownBlocksHtml(sources));
 }
 
 // The parser's HTML for some blocks as sanitised elements. The HTML is read into the
 // sanitiser's own document and cleaned there in place in one pass, before anything of it
 // joins the page; it is never serialised and read a second time.
-export function markdownHtmlNodes(html) {
+function markdownHtmlNodes(html) {
   var doc = markdownSanitiserDocument();
   doc.body.innerHTML = '<div>' + html + '</div>';
   var root = doc.body.firstChild;
@@ -189,7 +189,7 @@ export function markdownHtmlNodes(html) {
 // Reply links open in the system browser (or a new browser tab), never in this window.
 // Only absolute web addresses stay links; anything else keeps its text and loses its
 // address.
-export function finishMarkdownLinks(root) {
+function finishMarkdownLinks(root) {
   var links = root.querySelectorAll('a');
   for (var i = 0; i < links.length; i++) {
     var link = links[i];
@@ -207,14 +207,14 @@ export function finishMarkdownLinks(root) {
   }
 }
 
-export function onMarkdownLinkClick(event) {
+function onMarkdownLinkClick(event) {
   event.preventDefault();
   openReplyLink(event.currentTarget.getAttribute('href'));
 }
 
 // The desktop program hands every page-opened address on another origin to the system
 // browser; a browser opens a new tab. The window itself never leaves the page.
-export function openReplyLink(value) {
+function openReplyLink(value) {
   var url = safeHttpUrl(value);
   if (!url) return false;
   if (IS_NATIVE) return openExternal(url);
@@ -223,7 +223,7 @@ export function openReplyLink(value) {
 }
 
 // Each fenced or indented code block gets a frame with a copy button.
-export function finishMarkdownCode(root) {
+function finishMarkdownCode(root) {
   var blocks = root.querySelectorAll('pre');
   for (var i = 0; i < blocks.length; i++) {
     var pre = blocks[i];
@@ -234,7 +234,7 @@ export function finishMarkdownCode(root) {
   }
 }
 
-export function onCopyCodeClick(event) {
+function onCopyCodeClick(event) {
   var button = event.currentTarget;
   var frame = button.parentNode;
   var pre = frame ? frame.querySelector('pre') : null;
@@ -246,7 +246,7 @@ export function onCopyCodeClick(event) {
 }
 
 // Wide tables scroll inside the bubble rather than widening it.
-export function finishMarkdownTables(root) {
+function finishMarkdownTables(root) {
   var tables = root.querySelectorAll('table');
   for (var i = 0; i < tables.length; i++) {
     var wrap = el('div', { class: 'md-table' });
@@ -260,10 +260,10 @@ export function finishMarkdownTables(root) {
 // --- Parsing in a worker while a reply streams -------------------------------------------
 
 // The worker, once started; null when this page has none or it failed.
-export let _markdownWorker;
-export let _markdownJobs = {};
-export let _markdownJobCount = 0;
-export let MARKDOWN_WORKER_URL = new URL('markdown-worker.js', import.meta.url).href;
+let _markdownWorker;
+let _markdownJobs = {};
+let _markdownJobCount = 0;
+let MARKDOWN_WORKER_URL = new URL('markdown-worker.js', import.meta.url).href;
 
 export function markdownWorker() {
   if (_markdownWorker !== undefined) return _markdownWorker;
@@ -300,7 +300,7 @@ export function onMarkdownWorkerAnswer(event) {
 }
 
 // Hands blocks to the worker. Answers false when there is none, and the caller parses them.
-export function sendMarkdownJob(bubble, md, sources, end) {
+function sendMarkdownJob(bubble, md, sources, end) {
   var worker = markdownWorker();
   if (!worker) return false;
   var job = { id: ++_markdownJobCount, bubble: bubble, md: md, sources: sources, end: end, html: undefined };
@@ -317,7 +317,7 @@ export function sendMarkdownJob(bubble, md, sources, end) {
 // Puts the blocks of answered jobs into the bubble, in the order they were cut. A job the
 // worker has not answered holds back the ones after it, unless `now` (a finished reply) or
 // the worker is gone: then the page parses it itself.
-export function insertReadyBlocks(bubble, md, now) {
+function insertReadyBlocks(bubble, md, now) {
   var html = '';
   var sources = [];
   while (md.jobs.length) {
@@ -346,7 +346,7 @@ export function insertReadyBlocks(bubble, md, now) {
 // characters of it), how much of that is in the bubble already (`drawn`; the rest is with
 // the worker), the cutter that finds further blocks, and the node that shows the rest as
 // plain text.
-export function replyRenderState(bubble, text) {
+function replyRenderState(bubble, text) {
   var md = bubble._qvMarkdown;
   if (md && text.length >= md.settled && text.slice(0, md.settled) === md.prefix) return md;
   // First render, or the text no longer continues what was shown (a stream that started
@@ -404,7 +404,7 @@ export function renderReplyMarkdown(bubble, text, final) {
 
 // Draws the bubble again at the next frame with the text it last showed, for blocks that
 // came back from the worker. A newer text waiting for that frame is left as it is.
-export function requestReplyRedraw(bubble) {
+function requestReplyRedraw(bubble) {
   var md = bubble._qvMarkdown;
   if (!md) return;
   if (bubble._qvPendingText === undefined) scheduleReplyRender(bubble, md.text, bubble._qvLastOnRendered || null);
@@ -412,15 +412,15 @@ export function requestReplyRedraw(bubble) {
 }
 
 // The replies waiting for the next frame, by bubble.
-export let _pendingReplyRenders = [];
-export let _replyFrame = 0;
+let _pendingReplyRenders = [];
+let _replyFrame = 0;
 
 // Frames can stall for a while (a window coming back from the background, a display that
 // is slow to start painting again); the reply still grows at least this often.
-export let REPLY_RENDER_MAX_WAIT_MS = 100;
+let REPLY_RENDER_MAX_WAIT_MS = 100;
 
 // Runs `fn` once, at the next frame or after the longest wait, whichever comes first.
-export function requestFrame(fn) {
+function requestFrame(fn) {
   if (typeof window === 'undefined' || typeof window.requestAnimationFrame !== 'function') return 0;
   var ran = false;
   var once = function () {

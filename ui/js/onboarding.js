@@ -11,17 +11,17 @@ import { state } from './state.js';
 import { byId, errorText, setText, writeClipboard } from './dom.js';
 import { store } from './store.js';
 
-export let DEEP_LINK_ACTION_DELAY_MS = 350;
-export let DEEP_LINK_QUERY_MAX = 2000;
-export let BACKUP_FILE_PREFIX = 'quenvik-backup-';
-export let BARK_SEED_MISSING = '(not yet generated — open the Wallet tab once)';
-export let BACKUP_WARNING = 'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.';
-export let DELETE_IDENTITY_QUESTION = 'Delete your identity? This cannot be undone unless you have a backup. Make sure you have your nsec backed up first.';
-export let GATE_COPY_LABEL = 'Copy nsec to clipboard';
-export let GATE_COPIED_LABEL = '✓ Copied — now save it somewhere safe';
-export let WELCOME_BACKUP_LABEL = 'Make Backup';
+let DEEP_LINK_ACTION_DELAY_MS = 350;
+let DEEP_LINK_QUERY_MAX = 2000;
+let BACKUP_FILE_PREFIX = 'quenvik-backup-';
+let BARK_SEED_MISSING = '(not yet generated — open the Wallet tab once)';
+let BACKUP_WARNING = 'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.';
+let DELETE_IDENTITY_QUESTION = 'Delete your identity? This cannot be undone unless you have a backup. Make sure you have your nsec backed up first.';
+let GATE_COPY_LABEL = 'Copy nsec to clipboard';
+let GATE_COPIED_LABEL = '✓ Copied — now save it somewhere safe';
+let WELCOME_BACKUP_LABEL = 'Make Backup';
 
-export function canShowGate() {
+function canShowGate() {
   return !IS_NATIVE && pageKind() === 'main';
 }
 
@@ -29,7 +29,7 @@ export function canShowGate() {
 
 // Saves first and only then makes the record the page's identity, so a refused save
 // leaves the identity that was in use.
-export async function adoptIdentity(record) {
+async function adoptIdentity(record) {
   await saveIdentity(record);
   state.identity = record;
 }
@@ -39,7 +39,7 @@ export async function adoptIdentity(record) {
 // A new identity made at first start. It is used at once; when the keyring refuses it, it
 // stays in memory and the page says that it is not saved yet and keeps trying. When the
 // keyring turns out to hold an identity already, that one is used instead.
-export async function keepFirstIdentity(record) {
+async function keepFirstIdentity(record) {
   state.identity = record;
   try {
     await saveIdentity(record);
@@ -83,8 +83,8 @@ export async function firstLaunchSetup() {
 
 // --- Login gate ------------------------------------------------------------------------
 
-export let GATE_STEPS = ['choose', 'created', 'import'];
-export let _gatePendingIdentity = null;
+let GATE_STEPS = ['choose', 'created', 'import'];
+let _gatePendingIdentity = null;
 
 export function showLoginGate() {
   var gate = byId('login-gate');
@@ -96,7 +96,7 @@ export function showLoginGate() {
   gateStep('choose');
 }
 
-export function hideLoginGate() {
+function hideLoginGate() {
   hideLayer('login-gate');
 }
 
@@ -107,7 +107,7 @@ export function gateStep(step) {
   }
 }
 
-export function setGateEnterEnabled(enabled) {
+function setGateEnterEnabled(enabled) {
   var enter = byId('gate-enter-btn');
   if (enter) enter.disabled = !enabled;
 }
@@ -131,7 +131,7 @@ export async function gateCreate() {
   gateStep('created');
 }
 
-export function gateCopyNsec() {
+function gateCopyNsec() {
   var pending = _gatePendingIdentity;
   if (!pending) return;
   writeClipboard(pending.nsec).then(function (copied) {
@@ -147,7 +147,7 @@ export function gateSavedChanged() {
 }
 
 // What the gate does once an identity is in place, whichever way it came.
-export function leaveGate() {
+function leaveGate() {
   hideLoginGate();
   callPart('loadRamp');
   callPart('loadWallet');
@@ -189,7 +189,7 @@ export async function gateImport() {
   toast('Identity imported', 'Welcome back', 'success');
 }
 
-export function gateClerkSignIn() {
+function gateClerkSignIn() {
   var clerk = window.Clerk;
   if (!clerk || clerk.loaded !== true || typeof clerk.openSignIn !== 'function') {
     toast('Email sign-in not ready', 'Clerk is still loading or not configured', 'warn');
@@ -202,7 +202,7 @@ export function gateClerkSignIn() {
 
 // Each action prefers its screen's own opener, which prepares the sheet; without that
 // screen on the page the bare sheet still opens.
-export function runDeepLinkAction(link) {
+function runDeepLinkAction(link) {
   var tab = link.tab;
   var action = link.action;
   if (tab === 'ramp' && action === 'send') {
@@ -236,7 +236,7 @@ export function applyDeepLink() {
 
 // The Ark wallet's seed phrase as the backup needs it: from the wallet object when it is on
 // the page, else (browser mode only) from storage.
-export function backupBarkPhrase() {
+function backupBarkPhrase() {
   var bark = window.Bark;
   if (bark && typeof bark.mnemonic === 'function') {
     try {
@@ -268,7 +268,7 @@ export function backupText() {
 }
 
 // Offers a text as a file through a temporary link.
-export function downloadTextFile(name, text) {
+function downloadTextFile(name, text) {
   var blob = new Blob([text], { type: 'text/plain' });
   var url = URL.createObjectURL(blob);
   var link = document.createElement('a');
@@ -305,7 +305,7 @@ export function backupFileName(date) {
     '-' + two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds()) + '.txt';
 }
 
-export function showBackupFailure(err) {
+function showBackupFailure(err) {
   toast('Backup failed', errorText(err) || 'Could not write backup', 'error');
 }
 
@@ -333,7 +333,7 @@ export async function confirmDeleteIdentity() {
 
 // --- Welcome dialog --------------------------------------------------------------------
 
-export function openWelcomeModal() {
+function openWelcomeModal() {
   if (isEmbedded()) return;
   bindWelcomeClicks();
   var overlay = byId('welcome-overlay');
@@ -345,7 +345,7 @@ export function openWelcomeModal() {
   overlay.setAttribute('aria-hidden', 'false');
 }
 
-export function closeWelcome() {
+function closeWelcome() {
   hideLayer('welcome-overlay');
   document.documentElement.classList.remove('welcome-open');
   store.set('sawWelcomeCopy', true);
@@ -378,7 +378,7 @@ export async function makeLaunchBackup() {
 
 // Presses on the dialog's buttons are taken in the capture phase at the window, before
 // any other handler on the page sees them.
-export function onWelcomeClick(event) {
+function onWelcomeClick(event) {
   var target = event.target;
   if (!target || typeof target.closest !== 'function') return;
   var skip = target.closest('#welcome-skip-btn, [data-welcome-skip]');
@@ -390,7 +390,7 @@ export function onWelcomeClick(event) {
   else makeLaunchBackup();
 }
 
-export function bindWelcomeClicks() {
+function bindWelcomeClicks() {
   var overlay = byId('welcome-overlay');
   if (!overlay || overlay.getAttribute('data-welcome-bound') === 'true') return;
   overlay.setAttribute('data-welcome-bound', 'true');

@@ -12,8 +12,8 @@ import * as domModule from './dom.js';
 import * as storeModule from './store.js';
 import * as panelModule from './panel.js';
 
-export let PANEL_DEFAULT_MODEL = 'llama-3.3-70b';
-export let PANEL_THEMES = ['burgundy', 'light', 'dark'];
+let PANEL_DEFAULT_MODEL = 'llama-3.3-70b';
+let PANEL_THEMES = ['burgundy', 'light', 'dark'];
 
 // The council members of the panel, always all three, in this order.
 export let COUNCIL_MODELS = [
@@ -24,10 +24,10 @@ export let COUNCIL_MODELS = [
 
 export let _panelChat = [];
 export let _councilChat = { gpt: [], claude: [], gemini: [] };
-export let _panelSending = false;
-export let _panelSnappedBack = false;
+let _panelSending = false;
+let _panelSnappedBack = false;
 
-export function panelParams() {
+function panelParams() {
   var query;
   try { query = new URLSearchParams(window.location.search); } catch (e) { query = new URLSearchParams(''); }
   return {
@@ -39,18 +39,18 @@ export function panelParams() {
 
 // The backend this page talks to: the stored override, else the hosted backend in the
 // desktop program, else the server that served the page.
-export function panelApiBase() {
+function panelApiBase() {
   var stored = store.get('apiBase');
   if (typeof stored === 'string' && stored) return stored;
   return IS_NATIVE ? DESKTOP_API_BASE : '';
 }
 
-export function panelModel() {
+function panelModel() {
   var stored = store.get('selectedModel');
   return typeof stored === 'string' && stored ? stored : PANEL_DEFAULT_MODEL;
 }
 
-export function scrollToEnd(node) {
+function scrollToEnd(node) {
   if (node) node.scrollTop = node.scrollHeight;
 }
 
@@ -59,7 +59,7 @@ export function scrollToEnd(node) {
 // The "Snap back" button and the window's close control both come here. In the desktop
 // program the main window hears "dock-back-<id>" once and takes the card back; this window
 // then closes for good, without asking itself again.
-export function snapBack() {
+function snapBack() {
   if (!IS_NATIVE) {
     window.close();
     return Promise.resolve();
@@ -74,7 +74,7 @@ export function snapBack() {
     .catch(function () { window.close(); });
 }
 
-export function interceptCloseRequests() {
+function interceptCloseRequests() {
   if (!IS_NATIVE || !window.qvHost || typeof window.qvHost.currentWindow !== 'function') return;
   var current = window.qvHost.currentWindow();
   if (!current || typeof current.onCloseRequested !== 'function') return;
@@ -85,7 +85,7 @@ export function interceptCloseRequests() {
 
 // --- Drawing ---------------------------------------------------------------------------
 
-export function renderPanel() {
+function renderPanel() {
   var params = panelParams();
   var content = byId('panel-content');
   if (!content) return;
@@ -103,7 +103,7 @@ export function renderPanel() {
   }
 }
 
-export function panelChatView() {
+function panelChatView() {
   var base = panelApiBase();
   var input = el('textarea', {
     id: 'panel-input',
@@ -126,7 +126,7 @@ export function panelChatView() {
       el('button', { type: 'button', id: 'panel-send-btn', class: 'btn btn-primary', onclick: function () { panelSend(); } }, 'Send')));
 }
 
-export function panelCouncilView() {
+function panelCouncilView() {
   var columns = COUNCIL_MODELS.map(function (member) {
     return el('div', { class: 'panel-council-col', style: { borderTopColor: member.color } },
       el('div', { id: 'council-area-' + member.key, class: 'panel-council-area' },
@@ -152,13 +152,13 @@ export function panelCouncilView() {
       el('button', { type: 'button', id: 'council-panel-send-btn', class: 'btn btn-primary', onclick: function () { councilPanelSend(); } }, 'Send')));
 }
 
-export function appendPanelBubble(area, role, text) {
+function appendPanelBubble(area, role, text) {
   var bubble = el('div', { class: 'panel-bubble panel-bubble-' + role, text: text });
   if (area) area.appendChild(bubble);
   return bubble;
 }
 
-export function showPanelError(bubble, err) {
+function showPanelError(bubble, err) {
   bubble.textContent = 'Error: ' + errorText(err);
   bubble.style.color = 'var(--red, #e53935)';
   bubble.classList.add('panel-bubble-error');
@@ -166,7 +166,7 @@ export function showPanelError(bubble, err) {
 
 // The error text of a failed answer: its `error` member (a text, or an object with a
 // message), else the status.
-export function panelAnswerError(data, status) {
+function panelAnswerError(data, status) {
   var error = data && typeof data === 'object' ? data.error : null;
   if (typeof error === 'string' && error) return error;
   if (error && typeof error === 'object' && typeof error.message === 'string' && error.message) return error.message;
@@ -176,7 +176,7 @@ export function panelAnswerError(data, status) {
 // --- Chat -------------------------------------------------------------------------------
 
 // The text of one streamed line: only the content of the first choice's delta counts.
-export function panelLineText(line) {
+function panelLineText(line) {
   var trimmed = String(line).trim();
   if (trimmed === '' || trimmed === 'data: [DONE]' || trimmed.indexOf('data: ') !== 0) return '';
   var parsed;
@@ -189,7 +189,7 @@ export function panelLineText(line) {
 
 // Reads the streamed answer to its end. A line cut between two blocks is carried over by
 // the line reader and read whole.
-export async function readPanelStream(response, onReply) {
+async function readPanelStream(response, onReply) {
   var lines = createChatLineReader();
   var reply = '';
   function take(batch) {
@@ -216,7 +216,7 @@ export async function readPanelStream(response, onReply) {
 
 // One prompt at a time: a second one sent while a reply streams would interleave the turns
 // of the conversation, so it waits in the input.
-export async function panelSend() {
+async function panelSend() {
   var input = byId('panel-input');
   if (!input || _panelSending) return;
   var text = input.value.trim();
@@ -260,7 +260,7 @@ export async function panelSend() {
 
 // --- Council ----------------------------------------------------------------------------
 
-export function councilPanelSend() {
+function councilPanelSend() {
   var input = byId('council-panel-input');
   if (!input) return Promise.resolve();
   var text = input.value.trim();
@@ -278,7 +278,7 @@ export function councilPanelSend() {
 // Asks one member. A failed answer (an error status, or an error without content) is
 // shown in the member's column but does not become the model's turn: the next prompt must
 // not send the backend's error text to the model as if the model had said it.
-export async function councilPanelModel(member) {
+async function councilPanelModel(member) {
   var area = byId('council-area-' + member.key);
   var bubble = appendPanelBubble(area, 'assistant', '…');
   scrollToEnd(area);
@@ -311,7 +311,7 @@ export async function councilPanelModel(member) {
 
 // --- Start ------------------------------------------------------------------------------
 
-export function startPanelPage() {
+function startPanelPage() {
   var theme = store.get('theme');
   if (PANEL_THEMES.indexOf(theme) >= 0) document.documentElement.setAttribute('data-theme', theme);
   if (IS_NATIVE) document.documentElement.classList.add('desktop');

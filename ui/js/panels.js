@@ -17,19 +17,19 @@ export let _floatWindows = {};
 // Card id -> the function that removes the card's "dock-back-" listener.
 export let _nativeWinUnlisten = {};
 
-export let PANEL_WINDOW_SIZE = { width: 700, height: 580, minWidth: 420, minHeight: 340 };
+let PANEL_WINDOW_SIZE = { width: 700, height: 580, minWidth: 420, minHeight: 340 };
 // The frame never hides under the title bar, and keeps this margin to the window's edges.
-export let FLOAT_MIN_TOP = 48;
-export let FLOAT_MARGIN = 20;
+let FLOAT_MIN_TOP = 48;
+let FLOAT_MARGIN = 20;
 
-export function panelQueryText(cardId, title, icon) {
+function panelQueryText(cardId, title, icon) {
   return '?id=' + encodeURIComponent(cardId) + '&title=' + encodeURIComponent(title || '') +
     '&icon=' + encodeURIComponent(icon || '');
 }
 
 // The page a panel window shows: the program's own panel.html, or, while the page talks to
 // a backend on this machine, that server's panel page.
-export function panelPageUrl(cardId, title, icon) {
+function panelPageUrl(cardId, title, icon) {
   var query = panelQueryText(cardId, title, icon);
   var stored = store.get('apiBase');
   var base = typeof stored === 'string' && stored ? stored
@@ -38,7 +38,7 @@ export function panelPageUrl(cardId, title, icon) {
   return new URL('panel.html' + query, window.location.href).toString();
 }
 
-export function canOpenPanelWindow() {
+function canOpenPanelWindow() {
   return IS_NATIVE && !!window.qvHost && typeof window.qvHost.openPanelWindow === 'function';
 }
 
@@ -81,7 +81,7 @@ export function popout(cardId, title, icon) {
 // Opens the card's panel window. The "dock-back-" listener is in place before the window
 // exists, so a panel closed at once still brings the card back. When the window cannot be
 // created the card floats in this window instead, its placeholder still in its slot.
-export function openPanelWindow(cardId, title, icon, entry) {
+function openPanelWindow(cardId, title, icon, entry) {
   var label = 'panel-' + cardId;
   var stillOut = function () { return _floatWindows[cardId] === entry; };
   return nativeListen('dock-back-' + cardId, function () {
@@ -120,14 +120,14 @@ export function openPanelWindow(cardId, title, icon, entry) {
   });
 }
 
-export function closePanelWindow(label) {
+function closePanelWindow(label) {
   try {
     var closing = window.qvHost.closePanelWindow(label);
     if (closing && typeof closing.catch === 'function') closing.catch(function () { /* already gone */ });
   } catch (e) { /* already gone */ }
 }
 
-export function dropDockBackListener(cardId) {
+function dropDockBackListener(cardId) {
   var unlisten = _nativeWinUnlisten[cardId];
   delete _nativeWinUnlisten[cardId];
   if (typeof unlisten === 'function') {
@@ -138,7 +138,7 @@ export function dropDockBackListener(cardId) {
 // Where a frame of the given size and place ends up once pulled into a window of the given
 // size: at least FLOAT_MARGIN from the right and bottom edges, then from the left edge, and
 // never above FLOAT_MIN_TOP. The left and top rules win on a window too small for the frame.
-export function clampFloatFrame(left, top, width, height, viewWidth, viewHeight) {
+function clampFloatFrame(left, top, width, height, viewWidth, viewHeight) {
   if (left + width > viewWidth - FLOAT_MARGIN) left = viewWidth - width - FLOAT_MARGIN;
   if (top + height > viewHeight - FLOAT_MARGIN) top = viewHeight - height - FLOAT_MARGIN;
   if (left < FLOAT_MARGIN) left = FLOAT_MARGIN;
@@ -146,7 +146,7 @@ export function clampFloatFrame(left, top, width, height, viewWidth, viewHeight)
   return { left: left, top: top };
 }
 
-export function _floatInWindow(cardId, title, icon) {
+function _floatInWindow(cardId, title, icon) {
   var card = byId(cardId);
   if (!card) return null;
   card.style.display = '';
@@ -204,7 +204,7 @@ export function _floatInWindow(cardId, title, icon) {
 
 // The frame follows the mouse while its bar is held; presses on the bar's buttons do not
 // drag. The top stops at FLOAT_MIN_TOP so the bar can always be reached again.
-export function makeFloatDraggable(frame, bar) {
+function makeFloatDraggable(frame, bar) {
   bar.addEventListener('mousedown', function (event) {
     if (event.button !== 0) return;
     if (event.target && typeof event.target.closest === 'function' && event.target.closest('button')) return;
@@ -257,7 +257,7 @@ export function dockPanel(cardId) {
   }
 }
 
-export function playDockAnimation(card) {
+function playDockAnimation(card) {
   card.classList.remove('dock-animate');
   // Reading the layout restarts the animation when the class comes straight back.
   void card.offsetWidth;

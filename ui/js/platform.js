@@ -88,7 +88,7 @@ export function platformText(key) {
 
 // The node supervisor's status texts name the Mac. On another platform the page says what
 // is true there, including how a user gets a node when none is installed.
-export let NODE_MESSAGES_ELSEWHERE = [
+let NODE_MESSAGES_ELSEWHERE = [
   { mac: 'phoenixd is already running on this Mac. This wallet is yours.',
     other: 'phoenixd is already running on this computer. This wallet is yours.' },
   { mac: 'phoenixd is running on this Mac. This wallet is yours.',

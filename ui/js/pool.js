@@ -8,16 +8,16 @@ import { api, readJsonBody } from './api.js';
 import { callPart, registerParts, toast } from './shell.js';
 import { store } from './store.js';
 
-export let POOL_MODE_ON_TEXT = 'Pool mode active — drawing from shared community credits';
-export let POOL_MODE_OFF_TEXT = 'Pool mode off — chat uses your own credits';
-export let POOL_LOADED_ON_TEXT = 'Using shared pool credits';
+let POOL_MODE_ON_TEXT = 'Pool mode active — drawing from shared community credits';
+let POOL_MODE_OFF_TEXT = 'Pool mode off — chat uses your own credits';
+let POOL_LOADED_ON_TEXT = 'Using shared pool credits';
 
-export function poolNumber(value) {
+function poolNumber(value) {
   var n = Number(value);
   return value === null || value === undefined || value === '' || !isFinite(n) ? 0 : n;
 }
 
-export function poolDollars(value) {
+function poolDollars(value) {
   return '$' + poolNumber(value).toFixed(2);
 }
 
@@ -30,11 +30,11 @@ export function poolMeterWidth(balance, used) {
   return Math.min(100, Math.max(0, (u / (b + u)) * 100));
 }
 
-export function poolIdentityNpub() {
+function poolIdentityNpub() {
   return state.identity && typeof state.identity.npub === 'string' && state.identity.npub ? state.identity.npub : '';
 }
 
-export function showPoolIdentity() {
+function showPoolIdentity() {
   var npub = poolIdentityNpub();
   var has = byId('pool-has-identity');
   var none = byId('pool-no-identity');
@@ -52,7 +52,7 @@ export function showPoolIdentity() {
   }
 }
 
-export function showPoolFigures(figures) {
+function showPoolFigures(figures) {
   applyDifficultyStats(figures);
   setText('pool-balance-display', poolDollars(figures.balance));
   setText('pool-used-display', poolDollars(figures.totalUsed));
@@ -64,7 +64,7 @@ export function showPoolFigures(figures) {
   if (meter && width !== null) meter.style.width = width + '%';
 }
 
-export function showPoolModeSwitch() {
+function showPoolModeSwitch() {
   var toggle = byId('pool-mode-toggle');
   if (!toggle) return;
   toggle.classList.toggle('on', state.poolMode === true);
@@ -91,7 +91,7 @@ export async function loadPool(load) {
   return undefined;
 }
 
-export function copyPoolNpub() {
+function copyPoolNpub() {
   var npub = poolIdentityNpub();
   if (!npub) {
     toast('No identity', 'Create one in Profile tab first', 'warn');
@@ -101,7 +101,7 @@ export function copyPoolNpub() {
   toast('npub copied', '', 'success');
 }
 
-export function updatePoolModeStrip() {
+function updatePoolModeStrip() {
   var strip = byId('pool-mode-strip');
   var on = state.poolMode === true;
   if (strip) {
@@ -111,7 +111,7 @@ export function updatePoolModeStrip() {
   setText('pool-mode-text', on ? POOL_MODE_ON_TEXT : POOL_MODE_OFF_TEXT);
 }
 
-export function togglePoolMode() {
+function togglePoolMode() {
   state.poolMode = state.poolMode !== true;
   store.set('poolMode', state.poolMode);
   showPoolModeSwitch();

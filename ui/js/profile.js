@@ -10,34 +10,34 @@ import { callPart, registerParts, toast } from './shell.js';
 import { createIdentity, identityFromNsec, saveIdentity } from './identity-store.js';
 import { _updateCerebrasStatusChip, showCerebrasKeyState } from './chat.js';
 
-export let NSEC_REVEAL_MS = 10000;
-export let NSEC_MASK_FIRST = '•••••••• · click to reveal for 10s';
-export let NSEC_MASK_AFTER = '•••••••• (click to reveal for 10s)';
-export let NSEC_UNAVAILABLE = 'nsec unavailable — the keyring could not be read';
+let NSEC_REVEAL_MS = 10000;
+let NSEC_MASK_FIRST = '•••••••• · click to reveal for 10s';
+let NSEC_MASK_AFTER = '•••••••• (click to reveal for 10s)';
+let NSEC_UNAVAILABLE = 'nsec unavailable — the keyring could not be read';
 
-export function showBlock(id, shown) {
+function showBlock(id, shown) {
   var el = byId(id);
   if (el) el.style.display = shown ? '' : 'none';
 }
 
-export function setInputValue(id, value) {
+function setInputValue(id, value) {
   var el = byId(id);
   if (el) el.value = value;
 }
 
-export function inputValue(id) {
+function inputValue(id) {
   var el = byId(id);
   return el ? String(el.value || '').trim() : '';
 }
 
-export function maskProfileNsec(text) {
+function maskProfileNsec(text) {
   var el = byId('profile-nsec-display');
   if (!el) return;
   el.textContent = text;
   el.style.color = 'var(--muted)';
 }
 
-export function fillIdentityCard() {
+function fillIdentityCard() {
   var identity = state.identity;
   showBlock('profile-no-identity', !identity);
   showBlock('profile-has-identity', !!identity);
@@ -47,7 +47,7 @@ export function fillIdentityCard() {
   setText('profile-mnemonic', identity.mnemonic || '—');
 }
 
-export function fillAdvancedControls() {
+function fillAdvancedControls() {
   var toggle = byId('advanced-toggle');
   if (toggle) {
     toggle.classList.toggle('on', state.advanced === true);
@@ -58,9 +58,9 @@ export function fillAdvancedControls() {
 
 // Shows whether an OpenRouter key is saved. The field holds the mask, never the key, so
 // the key is not kept in the page where any script could read it back.
-export let OPENROUTER_SAVED_TEXT = 'An OpenRouter key is saved. Paste a new key to replace it.';
+let OPENROUTER_SAVED_TEXT = 'An OpenRouter key is saved. Paste a new key to replace it.';
 
-export function fillOpenrouterField(saved) {
+function fillOpenrouterField(saved) {
   setInputValue('profile-openrouter-key', saved ? KEY_MASK : '');
   setResultLine('profile-openrouter-status', saved ? OPENROUTER_SAVED_TEXT : '', saved ? 'good' : '');
 }
@@ -138,7 +138,7 @@ export function revealProfileNsec() {
   setTimeout(function () { maskProfileNsec(NSEC_MASK_AFTER); }, NSEC_REVEAL_MS);
 }
 
-export function copyProfileNpub() {
+function copyProfileNpub() {
   var identity = state.identity;
   if (!identity || !identity.npub) return;
   writeClipboard(identity.npub).then(function (copied) {
@@ -146,7 +146,7 @@ export function copyProfileNpub() {
   });
 }
 
-export function toggleMnemonic() {
+function toggleMnemonic() {
   var row = byId('profile-mnemonic-row');
   if (row) row.style.display = row.style.display === 'none' ? '' : 'none';
 }
@@ -216,7 +216,7 @@ export function downloadMacApp() {
 
 // The switch is shown to administrators only and remembered nowhere: it starts on at
 // every load.
-export function toggleSandbox() {
+function toggleSandbox() {
   var toggle = byId('sandbox-toggle');
   if (!toggle) return;
   var on = toggle.classList.toggle('on');

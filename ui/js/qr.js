@@ -4,11 +4,11 @@
 
 import { el } from './dom.js';
 
-export let QR_SIZE = 180;
-export let QR_DARK = '#12080B';
-export let QR_LIGHT = '#ffffff';
+let QR_SIZE = 180;
+let QR_DARK = '#12080B';
+let QR_LIGHT = '#ffffff';
 
-export function renderQrText(el, value) {
+function renderQrText(el, value) {
   var block = document.createElement('pre');
   block.className = 'qr-fallback';
   block.style.fontFamily = 'var(--mono)';
@@ -21,7 +21,7 @@ export function renderQrText(el, value) {
   el.appendChild(block);
 }
 
-export function renderQrCanvas(el, value) {
+function renderQrCanvas(el, value) {
   var qr = window.qrcode(0, 'M');
   qr.addData(value);
   qr.make();

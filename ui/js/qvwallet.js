@@ -12,11 +12,11 @@ import { platformNodeMessage, platformText } from './platform.js';
 import { apiFetch } from './api.js';
 import { renderQr } from './qr.js';
 
-export let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
-export let QVW_ACTIVITY_ROWS = 12;
-export let QVW_DEFAULT_DEMO_SEND = 100;
+let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
+let QVW_ACTIVITY_ROWS = 12;
+let QVW_DEFAULT_DEMO_SEND = 100;
 
-export let QVW_TEXT = {
+let QVW_TEXT = {
   browserDemo: 'Website is demo. Live phoenixd runs in the qV Desktop app — your node, your seed.',
   desktopFailed: 'phoenixd is starting',
   browserFailed: 'Website is demo. Download qV Desktop to run your own phoenixd.',
@@ -42,7 +42,7 @@ export function closeQvWallet() {
   overlay.setAttribute('aria-hidden', 'true');
 }
 
-export function openLightning() {
+function openLightning() {
   switchTab('wallet');
   openQvWallet();
 }
@@ -69,12 +69,12 @@ export function popoutQvWallet() {
   if (!opened) window.open(address, '_blank', 'noopener,noreferrer');
 }
 
-export function qvwFocus(id) {
+function qvwFocus(id) {
   var el = byId(id);
   if (el && typeof el.focus === 'function') el.focus();
 }
 
-export function qvwClaimTestSats() {
+function qvwClaimTestSats() {
   try {
     claimTestSats();
   } catch (e) {
@@ -85,14 +85,14 @@ export function qvwClaimTestSats() {
 
 // --- Node requests ----------------------------------------------------------------------
 
-export function qvwDesktopRequest(method, path, form) {
+function qvwDesktopRequest(method, path, form) {
   return nativeInvoke('phoenixd_request', { method: method, path: path, form: form === undefined ? null : form });
 }
 
 // The node answers its Lightning address as plain text, which the proxy hands over as
 // {raw}. Before the node has a channel the same endpoint answers an explanation instead
 // ("must have one channel"), which is not an address and must not be shown as one.
-export function lnAddressFrom(answer) {
+function lnAddressFrom(answer) {
   var text = '';
   if (typeof answer === 'string') text = answer;
   else if (answer && typeof answer === 'object') {
@@ -103,7 +103,7 @@ export function lnAddressFrom(answer) {
   return text.indexOf('@') > 0 && text.indexOf('@') < text.length - 1 ? text : '';
 }
 
-export function satsFrom(value) {
+function satsFrom(value) {
   if (typeof value === 'number') return isFinite(value) ? value : null;
   if (typeof value === 'string' && value.trim() !== '') {
     var n = Number(value);
@@ -116,7 +116,7 @@ export function satsFrom(value) {
 
 // Refreshes may overlap (a slow node start, a button pressed twice). Only the most recent
 // one writes the panel, so a stale answer never replaces a newer one.
-export let _qvwRefreshSeq = 0;
+let _qvwRefreshSeq = 0;
 
 export async function refreshQvWallet() {
   var seq = ++_qvwRefreshSeq;
@@ -169,7 +169,7 @@ export async function refreshQvWallet() {
 
 // --- Activity ---------------------------------------------------------------------------
 
-export function renderQvWalletActivity() {
+function renderQvWalletActivity() {
   var list = byId('qvw-activity');
   if (!list) return;
   var txs = lnLedger().ledger.txs.slice(0, QVW_ACTIVITY_ROWS);
@@ -211,13 +211,13 @@ export function renderQvWalletActivity() {
 
 // --- Receive ----------------------------------------------------------------------------
 
-export function qvwDemoInvoice(amount) {
+function qvwDemoInvoice(amount) {
   var npub = state.identity && state.identity.npub ? state.identity.npub : 'anon';
   return 'quenvik:receive:' + amount + ':' + npub + ':' + Date.now();
 }
 
 // The typed amount in whole sats; a fraction is cut off and anything unreadable is 0.
-export function qvwAmountInput() {
+function qvwAmountInput() {
   var input = byId('qvw-recv-amount');
   var n = Math.trunc(Number(input ? String(input.value).trim() || '0' : '0'));
   return Number.isSafeInteger(n) ? n : 0;
@@ -258,7 +258,7 @@ export async function qvwCreateInvoice() {
 
 // The node answers a failed payment with status 200 and a `reason` instead of a preimage.
 // Without this check a refused payment would be reported as paid.
-export function qvwPaymentFailure(answer) {
+function qvwPaymentFailure(answer) {
   if (!answer || typeof answer !== 'object') return '';
   if (answer.paymentPreimage) return '';
   return typeof answer.reason === 'string' && answer.reason ? answer.reason : '';

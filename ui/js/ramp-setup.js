@@ -9,10 +9,10 @@ import { apiFetch } from './api.js';
 import { callPart, pagePart, registerParts, toast } from './shell.js';
 import { state } from './state.js';
 
-export let GRID_PENDING_KEYS = ['gridPendingCustomerId', 'gridPendingEmail', 'gridPendingAuthMethodId'];
-export let GRID_STEPS = ['email', 'otp', 'done'];
+let GRID_PENDING_KEYS = ['gridPendingCustomerId', 'gridPendingEmail', 'gridPendingAuthMethodId'];
+let GRID_STEPS = ['email', 'otp', 'done'];
 
-export function isGridConnected() {
+function isGridConnected() {
   var id = store.get('gridCustomerId');
   var email = store.get('gridEmail');
   return typeof id === 'string' && id !== '' && typeof email === 'string' && email !== '';
@@ -29,7 +29,7 @@ export function gridConnectedMeta(customerId, email) {
   return 'Account: ' + email + ' · ID: ' + String(customerId).slice(0, 16) + '…';
 }
 
-export function loadGridAccountState() {
+function loadGridAccountState() {
   if (!isGridConnected()) {
     showGridStep('email');
     return;
@@ -47,7 +47,7 @@ export function loadGridAccountState() {
   showGridStep('done');
 }
 
-export function setGridButton(id, busy, idleLabel, busyLabel) {
+function setGridButton(id, busy, idleLabel, busyLabel) {
   var button = byId(id);
   if (!button) return;
   button.disabled = busy;
@@ -63,11 +63,11 @@ export function gridAuthMethodId(answer) {
   return typeof record.id === 'string' && record.id ? record.id : null;
 }
 
-export function jsonPost(path, body) {
+function jsonPost(path, body) {
   return apiFetch(path, { method: 'POST', body: JSON.stringify(body) });
 }
 
-export async function startGridSetup() {
+async function startGridSetup() {
   var input = byId('grid-email-input');
   var email = input && typeof input.value === 'string' ? input.value.trim() : '';
   if (!email || email.indexOf('@') < 0) {
@@ -97,7 +97,7 @@ export async function startGridSetup() {
   }
 }
 
-export async function verifyGridOtp() {
+async function verifyGridOtp() {
   var input = byId('grid-otp-input');
   var code = input && typeof input.value === 'string' ? input.value.trim() : '';
   if (code.length < 4) {
@@ -130,7 +130,7 @@ export async function verifyGridOtp() {
   }
 }
 
-export function resetGridSetup() {
+function resetGridSetup() {
   for (var i = 0; i < GRID_PENDING_KEYS.length; i++) store.del(GRID_PENDING_KEYS[i]);
   showGridStep('email');
 }

@@ -10,7 +10,7 @@ import { state } from './state.js';
 import { RESULT_TONES, byId, el, errorText, fillElement, setResultLine, setText } from './dom.js';
 import { closeSheet, openSheet, pagePart, registerParts, sheetBody, switchTab, toast } from './shell.js';
 
-export let USDB_DECIMALS = 6;
+let USDB_DECIMALS = 6;
 
 // The Send Money sheet's destination types, in the order the list shows them. `field` is
 // the account-information field the destination text fills; `uma` makes no external
@@ -25,8 +25,8 @@ export let RAMP_DESTINATIONS = [
   { value: 'inr', label: '🇮🇳 India (UPI)', currency: 'INR', field: 'upiId' },
 ];
 
-export let RAMP_NO_CUSTOMER_TEXT = 'Connect your Grid account in Profile to activate the ramp';
-export let RAMP_USER_TXNS_TEXT = 'Your transactions will appear here once you start sending';
+let RAMP_NO_CUSTOMER_TEXT = 'Connect your Grid account in Profile to activate the ramp';
+let RAMP_USER_TXNS_TEXT = 'Your transactions will appear here once you start sending';
 
 export function rampDestination(value) {
   for (var i = 0; i < RAMP_DESTINATIONS.length; i++) if (RAMP_DESTINATIONS[i].value === value) return RAMP_DESTINATIONS[i];
@@ -34,12 +34,12 @@ export function rampDestination(value) {
 }
 
 // The administrator test of the account script, when it is on the page.
-export function rampIsAdmin() {
+function rampIsAdmin() {
   var isAdmin = pagePart('isAdmin');
   return typeof isAdmin === 'function' ? isAdmin() === true : false;
 }
 
-export function accountsOf(answer) {
+function accountsOf(answer) {
   return answer && Array.isArray(answer.data) ? answer.data : [];
 }
 
@@ -53,7 +53,7 @@ export function rampBalanceTotal(accounts) {
   return formatMinorUnits(sumMinorUnits(amounts), USDB_DECIMALS);
 }
 
-export function corridorChipText(config) {
+function corridorChipText(config) {
   var list = config && Array.isArray(config.supportedCurrencies) ? config.supportedCurrencies : [];
   return list.length ? list.length + ' corridors' : '—';
 }
@@ -63,7 +63,7 @@ export function corridorChipText(config) {
 // Called as the tab's loader ({isCurrent}) and directly by other screens (no argument).
 // Everything is fetched first and painted at the end, so a load that a newer one has
 // overtaken paints nothing.
-export async function loadRamp(load) {
+async function loadRamp(load) {
   var isCurrent = load && typeof load.isCurrent === 'function' ? load.isCurrent : function () { return true; };
   var admin = rampIsAdmin();
   var customerId = store.get('gridCustomerId');
@@ -117,18 +117,18 @@ export async function loadRamp(load) {
   return undefined;
 }
 
-export function showRampAdminControls(admin) {
+function showRampAdminControls(admin) {
   var button = byId('ramp-add-funds-btn');
   if (button) button.style.display = admin ? '' : 'none';
 }
 
 // --- Transactions -----------------------------------------------------------------------
 
-export function rampTxnIsIncoming(txn) {
+function rampTxnIsIncoming(txn) {
   return txn.direction === 'INCOMING' || (typeof txn.type === 'string' && txn.type.indexOf('INCOMING') >= 0);
 }
 
-export function rampTxnDate(createdAt) {
+function rampTxnDate(createdAt) {
   if (!createdAt) return '';
   var date = new Date(createdAt);
   if (isNaN(date.getTime())) return '';
@@ -198,7 +198,7 @@ export function openSendSheet() {
   openSheet('send-sheet-overlay');
 }
 
-export function randomBase36(count) {
+function randomBase36(count) {
   var alphabet = '0123456789abcdefghijklmnopqrstuvwxyz';
   var bytes = new Uint8Array(count);
   if (window.crypto && typeof window.crypto.getRandomValues === 'function') window.crypto.getRandomValues(bytes);
@@ -223,7 +223,7 @@ export function buildExtAccountBody(customerId, type, destination) {
   };
 }
 
-export function setSendResult(children, tone) {
+function setSendResult(children, tone) {
   var node = byId('send-result');
   if (!node) return;
   fillElement(node, children);
@@ -231,12 +231,12 @@ export function setSendResult(children, tone) {
   if (tone) node.setAttribute('data-tone', tone); else node.removeAttribute('data-tone');
 }
 
-export function fieldValue(id) {
+function fieldValue(id) {
   var node = byId(id);
   return node && typeof node.value === 'string' ? node.value : '';
 }
 
-export async function initiateGridSend() {
+async function initiateGridSend() {
   var customerId = fieldValue('send-customer-id').trim();
   var destination = fieldValue('send-destination').trim();
   var type = fieldValue('send-dest-type') || 'uma';
@@ -294,7 +294,7 @@ export function quoteView(quote, dest) {
   };
 }
 
-export function quoteCard(quote, dest) {
+function quoteCard(quote, dest) {
   var view = quoteView(quote, dest);
   var row = function (label, value, id) {
     return el('div', { class: 'quote-row' }, el('span', { class: 'quote-label' }, label), el('span', { class: 'quote-value mono', id: id }, value));
@@ -308,7 +308,7 @@ export function quoteCard(quote, dest) {
     el('button', { type: 'button', class: 'btn btn-primary btn-block', onclick: function () { executeGridQuote(quoteId); } }, 'Authorize & Send'));
 }
 
-export async function executeGridQuote(quoteId) {
+async function executeGridQuote(quoteId) {
   try {
     await api('/execute', { method: 'POST', body: { quoteId: quoteId } });
   } catch (err) {
@@ -322,12 +322,12 @@ export async function executeGridQuote(quoteId) {
 
 // --- Add Funds (administrators) ---------------------------------------------------------
 
-export function openFundSheet() {
+function openFundSheet() {
   setResultLine('fund-result', '', null);
   openSheet('fund-sheet-overlay');
 }
 
-export async function fundAccount() {
+async function fundAccount() {
   var customerId = fieldValue('fund-customer-id').trim();
   var minor = parseDecimalToMinor(fieldValue('fund-amount'), USDB_DECIMALS);
   if (minor === null) minor = 0;
@@ -354,16 +354,16 @@ export async function fundAccount() {
 
 // --- Stub actions -----------------------------------------------------------------------
 
-export function openRates() {
+function openRates() {
   toast('Exchange rates', 'Navigating to Ramp tab → rates', 'info');
   switchTab('ramp');
 }
 
-export function openTransactions() {
+function openTransactions() {
   toast('Transactions', 'Use the admin dashboard for full transaction history', 'info');
 }
 
-export function openCashApp() {
+function openCashApp() {
   toast('Opening Cash App…', 'Visit cash.app to send and receive money', 'info');
 }
 

@@ -10,11 +10,11 @@ import { assistantBubble } from './markdown.js';
 import { hostPlatform } from './bridge.js';
 import { numberOrZero } from './difficulty.js';
 
-export let CHAT_SESSIONS_MAX = 200;
-export let CHAT_HISTORY_SHOWN = 30;
-export let CHAT_TITLE_LENGTH = 50;
+let CHAT_SESSIONS_MAX = 200;
+let CHAT_HISTORY_SHOWN = 30;
+let CHAT_TITLE_LENGTH = 50;
 
-export let SESSION_BADGES = {
+let SESSION_BADGES = {
   'llama-3.3-70b': '🦙', 'gpt-oss-120b': '⚡', 'qwen-3-235b': '🔮',
   'or-gpt': '🤖', 'or-claude': '🧡', 'or-gemini': '💎', pcc: '🍎',
 };
@@ -28,7 +28,7 @@ export function isPrivateSession(session) {
 }
 
 // A stored entry the page can show and reopen: an object with a text id and a message list.
-export function isUsableSession(entry) {
+function isUsableSession(entry) {
   return !!entry && typeof entry === 'object' && !Array.isArray(entry) &&
     typeof entry.id === 'string' && Array.isArray(entry.messages);
 }
@@ -37,7 +37,7 @@ export function isUsableSession(entry) {
 // list on every key press, and 200 long sessions are megabytes of JSON: parsing them once
 // per change of the stored text, not once per key, keeps the search instant. Another page
 // of the program writing the list changes the text, so it is never read stale.
-export let _chatSessionsCache = { raw: null, list: [] };
+let _chatSessionsCache = { raw: null, list: [] };
 
 export function getChatSessions() {
   var raw = null;
@@ -52,7 +52,7 @@ export function getChatSessions() {
   return _chatSessionsCache.list.slice();
 }
 
-export function storeChatSessions(list) {
+function storeChatSessions(list) {
   return store.set('chatSessions', list.slice(0, CHAT_SESSIONS_MAX));
 }
 
@@ -79,7 +79,7 @@ export function chatSessionTitle(messages) {
 // The session's kind follows the route the chat takes when it is saved: the private-cloud
 // route is "pcc", the on-device (local model) route "local", the cloud routes "api". A chat
 // that never left this computer is thus listed with the private ones, not under the cloud.
-export let SESSION_TYPE_BY_ROUTE = { pcc: 'pcc', ondevice: 'local' };
+let SESSION_TYPE_BY_ROUTE = { pcc: 'pcc', ondevice: 'local' };
 
 export function buildChatSession(id, messages, model, route, now) {
   return {
@@ -92,7 +92,7 @@ export function buildChatSession(id, messages, model, route, now) {
   };
 }
 
-export function saveCurrentChatSession() {
+function saveCurrentChatSession() {
   if (!state.chat || state.chat.length === 0) return;
   var now = Date.now();
   if (!state.currentChatId) state.currentChatId = 'chat_' + now;
@@ -101,7 +101,7 @@ export function saveCurrentChatSession() {
 }
 
 // Whether the open conversation holds messages its saved session does not (or has none).
-export function openChatChanged() {
+function openChatChanged() {
   if (!state.chat || state.chat.length === 0) return false;
   if (!state.currentChatId) return true;
   var sessions = getChatSessions();
@@ -128,7 +128,7 @@ export function formatTimeAgo(ts, now) {
 
 // --- Sidebar ----------------------------------------------------------------------------
 
-export let _chatHistoryQuery = '';
+let _chatHistoryQuery = '';
 
 // Sessions whose title or message text contains every word of the query, ignoring case.
 // Stored order is kept.
@@ -143,9 +143,9 @@ export function searchChatSessions(sessions, query) {
 }
 
 // Lower-cased search text by session object; the objects live as long as the parsed list.
-export let _sessionSearchTexts = typeof WeakMap === 'function' ? new WeakMap() : null;
+let _sessionSearchTexts = typeof WeakMap === 'function' ? new WeakMap() : null;
 
-export function sessionSearchText(session) {
+function sessionSearchText(session) {
   if (_sessionSearchTexts && session && typeof session === 'object') {
     var known = _sessionSearchTexts.get(session);
     if (known !== undefined) return known;
@@ -156,7 +156,7 @@ export function sessionSearchText(session) {
   return buildSessionSearchText(session);
 }
 
-export function buildSessionSearchText(session) {
+function buildSessionSearchText(session) {
   var parts = [typeof session.title === 'string' ? session.title : ''];
   var messages = Array.isArray(session.messages) ? session.messages : [];
   for (var i = 0; i < messages.length; i++) {
@@ -170,7 +170,7 @@ export function onChatSearchInput(event) {
   renderChatHistory();
 }
 
-export function historyRow(session, now) {
+function historyRow(session, now) {
   var model = typeof session.model === 'string' && session.model ? session.model : '';
   var title = typeof session.title === 'string' && session.title ? session.title : 'Untitled chat';
   return el('button', {
@@ -184,7 +184,7 @@ export function historyRow(session, now) {
   el('span', { class: 'history-age' }, formatTimeAgo(session.updatedAt, now)));
 }
 
-export function fillHistoryList(id, sessions, now, searching) {
+function fillHistoryList(id, sessions, now, searching) {
   var list = byId(id);
   if (!list) return;
   var shown = sessions.slice(0, CHAT_HISTORY_SHOWN);
@@ -206,7 +206,7 @@ export function renderChatHistory() {
 
 // --- Opening and drawing ----------------------------------------------------------------
 
-export function loadChatSession(id) {
+function loadChatSession(id) {
   var sessions = getChatSessions();
   var session = null;
   for (var i = 0; i < sessions.length; i++) {
@@ -226,7 +226,7 @@ export function loadChatSession(id) {
   renderChatHistory();
 }
 
-export function chatEmptyState() {
+function chatEmptyState() {
   return el('div', { class: 'chat-empty' },
     el('div', { class: 'chat-empty-icon', 'aria-hidden': 'true' }, '⚡'),
     el('div', { class: 'chat-empty-title' }, 'Quenvik AI'),
@@ -234,7 +234,7 @@ export function chatEmptyState() {
       'Cerebras fast inference · up to 3,000 tokens/sec', el('br'), chatEmptySubtitle()));
 }
 
-export function chatBubble(message) {
+function chatBubble(message) {
   var role = message && typeof message.role === 'string' ? message.role : 'assistant';
   var content = message && message.content !== undefined && message.content !== null ? String(message.content) : '';
   // A reopened reply is formatted exactly as it was while it streamed; everything else,
@@ -243,7 +243,7 @@ export function chatBubble(message) {
   return el('div', { class: 'chat-bubble chat-' + role }, content);
 }
 
-export function scrollChatToEnd() {
+function scrollChatToEnd() {
   var area = byId('chat-area');
   if (area) area.scrollTop = area.scrollHeight;
 }
@@ -252,23 +252,23 @@ export function scrollChatToEnd() {
 // time as the user scrolls up towards them. Opening a chat of a thousand formatted replies
 // then costs about what one screenful costs, and scrolling back through it formats only
 // the replies about to come into view.
-export let CHAT_FIRST_DRAWN = 12;
-export let CHAT_OLDER_BATCH = 8;
+let CHAT_FIRST_DRAWN = 12;
+let CHAT_OLDER_BATCH = 8;
 // Older messages are drawn while the view is still this far from the top, so they are
 // ready before they are reached.
-export let CHAT_OLDER_MARGIN_PX = 1500;
+let CHAT_OLDER_MARGIN_PX = 1500;
 
 // Which messages of the open conversation are not drawn yet: those before `from` in
 // `messages`. Only appended to while the chat stays open, so the indexes stay true; a chat
 // replaced by another (a new array) stops the drawing of older ones.
-export function olderMessagesLeft(area) {
+function olderMessagesLeft(area) {
   var older = area && area._qvOlder;
   return older && older.messages === state.chat && older.from > 0 ? older : null;
 }
 
 // Draws the next batch of older messages above the drawn ones, keeping what the user looks
 // at where it is. Answers whether anything was drawn.
-export function drawOlderMessages(area) {
+function drawOlderMessages(area) {
   var older = olderMessagesLeft(area);
   if (!older) return false;
   var start = Math.max(0, older.from - CHAT_OLDER_BATCH);
@@ -282,7 +282,7 @@ export function drawOlderMessages(area) {
   return true;
 }
 
-export function onChatAreaScroll(event) {
+function onChatAreaScroll(event) {
   var area = event.currentTarget;
   if (area.scrollTop < CHAT_OLDER_MARGIN_PX) drawOlderMessages(area);
 }
@@ -331,7 +331,7 @@ export function buildChatExport(sessions, now) {
 
 // Offers text as a file download. The page's own anchor download works in a browser and in
 // the desktop program alike.
-export function offerDownload(fileName, text, mime) {
+function offerDownload(fileName, text, mime) {
   var blob = new Blob([text], { type: mime || 'application/json' });
   var url = URL.createObjectURL(blob);
   var link = el('a', { href: url, download: fileName, style: { display: 'none' } });
@@ -345,7 +345,7 @@ export function offerDownload(fileName, text, mime) {
 
 // Where the file went. Only the macOS build knows its downloads land on the Desktop; other
 // builds and browsers name the file, which the user finds in their downloads.
-export function exportedSubline(count, fileName) {
+function exportedSubline(count, fileName) {
   return hostPlatform() === 'macos' ? count + ' sessions saved to Desktop' : count + ' sessions saved as ' + fileName;
 }
 
@@ -361,7 +361,7 @@ export function exportChats() {
   toast('Chats exported', exportedSubline(sessions.length, fileName), 'success');
 }
 
-export function importChats() {
+function importChats() {
   var input = byId('import-chats-input');
   if (input) input.click();
 }
@@ -380,11 +380,11 @@ export function importedChatSessions(parsed) {
 
 // The imported sessions first, then the stored ones, cut to the cap. Ids are not merged:
 // an import is taken as the user chose it.
-export function mergeImportedSessions(imported, existing) {
+function mergeImportedSessions(imported, existing) {
   return imported.concat(existing).slice(0, CHAT_SESSIONS_MAX);
 }
 
-export function importSummary(result) {
+function importSummary(result) {
   var text = result.sessions.length + ' sessions added';
   return result.skipped > 0 ? text + ', ' + result.skipped + ' skipped' : text;
 }
@@ -412,7 +412,7 @@ export function importChatsText(text) {
   return result;
 }
 
-export async function handleImportChats(event) {
+async function handleImportChats(event) {
   var input = event && event.target ? event.target : byId('import-chats-input');
   var file = input && input.files && input.files[0];
   if (!file) return;
@@ -428,7 +428,7 @@ export async function handleImportChats(event) {
 
 // --- Usage ------------------------------------------------------------------------------
 
-export function readUsageStats() {
+function readUsageStats() {
   var stored = store.get('usageStats');
   var stats = stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
   var models = stats.models && typeof stats.models === 'object' && !Array.isArray(stats.models) ? stats.models : {};

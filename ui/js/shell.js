@@ -56,13 +56,13 @@ export function callPart(name) {
   }
 }
 
-export function queryParam(name) {
+function queryParam(name) {
   try { return new URLSearchParams(window.location.search).get(name); } catch (e) { return null; }
 }
 
 // A page that cannot tell whether it is framed counts as embedded: showing the sign-in
 // gate inside someone else's page is the worse mistake.
-export function detectEmbedded() {
+function detectEmbedded() {
   try {
     var flag = queryParam('embed');
     return flag === '1' || flag === 'true' || window.self !== window.top;
@@ -71,7 +71,7 @@ export function detectEmbedded() {
   }
 }
 
-export function detectPageKind(embedded) {
+function detectPageKind(embedded) {
   var root = document.documentElement;
   var declared = root && typeof root.getAttribute === 'function' ? root.getAttribute('data-page') : null;
   if (declared === 'panel') return 'panel';
@@ -84,7 +84,7 @@ export function detectPageKind(embedded) {
 // (the sign-in gate appearing in an embedded page, Escape closing the standalone wallet).
 // `kind` is "main" (the full window), "wallet" (the standalone node wallet window),
 // "embed" (a page framed by another site) or "panel" (a pop-out panel page).
-export let RUN_MODES = (function () {
+let RUN_MODES = (function () {
   var embedded = detectEmbedded();
   return Object.freeze({ embedded: embedded, kind: detectPageKind(embedded) });
 })();
@@ -102,7 +102,7 @@ export function pageKind() {
 }
 
 // The "New tab" button of embedded pages: the same address, unframed, without an opener.
-export function openInNewTab() {
+function openInNewTab() {
   var url;
   try {
     url = new URL(window.location.href);
@@ -121,7 +121,7 @@ export function openInNewTab() {
 // ("hidden": not shown, switching lands on the AI tab; "blurred": shown blurred and not
 // reachable; null: always usable) and whether a landing-page deep link may open it.
 // A new tab is one row here plus its panel and its script.
-export let TABS = [
+let TABS = [
   { id: 'ai', nav: 'ai', loader: 'initAI', gate: 'blurred', deepLink: true },
   { id: 'wallet', nav: 'wallet', loader: 'loadWallet', gate: null, deepLink: true },
   { id: 'ramp', nav: 'ramp', loader: 'loadRamp', gate: 'hidden', deepLink: true },
@@ -130,12 +130,12 @@ export let TABS = [
   { id: 'dev', nav: null, loader: 'loadDev', gate: 'hidden', deepLink: true },
 ];
 
-export function tabEntry(id) {
+function tabEntry(id) {
   for (var i = 0; i < TABS.length; i++) if (TABS[i].id === id) return TABS[i];
   return null;
 }
 
-export function tabIdsWhere(test) {
+function tabIdsWhere(test) {
   var ids = [];
   for (var i = 0; i < TABS.length; i++) if (test(TABS[i])) ids.push(TABS[i].id);
   return ids;
@@ -149,7 +149,7 @@ export function tabAllowsDeepLink(id) {
   return !!(entry && entry.deepLink);
 }
 
-export function setInert(node, inert) {
+function setInert(node, inert) {
   if (!node) return;
   if (inert) node.setAttribute('inert', ''); else node.removeAttribute('inert');
 }
@@ -181,16 +181,16 @@ export function applyTabGates(advancedOn) {
 // has taken over meanwhile.
 export let _tabGeneration = 0;
 
-export function isCurrentTabLoad(generation) {
+function isCurrentTabLoad(generation) {
   return generation === _tabGeneration;
 }
 
-export let TAB_ERROR_PREFIX = 'This tab could not load: ';
+let TAB_ERROR_PREFIX = 'This tab could not load: ';
 
 // The error line of each tab that has shown one, by tab id.
-export let _tabErrorLines = {};
+let _tabErrorLines = {};
 
-export function tabErrorLine(tab, create) {
+function tabErrorLine(tab, create) {
   var line = _tabErrorLines[tab] || null;
   if (line || !create) return line;
   var panel = byId('tab-' + tab);
@@ -201,7 +201,7 @@ export function tabErrorLine(tab, create) {
   return line;
 }
 
-export function showTabError(tab, generation, err) {
+function showTabError(tab, generation, err) {
   if (!isCurrentTabLoad(generation)) return;
   console.warn('Loading the ' + tab + ' tab failed:', err);
   var line = tabErrorLine(tab, true);
@@ -211,13 +211,13 @@ export function showTabError(tab, generation, err) {
   line.hidden = false;
 }
 
-export function clearTabError(tab) {
+function clearTabError(tab) {
   var line = tabErrorLine(tab, false);
   if (line && line.parentNode) line.parentNode.removeChild(line);
   delete _tabErrorLines[tab];
 }
 
-export function runTabLoader(entry, generation) {
+function runTabLoader(entry, generation) {
   clearTabError(entry.id);
   var loader = pagePart(entry.loader);
   if (typeof loader !== 'function') return undefined;
@@ -301,9 +301,9 @@ export function onSheetOverlayClick(event) {
 
 // --- Toasts -----------------------------------------------------------------------------
 
-export let TOAST_ICONS = { success: '✓', error: '✕', info: '◈', warn: '⚠' };
-export let TOAST_FADE_MS = 3500;
-export let TOAST_REMOVE_MS = 3900;
+let TOAST_ICONS = { success: '✓', error: '✕', info: '◈', warn: '⚠' };
+let TOAST_FADE_MS = 3500;
+let TOAST_REMOVE_MS = 3900;
 
 export function toast(title, subtitle, type) {
   var stack = byId('toasts');
@@ -342,7 +342,7 @@ export function toast(title, subtitle, type) {
 
 // --- Sidebar ----------------------------------------------------------------------------
 
-export function setSidebarCollapsed(collapsed) {
+function setSidebarCollapsed(collapsed) {
   var sidebar = byId('chat-sidebar');
   if (!sidebar) return;
   sidebar.classList.toggle('collapsed', collapsed);
@@ -364,7 +364,7 @@ export function restoreSidebarState() {
 
 // --- Version popover --------------------------------------------------------------------
 
-export function setVersionPopover(open) {
+function setVersionPopover(open) {
   var pop = byId('version-pop');
   if (!pop) return;
   pop.hidden = !open;
@@ -372,7 +372,7 @@ export function setVersionPopover(open) {
   if (button) button.setAttribute('aria-expanded', open ? 'true' : 'false');
 }
 
-export function toggleVersionInfo(event) {
+function toggleVersionInfo(event) {
   if (event && typeof event.stopPropagation === 'function') event.stopPropagation();
   var pop = byId('version-pop');
   if (!pop) return;
@@ -403,7 +403,7 @@ export function hideLayer(id) {
 
 // --- Desktop title bar ------------------------------------------------------------------
 
-export let DRAG_EXCLUDED = 'button, a, input, select, textarea, label, [role="switch"], [role="button"], .swatch';
+let DRAG_EXCLUDED = 'button, a, input, select, textarea, label, [role="switch"], [role="button"], .swatch';
 
 // The title bar's centre moves the window. Controls inside the title bar keep their clicks.
 export function onTitlebarMouseDown(event) {

@@ -5,17 +5,17 @@ import { initialApiBase, store } from './store.js';
 
 export let APP_VERSION = '0.2.5';
 export let THEME_ORDER = ['burgundy', 'light', 'dark'];
-export let CEREBRAS_MODEL_IDS = ['gpt-oss-120b', 'qwen-3.8-27b'];
+let CEREBRAS_MODEL_IDS = ['gpt-oss-120b', 'qwen-3.8-27b'];
 export let CEREBRAS_DEFAULT_ENDPOINT = 'https://api.cerebras.ai/v1';
 export let ARKD_DEFAULT_URL = 'http://localhost:7070';
 export let DEFAULT_DOWNLOAD_URL = 'https://quenvik.app/download/Quenvik_0.2.5_aarch64.dmg';
 
-export function storedOr(key, fallback) {
+function storedOr(key, fallback) {
   var value = store.get(key);
   return value === null ? fallback : value;
 }
 
-export function initialSelectedModel() {
+function initialSelectedModel() {
   var stored = store.get('selectedModel');
   return CEREBRAS_MODEL_IDS.indexOf(stored) >= 0 ? stored : CEREBRAS_MODEL_IDS[0];
 }

@@ -5,14 +5,14 @@ import { store } from './store.js';
 import { byId, setText } from './dom.js';
 import { GATED_TABS, applyTabGates, registerParts, switchTab, toast } from './shell.js';
 
-export let ADVANCED_CONFIRM_TEXT =
+let ADVANCED_CONFIRM_TEXT =
   'Advanced Mode unblurs extra features and makes them clickable.\n\n' +
   'They may not work until the app version increments again.\n\n' +
   'Whenever you download a new version, sweep Lightning funds off this wallet first — this is not a hardware vault.\n\n' +
   'Turn Advanced Mode on?';
 
-export let RELEASE_DESC_ON = 'On = extras are unblurred and clickable. They may not work until a later version. Sweep Lightning funds before you install an update.';
-export let RELEASE_DESC_OFF = 'Off (default) = qv-wallet (phoenixd) is the live path. Colors and this Profile toggle stay clickable. Extra panels stay blurred.';
+let RELEASE_DESC_ON = 'On = extras are unblurred and clickable. They may not work until a later version. Sweep Lightning funds before you install an update.';
+let RELEASE_DESC_OFF = 'Off (default) = qv-wallet (phoenixd) is the live path. Colors and this Profile toggle stay clickable. Extra panels stay blurred.';
 
 export function applyTheme(name) {
   var theme = THEME_ORDER.indexOf(name) >= 0 ? name : 'burgundy';
@@ -39,7 +39,7 @@ export function onThemeSlider(value) {
   applyTheme(theme);
 }
 
-export function updateVersionLabels() {
+function updateVersionLabels() {
   var v = 'v' + APP_VERSION;
   setText('titlebar-ver-num', v);
   setText('version-pop-num', v);
@@ -85,7 +85,7 @@ export function toggleAdvancedMode() {
   else toast('Advanced Mode off', 'Lightning + Profile + colors stay live.', 'info');
 }
 
-export function onReleaseSlider(value) {
+function onReleaseSlider(value) {
   var on = Number(value) === 1;
   if (on === state.advanced) return;
   if (on) {

@@ -8,21 +8,21 @@ import { registerParts, toast } from './shell.js';
 
 // "managed": this copy does not update itself (a build without an update key); the card
 // says where its updates come from instead.
-export let UPDATE_STATES = ['idle', 'checking', 'available', 'current', 'downloading', 'error', 'managed'];
-export let UPDATE_PROGRESS_EVENT = 'update-download-progress';
+let UPDATE_STATES = ['idle', 'checking', 'available', 'current', 'downloading', 'error', 'managed'];
+let UPDATE_PROGRESS_EVENT = 'update-download-progress';
 
 // The last check result that offered an update.
 export let _pendingUpdate = null;
 
 // A rejection from the native side is a bare text; anything else is turned into one.
-export function updateFailureText(err) {
+function updateFailureText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
   return String(err);
 }
 
 // Subscribes through the frame's wrapper. Answers a promise of the function that unsubscribes.
-export function listenForUpdateEvents(event, handler) {
+function listenForUpdateEvents(event, handler) {
   var receive = function (message) {
     handler(message && message.payload !== undefined ? message.payload : message);
   };
@@ -30,9 +30,9 @@ export function listenForUpdateEvents(event, handler) {
 }
 
 // Counts state changes, so a return to idle planned for one state never overrides a later one.
-export let _updateStateChanges = 0;
+let _updateStateChanges = 0;
 
-export function setUpdateUI(updateState) {
+function setUpdateUI(updateState) {
   _updateStateChanges++;
   UPDATE_STATES.forEach(function (name) {
     var el = document.getElementById('update-' + name);
@@ -40,26 +40,26 @@ export function setUpdateUI(updateState) {
   });
 }
 
-export function setUpdateProgress(fraction) {
+function setUpdateProgress(fraction) {
   var bar = document.getElementById('update-progress-bar');
   if (!bar) return;
   var clamped = Math.max(0, Math.min(1, fraction));
   bar.style.width = (clamped * 100).toFixed(1) + '%';
 }
 
-export function showUpdateError(text) {
+function showUpdateError(text) {
   var el = document.getElementById('update-error');
   if (el) el.textContent = text;
   setUpdateUI('error');
 }
 
 // Shows the check button again after `ms`, unless the card has moved on meanwhile.
-export function returnToIdleAfter(ms) {
+function returnToIdleAfter(ms) {
   var at = _updateStateChanges;
   setTimeout(function () { if (_updateStateChanges === at) setUpdateUI('idle'); }, ms);
 }
 
-export function showUpToDate() {
+function showUpToDate() {
   setUpdateUI('current');
   returnToIdleAfter(3000);
 }

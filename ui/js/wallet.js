@@ -13,18 +13,18 @@ import { callPart, closeSheet, openSheet, registerParts, toast } from './shell.j
 import { LN_NOT_ENOUGH, lightningState, lnAdd, lnBalance, lnSpend } from './ledger.js';
 import { renderQr } from './qr.js';
 
-export let BARK_WAIT_LOAD_MS = 2500;
-export let BARK_WAIT_ACTION_MS = 2000;
-export let BARK_WAIT_DEFAULT_MS = 8000;
-export let NSEC_REVEAL_MS = 10000;
-export let SEND_CLOSE_BARK_MS = 1500;
-export let SEND_CLOSE_LEDGER_MS = 1200;
-export let ADD_MONEY_MIN_SATS = 100;
-export let LEDGER_SEND_DEFAULT_SATS = 100;
-export let NSEC_MASK = '•••••••• (click to reveal)';
-export let NO_IDENTITY_NPUB = 'No identity — go to Profile tab';
-export let BARK_NO_BRIDGE_STATUS = 'Device wallet ready · Bark SDK optional (Signet/mainnet sync when available)';
-export let BARK_OFFLINE_PREFIX = 'Bark offline — using on-device Lightning ledger. ';
+let BARK_WAIT_LOAD_MS = 2500;
+let BARK_WAIT_ACTION_MS = 2000;
+let BARK_WAIT_DEFAULT_MS = 8000;
+let NSEC_REVEAL_MS = 10000;
+let SEND_CLOSE_BARK_MS = 1500;
+let SEND_CLOSE_LEDGER_MS = 1200;
+let ADD_MONEY_MIN_SATS = 100;
+let LEDGER_SEND_DEFAULT_SATS = 100;
+let NSEC_MASK = '•••••••• (click to reveal)';
+let NO_IDENTITY_NPUB = 'No identity — go to Profile tab';
+let BARK_NO_BRIDGE_STATUS = 'Device wallet ready · Bark SDK optional (Signet/mainnet sync when available)';
+let BARK_OFFLINE_PREFIX = 'Bark offline — using on-device Lightning ledger. ';
 
 // --- Pure rules -------------------------------------------------------------------------
 
@@ -36,7 +36,7 @@ export function walletWholeSats(value) {
   return isFinite(n) ? n : null;
 }
 
-export function walletSatsField(value) {
+function walletSatsField(value) {
   var n = Number(value);
   return isFinite(n) ? n : 0;
 }
@@ -98,9 +98,9 @@ export function barkReady(timeoutMs) {
   });
 }
 
-export let BARK_STATUS_KINDS = ['info', 'good', 'warn'];
+let BARK_STATUS_KINDS = ['info', 'good', 'warn'];
 
-export function setBarkStatus(text, kind) {
+function setBarkStatus(text, kind) {
   var tone = BARK_STATUS_KINDS.indexOf(kind) >= 0 ? kind : 'info';
   var strip = byId('bark-status');
   if (strip) {
@@ -111,7 +111,7 @@ export function setBarkStatus(text, kind) {
 
 // An invoice from the Ark wallet, then from the backend; null when neither gave one. Their
 // failures are expected (the engine or the backend may be away) and only move on.
-export async function walletInvoice(sats, description) {
+async function walletInvoice(sats, description) {
   var bark = await barkReady(BARK_WAIT_ACTION_MS);
   if (bark) {
     try {
@@ -129,27 +129,27 @@ export async function walletInvoice(sats, description) {
   return null;
 }
 
-export function walletNpub() {
+function walletNpub() {
   var identity = state.identity;
   return identity && typeof identity.npub === 'string' ? identity.npub : '';
 }
 
-export function rememberReceive(invoice, sats) {
+function rememberReceive(invoice, sats) {
   lightningState.currentInvoice = invoice;
   lightningState.pendingRecvSats = sats;
 }
 
 // --- Loading ----------------------------------------------------------------------------
 
-export let _walletLoadSeq = 0;
+let _walletLoadSeq = 0;
 
-export function showWalletIdentity() {
+function showWalletIdentity() {
   var npub = walletNpub();
   setText('wallet-npub', npub || NO_IDENTITY_NPUB);
   if (npub) hideWalletNsec();
 }
 
-export function showWalletAmounts(spendable, pending) {
+function showWalletAmounts(spendable, pending) {
   setText('wallet-balance', fmtSats(spendable));
   setText('wallet-offchain', fmtSats(spendable));
   setText('wallet-onchain', fmtSats(pending));
@@ -198,7 +198,7 @@ export async function loadWallet(load) {
   showWalletAmounts(spendable, pending);
 }
 
-export async function refreshWallet() {
+async function refreshWallet() {
   await loadWallet();
   toast('Refreshed', 'Wallet balance updated', 'success');
 }
@@ -238,7 +238,7 @@ export async function generateInvoice() {
   }
 }
 
-export function copyInvoice() {
+function copyInvoice() {
   var invoice = lightningState.currentInvoice;
   if (!invoice) return;
   writeClipboard(invoice);
@@ -247,7 +247,7 @@ export function copyInvoice() {
 
 // --- Add money --------------------------------------------------------------------------
 
-export async function addLightningFunds(preset) {
+async function addLightningFunds(preset) {
   try {
     var sats;
     if (preset !== undefined && preset !== null) {
@@ -290,14 +290,14 @@ export function openWalletSendSheet() {
   openSheet('wallet-send-sheet-overlay');
 }
 
-export function closeSendSheetLater(ms) {
+function closeSendSheetLater(ms) {
   setTimeout(function () {
     closeSheet('wallet-send-sheet-overlay');
     callPart('loadWallet');
   }, ms);
 }
 
-export function failSend(err) {
+function failSend(err) {
   var message = errorText(err) || 'Send failed';
   setResultLine('send-result', message, 'bad');
   toast('Send failed', message, 'error');
@@ -347,9 +347,9 @@ export async function sendLightningPayment() {
 
 // --- Copy and reveal --------------------------------------------------------------------
 
-export let _nsecHideTimer = null;
+let _nsecHideTimer = null;
 
-export function hideWalletNsec() {
+function hideWalletNsec() {
   if (_nsecHideTimer !== null) { clearTimeout(_nsecHideTimer); _nsecHideTimer = null; }
   state.nsecRevealed = false;
   var node = byId('wallet-nsec');
@@ -376,7 +376,7 @@ export function toggleWalletNsec() {
   _nsecHideTimer = setTimeout(hideWalletNsec, NSEC_REVEAL_MS);
 }
 
-export function copyWalletNpub() {
+function copyWalletNpub() {
   var npub = walletNpub();
   var shown = byId('wallet-npub');
   if (!npub || !shown || shown.textContent !== npub) return;
@@ -384,7 +384,7 @@ export function copyWalletNpub() {
   toast('Copied', 'npub copied to clipboard', 'success');
 }
 
-export function copyWalletAddress() {
+function copyWalletAddress() {
   if (!state.walletAddress) return;
   writeClipboard(state.walletAddress);
   toast('Copied', 'Address copied', 'success');
