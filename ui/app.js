@@ -68,7 +68,7 @@ function readDeepLink() {
 }
 
 // The saved cloud key and the identity. In desktop mode both may live partly in the
-// credential store, so the screens that own them load them when their scripts are present.
+// credential store, so the screens that own them load them.
 async function loadSavedSecrets() {
   if (typeof loadSavedCerebrasKey === 'function') {
     try { state.cerebrasKey = (await loadSavedCerebrasKey()) || ''; } catch (e) { state.cerebrasKey = state.cerebrasKey || ''; }

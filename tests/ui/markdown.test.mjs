@@ -8,7 +8,7 @@ const { splitMarkdownBlocks, createMarkdownBlockCutter, councilReplyText } = pag
 const blocks = (text) => [...splitMarkdownBlocks(text)];
 
 describe('cutting a reply into blocks', () => {
-  test('blocks end at blank lines, never inside fenced code or before an indented line', async () => {
+  test('blocks end at blank lines, never inside fenced code or before an indented line', () => {
     const cases = [
       ['one paragraph', ['one paragraph']],
       ['', ['']],
@@ -28,7 +28,7 @@ describe('cutting a reply into blocks', () => {
     for (const [text, expected] of cases) assert.deepEqual(blocks(text), expected, JSON.stringify(text));
   });
 
-  test('a stream cut anywhere finds the same blocks as the whole reply', async () => {
+  test('a stream cut anywhere finds the same blocks as the whole reply', () => {
     const reply = ['# Plan', '', 'Intro with `code`.', '', '```py', 'def f():', '', '    return 1', '```', '',
       '1. one', '', '2. two', '   continued', '', '| x |', '|---|', '| 1 |', '', 'Done.'].join('\n');
     const whole = blocks(reply);
@@ -47,7 +47,7 @@ describe('cutting a reply into blocks', () => {
 });
 
 describe('without the vendored libraries', () => {
-  test('a reply is shown as plain text', async () => {
+  test('a reply is shown as plain text', () => {
     const bubble = page.ctx.document.createElement('div');
     page.ctx.renderReplyMarkdown(bubble, '<b>not</b> **parsed**', true);
     assert.equal(bubble.textContent, '<b>not</b> **parsed**');
@@ -56,7 +56,7 @@ describe('without the vendored libraries', () => {
 });
 
 describe('council answers', () => {
-  test('the reply text of an answer', async () => {
+  test('the reply text of an answer', () => {
     const cases = [
       [{ choices: [{ message: { role: 'assistant', content: 'Hi' } }] }, 'Hi'],
       [{ choices: [{ message: { content: '' } }], content: 'fallback' }, 'fallback'],

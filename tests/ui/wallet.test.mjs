@@ -33,12 +33,12 @@ async function walletPage({ clock = new Clock(), storage = {}, elements = [], ba
 describe('pure rules', async () => {
   const { ctx } = await walletPage();
 
-  test('amount fields read as whole sats or nothing', async () => {
+  test('amount fields read as whole sats or nothing', () => {
     const cases = [['1000', 1000], [' 250 ', 250], ['12.7', 12], ['0', 0], ['-5', -5], ['', null], ['abc', null], [undefined, null], [42, 42], [NaN, null]];
     for (const [input, expected] of cases) assert.equal(ctx.walletWholeSats(input), expected, JSON.stringify(input));
   });
 
-  test('pending sums in round, board, Lightning send and claimable receive, never the exit', async () => {
+  test('pending sums in round, board, Lightning send and claimable receive, never the exit', () => {
     const cases = [
       [{ pendingInRoundSats: 300 }, 300],
       [{ pendingInRoundSats: 1, pendingBoardSats: 20, pendingLightningSendSats: 300, claimableLightningReceiveSats: 4000, pendingExitSats: 50000 }, 4321],
@@ -49,14 +49,14 @@ describe('pure rules', async () => {
     for (const [balance, expected] of cases) assert.equal(ctx.barkPendingSats(balance), expected, JSON.stringify(balance));
   });
 
-  test('address placeholder and local receive text', async () => {
+  test('address placeholder and local receive text', () => {
     assert.equal(ctx.walletAddressPlaceholder('npub1abcdefghijklmnop'), 'lnbc1-npub1abcdefg (device wallet)');
     assert.equal(ctx.walletAddressPlaceholder(''), 'Device wallet — tap Add money');
     assert.equal(ctx.localReceiveText(2000, 'npub1x', 1700000000000), 'quenvik:receive:2000:npub1x:1700000000000');
     assert.equal(ctx.localReceiveText(5, '', 7), 'quenvik:receive:5:anon:7');
   });
 
-  test("the ledger's share of a send", async () => {
+  test("the ledger's share of a send", () => {
     const cases = [
       // requested, balance → plan
       [undefined, 10000, { ok: true, asked: 100, debit: 100, short: false }],
@@ -75,7 +75,7 @@ describe('pure rules', async () => {
       '✓ Paid 500 of 2,000 sats from device wallet (balance too low for the rest)');
   });
 
-  test('developer tab strips and the connection test line', async () => {
+  test('developer tab strips and the connection test line', () => {
     assert.deepEqual(plain(ctx.barkNetworkStripView(true, 'ark.example')),
       { tone: 'warn', icon: '₿', text: 'Mainnet — real bitcoin via ark.example. Back up your Bark seed first.' });
     assert.deepEqual(plain(ctx.barkNetworkStripView(false, 'ark.example')),
