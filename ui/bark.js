@@ -4,7 +4,7 @@
 // no backend: the engine reaches the Ark server, the esplora API and the swap service of the
 // chosen network directly, and the seed never leaves the device.
 //
-// This is a module script, so it runs after the classic scripts; callers wait for
+// The entry module loads it on its own at the end of start-up; callers wait for
 // window.Bark or the "bark-ready" event. If the engine cannot be loaded this module never
 // runs and callers fall back after their time limit.
 import initEngine, { generateMnemonic, Wallet } from './vendor/ark-engine.js';

@@ -12,8 +12,8 @@
 // Under automation (WebDriver or a test browser, which set navigator.webdriver) the entry
 // module also puts back on window, under the names they had when the page was classic
 // scripts, the functions and objects that outside checks use. A value is read live from its
-// module; a function in REPLACEABLE may be replaced there by a wrapper, which every caller in
-// the page then calls.
+// module; a function the entry names as replaceable may be replaced there by a wrapper, which
+// every caller in the page then calls.
 
 export const PAGE_GLOBALS = [
   'api', 'apiFetch', 'backupText', 'byId', 'checkForUpdates', 'claimTestSats', 'clearChat',
