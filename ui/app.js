@@ -1,11 +1,56 @@
-// Start-up of the page. Runs once, while the script is evaluated, so before the two module
-// scripts (identity and Ark wallet) have run; those are reached later through their page
-// events. Screens whose scripts are not on the page are skipped.
+// The page's modules in start-up order: each is evaluated once its imports are, in this
+// order, and registers its handlers and parts as it is evaluated.
+import * as bridgeModule from './js/bridge.js';
+import * as domModule from './js/dom.js';
+import * as actionsModule from './js/actions.js';
+import * as platformModule from './js/platform.js';
+import * as storeModule from './js/store.js';
+import * as apiModule from './js/api.js';
+import * as stateModule from './js/state.js';
+import * as shellModule from './js/shell.js';
+import * as themesModule from './js/themes.js';
+import * as difficultyModule from './js/difficulty.js';
+import * as qvwalletModule from './js/qvwallet.js';
+import * as qrModule from './js/qr.js';
+import * as ledgerModule from './js/ledger.js';
+import * as keysModule from './js/keys.js';
+import * as chatStreamModule from './js/chat-stream.js';
+import * as markdownModule from './js/markdown.js';
+import * as chatModule from './js/chat.js';
+import * as sessionsModule from './js/sessions.js';
+import * as councilModule from './js/council.js';
+import * as identityStoreModule from './js/identity-store.js';
+import * as onboardingModule from './js/onboarding.js';
+import * as profileModule from './js/profile.js';
+import * as accountModule from './js/account.js';
+import * as identitySwitchModule from './js/identity-switch.js';
+import * as archivesModule from './js/archives.js';
+import * as updatesModule from './js/updates.js';
+import * as amountsModule from './js/amounts.js';
+import * as rampModule from './js/ramp.js';
+import * as rampSetupModule from './js/ramp-setup.js';
+import * as poolModule from './js/pool.js';
+import * as panelsModule from './js/panels.js';
+import * as walletModule from './js/wallet.js';
+import * as devModule from './js/dev.js';
+import { exposePageGlobals, runsUnderAutomation } from './js/page-globals.js';
+import { DEFAULT_DOWNLOAD_URL, state } from './js/state.js';
+import { loadSavedCerebrasKey, loadSavedOpenrouterKey } from './js/keys.js';
+import { loadIdentity } from './js/identity-store.js';
+import { store } from './js/store.js';
+import { _tabGeneration, callPart, hideLayer, isEmbedded, isQvWalletStandalone, onDocumentClickForVersion, onSheetOverlayClick, onShortcutKey, onTitlebarMouseDown, pageKind, restoreSidebarState, switchTab } from './js/shell.js';
+import { firstLaunchSetup } from './js/onboarding.js';
+import { registerPoolUser } from './js/difficulty.js';
+import { closeQvWallet, onQvWalletOverlayClick, openQvWallet, updateTitlebarCredits } from './js/qvwallet.js';
+import { byId, safeHttpUrl } from './js/dom.js';
+import { IS_NATIVE, decideNativeMode } from './js/bridge.js';
+import { applyPlatformTexts } from './js/platform.js';
+import { applyAdvancedMode, applyTheme } from './js/themes.js';
 
 // The query of a landing-page link ("?tab=…&action=…&q=…") is read once and removed from
 // the address, so a reload does not apply it again. The run-mode parameters stay: a reload
 // of an embedded page or of the standalone wallet window must stay what it is.
-var DEEP_LINK_PARAMS = ['tab', 'action', 'q'];
+let DEEP_LINK_PARAMS = ['tab', 'action', 'q'];
 
 function readDeepLink() {
   try {
@@ -23,7 +68,7 @@ function readDeepLink() {
 }
 
 // The saved cloud key and the identity. In desktop mode both may live partly in the
-// credential store, so the screens that own them load them when their scripts are present.
+// credential store, so the screens that own them load them.
 async function loadSavedSecrets() {
   if (typeof loadSavedCerebrasKey === 'function') {
     try { state.cerebrasKey = (await loadSavedCerebrasKey()) || ''; } catch (e) { state.cerebrasKey = state.cerebrasKey || ''; }
@@ -42,7 +87,7 @@ async function loadSavedSecrets() {
 // What each kind of page runs at start. The main window runs everything; the standalone
 // wallet window, embedded pages and pop-out panels run only what they show: none of them
 // sends the heartbeat, makes an identity or checks for updates.
-var STARTUP_PLANS = {
+let STARTUP_PLANS = {
   main: { deepLink: true, firstLaunch: true, walletTab: true, updateCheck: true, publicConfig: true },
   embed: { deepLink: true, firstLaunch: false, walletTab: true, updateCheck: false, publicConfig: true },
   wallet: { deepLink: false, firstLaunch: false, walletTab: false, updateCheck: false, publicConfig: false },
@@ -83,7 +128,7 @@ async function finishStartup(plan) {
 
 // --- Sign-in SDK ------------------------------------------------------------------------
 
-var _clerkInitRequested = false;
+let _clerkInitRequested = false;
 
 function clerkScriptTag() {
   return document.querySelector('script[data-clerk-publishable-key]');
@@ -148,7 +193,7 @@ async function loadPublicConfig() {
 
 // --- Document-level handlers ------------------------------------------------------------
 
-function onEscapeKey(event) {
+export function onEscapeKey(event) {
   if (event.key !== 'Escape') return;
   callPart('closeWelcome');
   closeQvWallet();
@@ -166,12 +211,28 @@ function bindFrameHandlers() {
 
 // --- Start-up ---------------------------------------------------------------------------
 
+// Outside checks written against the classic page find its globals again, under automation only.
+if (runsUnderAutomation()) {
+  exposePageGlobals([
+    bridgeModule, domModule, actionsModule, platformModule, storeModule, apiModule,
+    stateModule, shellModule, themesModule, difficultyModule, qvwalletModule, qrModule,
+    ledgerModule, keysModule, chatStreamModule, markdownModule, chatModule, sessionsModule,
+    councilModule, identityStoreModule, onboardingModule, profileModule, accountModule,
+    identitySwitchModule, archivesModule, updatesModule, amountsModule, rampModule,
+    rampSetupModule, poolModule, panelsModule, walletModule, devModule,
+  ], {
+    ...bridgeModule.bridgeReplacements,
+    ...markdownModule.markdownReplacements,
+    ...chatModule.chatReplacements,
+  });
+}
+
 (function startUp() {
   var root = document.documentElement;
   var plan = startupPlan();
 
   // 1. The run mode is decided once, here (the page kind was read with the scripts).
-  IS_NATIVE = detectNative();
+  decideNativeMode();
   applyPlatformTexts();
 
   // 2. The welcome dialog's buttons.
@@ -233,4 +294,9 @@ function bindFrameHandlers() {
 
   // 16. Keyboard shortcut and the frame's other document-level handlers.
   bindFrameHandlers();
+
+  // 17. The identity and Ark wallet modules. Each loads its own library; when one cannot be
+  //     loaded, the rest of the page works on without it.
+  import('./identity.js').catch(function (e) { console.warn('The identity module did not load:', e); });
+  import('./bark.js').catch(function (e) { console.warn('The Ark wallet module did not load:', e); });
 })();

@@ -4,10 +4,11 @@
 // no backend: the engine reaches the Ark server, the esplora API and the swap service of the
 // chosen network directly, and the seed never leaves the device.
 //
-// This is a module script, so it runs after the classic scripts; callers wait for
+// The entry module loads it on its own at the end of start-up; callers wait for
 // window.Bark or the "bark-ready" event. If the engine cannot be loaded this module never
 // runs and callers fall back after their time limit.
 import initEngine, { generateMnemonic, Wallet } from './vendor/ark-engine.js';
+import { nativeInvoke } from './js/bridge.js';
 
 // The networks, with every server address the wallet talks to. These are the only place the
 // page names them; the program's content-security policy allows exactly these origins.
@@ -58,8 +59,7 @@ function storeDel(key) {
 const IS_NATIVE = !!(window.qvHost || window.qvHostCore);
 
 function invokeNative(cmd, args) {
-  if (typeof window.nativeInvoke === 'function') return window.nativeInvoke(cmd, args);
-  return window.qvHost.invoke(cmd, args);
+  return nativeInvoke(cmd, args);
 }
 
 const errorText = (err) => (err && err.message) || String(err);

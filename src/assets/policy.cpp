@@ -58,7 +58,10 @@ std::string content_security_policy(const std::vector<std::string>& ark_origins,
     connect.insert(connect.end(), extra_connect.begin(), extra_connect.end());
     std::string policy;
     directive(policy, "default-src", {"'self'"});
-    directive(policy, "script-src", {"'self'", "'unsafe-inline'"});
+    // Script runs only from the program's own files: no inline handler, inline <script> or
+    // javascript: address runs, so markup that slips into the page stays inert. Styles may be
+    // inline, because the page sets them from script.
+    directive(policy, "script-src", {"'self'"});
     directive(policy, "style-src", {"'self'", "'unsafe-inline'"});
     directive(policy, "font-src", {"'self'"});
     directive(policy, "connect-src", connect);

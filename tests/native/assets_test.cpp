@@ -87,12 +87,13 @@ TEST(ContentSecurityPolicy, KeepsLoopbackOriginsAndLoadsNoRemoteCode) {
                                  "http://localhost:7070", "http://127.0.0.1:9740", "img-src 'self' data:"}) {
         EXPECT_NE(policy.find(expected), std::string::npos) << expected;
     }
-    // Scripts and fonts come only from the program itself.
+    // Scripts and fonts come only from the program itself, and no script is inline.
     auto directive = [&](const std::string& name) {
         const auto start = policy.find(name + " ");
         return policy.substr(start, policy.find(';', start) - start);
     };
-    EXPECT_EQ(directive("script-src"), "script-src 'self' 'unsafe-inline'");
+    EXPECT_EQ(directive("script-src"), "script-src 'self'");
+    EXPECT_EQ(directive("style-src"), "style-src 'self' 'unsafe-inline'");
     EXPECT_EQ(directive("font-src"), "font-src 'self'");
 }
 

@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeResponse, loadPage } from './lib/page.mjs';
 
-function pageAnswering(status, body, options = {}) {
-  return loadPage({ fetch: async () => fakeResponse(status, body), ...options });
+async function pageAnswering(status, body, options = {}) {
+  return await loadPage({ fetch: async () => fakeResponse(status, body), ...options });
 }
 
 test('api and apiFetch choose the error message by their own rules', async () => {
@@ -18,17 +18,17 @@ test('api and apiFetch choose the error message by their own rules', async () =>
     [404, { error: { message: 'nested' } }, 'Error 404', 'Error 404'],
   ];
   for (const [status, body, apiMessage, fetchMessage] of cases) {
-    const page = pageAnswering(status, JSON.stringify(body));
+    const page = await pageAnswering(status, JSON.stringify(body));
     await assert.rejects(page.ctx.api('/x'), (e) => e.message === apiMessage, `api ${JSON.stringify(body)}`);
     await assert.rejects(page.ctx.apiFetch('/api/x'), (e) => e.message === fetchMessage, `apiFetch ${JSON.stringify(body)}`);
   }
 });
 
 test('a non-JSON body counts as an empty record', async () => {
-  const failing = pageAnswering(502, '<html><h1>Bad Gateway</h1></html>');
+  const failing = await pageAnswering(502, '<html><h1>Bad Gateway</h1></html>');
   await assert.rejects(failing.ctx.api('/x'), { message: 'Error 502' });
   await assert.rejects(failing.ctx.apiFetch('/api/x'), { message: 'Error 502' });
-  const ok = pageAnswering(200, 'not json at all');
+  const ok = await pageAnswering(200, 'not json at all');
   assert.deepEqual({ ...(await ok.ctx.api('/x')) }, {});
   assert.deepEqual({ ...(await ok.ctx.apiFetch('/api/x')) }, {});
 });
@@ -41,7 +41,7 @@ test('api sends JSON to base + /api + path with the session token when there is 
     { clerk: { session: null }, auth: undefined },
   ];
   for (const c of cases) {
-    const page = loadPage({
+    const page = await loadPage({
       storage: { qv_apiBase: '"https://backend.example"' },
       fetch: async () => fakeResponse(200, '{"ok":true}'),
       window: c.clerk ? { Clerk: c.clerk } : {},
@@ -55,14 +55,14 @@ test('api sends JSON to base + /api + path with the session token when there is 
     assert.equal(init.headers['Content-Type'], 'application/json');
     assert.equal(init.headers.Authorization, c.auth);
   }
-  const plain = loadPage({ fetch: async () => fakeResponse(200, '{}') });
+  const plain = await loadPage({ fetch: async () => fakeResponse(200, '{}') });
   await plain.ctx.api('/pool/stats');
   assert.equal(plain.fetchCalls[0].init.method, 'GET');
   assert.equal(plain.fetchCalls[0].init.body, undefined);
 });
 
 test('apiFetch passes options through and lets the caller\'s headers win', async () => {
-  const page = loadPage({ fetch: async () => fakeResponse(200, '{"id":"cust_1"}') });
+  const page = await loadPage({ fetch: async () => fakeResponse(200, '{"id":"cust_1"}') });
   const body = JSON.stringify({ email: 'a@b.co' });
   const result = await page.ctx.apiFetch('/api/customers', { method: 'POST', body, headers: { 'content-type': 'text/plain', Authorization: 'Bearer t' } });
   assert.equal(result.id, 'cust_1');
@@ -84,13 +84,13 @@ test('the backend base follows the stored override, the page host and the run mo
     { hostname: '127.0.0.1', storage: { qv_apiBase: '"http://10.0.0.5:8000"' }, window: {}, initial: 'http://10.0.0.5:8000' },
   ];
   for (const c of cases) {
-    const page = loadPage({ hostname: c.hostname, storage: c.storage, window: c.window, fetch: async () => fakeResponse(200, '{}') });
+    const page = await loadPage({ hostname: c.hostname, storage: c.storage, window: c.window, fetch: async () => fakeResponse(200, '{}') });
     assert.equal(page.run('state.apiBase'), c.initial, JSON.stringify(c));
     await page.ctx.api('/config');
     assert.equal(page.fetchCalls[0].url, c.initial + '/api/config');
   }
   // An override saved after start applies to the next request at once.
-  const page = loadPage({ hostname: 'app', window: desktop, fetch: async () => fakeResponse(200, '{}') });
+  const page = await loadPage({ hostname: 'app', window: desktop, fetch: async () => fakeResponse(200, '{}') });
   page.ctx.store.set('apiBase', 'http://127.0.0.1:9999');
   await page.ctx.apiFetch('/api/phoenixd');
   assert.equal(page.fetchCalls[0].url, 'http://127.0.0.1:9999/api/phoenixd');
@@ -98,18 +98,18 @@ test('the backend base follows the stored override, the page host and the run mo
 
 test('registerPoolUser posts the npub, applies the figures and swallows failures', async () => {
   const identity = JSON.stringify({ npub: 'npub1abc', nsec: 'nsec1abc' });
-  const ok = loadPage({ storage: { qv_identity: identity }, fetch: async () => fakeResponse(200, '{"uniqueUsers":42,"poolSats":1}') });
+  const ok = await loadPage({ storage: { qv_identity: identity }, fetch: async () => fakeResponse(200, '{"uniqueUsers":42,"poolSats":1}') });
   await ok.ctx.registerPoolUser();
   assert.equal(ok.fetchCalls[0].url, '/api/pool/register-user');
   assert.equal(ok.fetchCalls[0].init.body, '{"npub":"npub1abc"}');
   assert.equal(ok.run('state.uniqueUsers'), 42);
   assert.equal(ok.run('state.difficultyPct'), 0.2);
 
-  const failing = loadPage({ storage: { qv_identity: identity }, fetch: async () => { throw new TypeError('Failed to fetch'); } });
+  const failing = await loadPage({ storage: { qv_identity: identity }, fetch: async () => { throw new TypeError('Failed to fetch'); } });
   await failing.ctx.registerPoolUser();
   assert.equal(failing.run('state.difficultyPct'), 0);
 
-  const anonymous = loadPage({ fetch: async () => fakeResponse(200, '{}') });
+  const anonymous = await loadPage({ fetch: async () => fakeResponse(200, '{}') });
   await anonymous.ctx.registerPoolUser();
   assert.equal(anonymous.fetchCalls.length, 0, 'no identity: nothing is sent');
 });

@@ -18,10 +18,10 @@ function listing(host) {
     .filter((n) => n.startsWith(`${service}/${prefix}`)).map((n) => n.slice(service.length + 1)).sort();
 }
 
-function archivePage({ host, storage = {}, confirmAnswer = true } = {}) {
+async function archivePage({ host, storage = {}, confirmAnswer = true } = {}) {
   const copied = [];
   const asked = [];
-  const page = identityPage({
+  const page = await identityPage({
     host,
     storage,
     elements: ELEMENTS,
@@ -51,7 +51,7 @@ describe('archiving the identity a switch replaces', () => {
       'app.quenvik.desktop/identity-private': OLD_PRIVATE,
       [`app.quenvik.desktop/nostrIdentityArchive_${T1}`]: 'an earlier archive',
     } });
-    const page = archivePage({ host });
+    const page = await archivePage({ host });
     page.run(`Date.now = () => ${T1}`);
     // The page's copy has lost its nsec (the keyring was unreadable at start): the keyring's
     // entry is what a switch overwrites, so that is what is kept.
@@ -68,7 +68,7 @@ describe('archiving the identity a switch replaces', () => {
   });
 
   test('browser mode keeps the whole record in page storage', async () => {
-    const page = archivePage();
+    const page = await archivePage();
     page.run(`Date.now = () => ${T2}`);
     const name = await page.ctx.archiveCurrentIdentity(OLD);
     assert.equal(name, `nostrIdentityArchive_${T2}`);
@@ -82,19 +82,19 @@ describe('archiving the identity a switch replaces', () => {
     ];
     for (const c of cases) {
       const host = new FakeHost({ keychain: { 'app.quenvik.desktop/identity-private': OLD_PRIVATE }, fail: c.fail });
-      const page = archivePage({ host });
+      const page = await archivePage({ host });
       await assert.rejects(page.ctx.archiveCurrentIdentity(OLD), (e) => c.error.test(e.message));
     }
     // A store that answers the write but keeps something else.
     const host = new FakeHost({ keychain: { 'app.quenvik.desktop/identity-private': OLD_PRIVATE } });
     const write = host.invoke;
     host.invoke = async (cmd, args) => write(cmd, cmd === 'keychain_create' ? { ...args, value: 'mangled' } : args);
-    const page = archivePage({ host });
+    const page = await archivePage({ host });
     await assert.rejects(page.ctx.archiveCurrentIdentity(OLD), { message: 'The old identity could not be archived: the keyring did not keep the archive' });
   });
 
   test('without any private key there is nothing to archive', async () => {
-    const page = archivePage({ host: new FakeHost() });
+    const page = await archivePage({ host: new FakeHost() });
     assert.equal(await page.ctx.archiveCurrentIdentity({ npub: OLD.npub }), null);
   });
 });
@@ -112,7 +112,7 @@ describe('the Profile\'s list of archived keys', () => {
   }
 
   test('desktop mode lists identities and seeds from the keyring, newest first, masked', async () => {
-    const page = archivePage({ host: desktopHost() });
+    const page = await archivePage({ host: desktopHost() });
     await page.ctx.loadArchivesCard();
     assert.equal(page.el('profile-archives-card').style.display, '');
     assert.deepEqual(rows(page).map((r) => [r.name, r.title, r.value]), [
@@ -124,7 +124,7 @@ describe('the Profile\'s list of archived keys', () => {
 
   test('reveal asks first; declined shows and reads nothing; accepted shows the key and hides it after 10 s', async () => {
     const host = desktopHost();
-    const declined = archivePage({ host, confirmAnswer: false });
+    const declined = await archivePage({ host, confirmAnswer: false });
     await declined.ctx.loadArchivesCard();
     host.calls.length = 0;
     await declined.ctx.revealArchive(`nostrIdentityArchive_${T1}`);
@@ -132,7 +132,7 @@ describe('the Profile\'s list of archived keys', () => {
     assert.deepEqual(host.calls, [], 'nothing read from the keyring');
     assert.equal(valueOf(declined, `nostrIdentityArchive_${T1}`), '•••••••• · reveal for 10s');
 
-    const page = archivePage({ host });
+    const page = await archivePage({ host });
     await page.ctx.loadArchivesCard();
     await page.ctx.revealArchive(`nostrIdentityArchive_${T1}`);
     assert.match(page.asked[0], /archived key/);
@@ -147,11 +147,11 @@ describe('the Profile\'s list of archived keys', () => {
   });
 
   test('copy asks first and puts the nsec or the seed on the clipboard', async () => {
-    const declined = archivePage({ host: desktopHost(), confirmAnswer: false });
+    const declined = await archivePage({ host: desktopHost(), confirmAnswer: false });
     await declined.ctx.copyArchive(`barkMnemonicArchive_${T2}`);
     assert.deepEqual(declined.copied, []);
 
-    const page = archivePage({ host: desktopHost() });
+    const page = await archivePage({ host: desktopHost() });
     await page.ctx.copyArchive(`barkMnemonicArchive_${T2}`);
     await page.ctx.copyArchive(`nostrIdentityArchive_${T1}`);
     assert.deepEqual(page.copied, [SEED, OLD.nsec]);
@@ -160,7 +160,7 @@ describe('the Profile\'s list of archived keys', () => {
 
   test('an archive that cannot be read says so and shows nothing', async () => {
     const host = desktopHost();
-    const page = archivePage({ host });
+    const page = await archivePage({ host });
     await page.ctx.loadArchivesCard();
     host.fail.keychain_get = 'The keyring is locked';
     await page.ctx.revealArchive(`nostrIdentityArchive_${T1}`);
@@ -176,7 +176,7 @@ describe('the Profile\'s list of archived keys', () => {
     ];
     for (const c of cases) {
       const host = desktopHost({ fail: c.fail });
-      const page = archivePage({ host, storage: { [`qv_barkMnemonicArchive_${T1}`]: JSON.stringify('left in storage by an older version') } });
+      const page = await archivePage({ host, storage: { [`qv_barkMnemonicArchive_${T1}`]: JSON.stringify('left in storage by an older version') } });
       await page.ctx.loadArchivesCard();
       assert.equal(page.el('profile-archives-card').style.display, '');
       assert.match(page.el('profile-archives-status').textContent, c.notice);
@@ -186,7 +186,7 @@ describe('the Profile\'s list of archived keys', () => {
   });
 
   test('browser mode lists the archives in page storage; with none the card stays hidden', async () => {
-    const page = archivePage({ storage: {
+    const page = await archivePage({ storage: {
       [`qv_barkMnemonicArchive_${T1}`]: JSON.stringify(SEED),
       [`qv_nostrIdentityArchive_${T2}`]: JSON.stringify(JSON.stringify(OLD)),
       qv_barkMnemonic: JSON.stringify('live seed'),
@@ -196,7 +196,7 @@ describe('the Profile\'s list of archived keys', () => {
     await page.ctx.revealArchive(`barkMnemonicArchive_${T1}`);
     assert.equal(valueOf(page, `barkMnemonicArchive_${T1}`), SEED);
 
-    const empty = archivePage({ storage: { qv_barkMnemonic: JSON.stringify('live seed') } });
+    const empty = await archivePage({ storage: { qv_barkMnemonic: JSON.stringify('live seed') } });
     await empty.ctx.loadArchivesCard();
     assert.equal(empty.el('profile-archives-card').style.display, 'none');
     await settle();

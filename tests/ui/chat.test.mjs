@@ -11,8 +11,8 @@ const CHAT_ELEMENTS = ['chat-input', 'send-btn', 'chat-area', 'token-strip', 'to
   'api-chat-history', 'pcc-chat-history', 'usage-total-tokens', 'usage-total-chats', 'usage-credits-used',
   'usage-pcc-sessions', 'usage-models-list'];
 
-function chatPage(options = {}) {
-  return identityPage({ elements: CHAT_ELEMENTS, ...options, window: { TextDecoder, ...(options.window || {}) } });
+async function chatPage(options = {}) {
+  return await identityPage({ elements: CHAT_ELEMENTS, ...options, window: { TextDecoder, ...(options.window || {}) } });
 }
 
 // A desktop host with events: `answers` maps a command to (args, host) => value or promise.
@@ -38,8 +38,8 @@ const chunk = (content) => JSON.stringify({ choices: [{ delta: { content } }] })
 const batch = (streamId, data) => JSON.stringify({ streamId, data });
 
 describe('estimates', () => {
-  test('tokens and sats by model and discount', () => {
-    const page = chatPage();
+  test('tokens and sats by model and discount', async () => {
+    const page = await chatPage();
     const cases = [
       // prompt length, reply length, model, discount %, tokens, sats
       [10, 30, 'gpt-oss-120b', 0, 10, 1],
@@ -75,7 +75,7 @@ describe('stream lines', () => {
   }
 
   test('a body cut at any byte, once or at every byte, gives the whole reply', async () => {
-    const page = chatPage();
+    const page = await chatPage();
     for (let at = 0; at <= wire.length; at++) {
       const got = await page.ctx.readChatStream(bodyOf([wire.subarray(0, at), wire.subarray(at)]), () => {});
       assert.equal(got, reply, `cut at byte ${at}`);
@@ -87,7 +87,7 @@ describe('stream lines', () => {
   });
 
   test('event rules: data fields with or without the space, joined lines, blank-line dispatch, text and done', async () => {
-    const page = chatPage();
+    const page = await chatPage();
     const cases = [
       // blocks, reply
       [['data: {"text":"plain"}\n\n'], 'plain'],
@@ -114,7 +114,7 @@ describe('stream lines', () => {
   });
 
   test('an error inside the stream or a body that breaks off rejects with the reply so far', async () => {
-    const page = chatPage();
+    const page = await chatPage();
     const error = 'data: {"error":{"message":"Model overloaded","type":"server_error"}}\n\n';
     const cases = [
       // blocks, message, reply so far
@@ -145,8 +145,8 @@ describe('stream lines', () => {
 });
 
 describe('sessions', () => {
-  test('the kept list follows the stored text, and a caller cannot change it by accident', () => {
-    const page = chatPage();
+  test('the kept list follows the stored text, and a caller cannot change it by accident', async () => {
+    const page = await chatPage();
     const session = (id, content) => ({ id, title: content, model: 'gpt-oss-120b', type: 'api', messages: [{ role: 'user', content }], updatedAt: '2026-01-01T00:00:00.000Z' });
     const write = (list) => page.ctx.localStorage.setItem('qv_chatSessions', JSON.stringify(list));
     const ids = () => [...page.ctx.getChatSessions()].map((s) => s.id);
@@ -164,8 +164,8 @@ describe('sessions', () => {
     assert.deepEqual(ids(), []);
   });
 
-  test('titles, ages and badges', () => {
-    const page = chatPage();
+  test('titles, ages and badges', async () => {
+    const page = await chatPage();
     const long = 'x'.repeat(80);
     const titles = [
       [[{ role: 'assistant', content: 'hi' }, { role: 'user', content: long }], 'x'.repeat(50)],
@@ -183,8 +183,8 @@ describe('sessions', () => {
     assert.deepEqual(['gpt-oss-120b', 'pcc', 'or-claude', 'qwen-3.8-27b', undefined].map(page.ctx.sessionBadge), ['⚡', '🍎', '🧡', '💬', '💬']);
   });
 
-  test('a saved chat is filed by the route it takes: private cloud, local model or cloud', () => {
-    const page = chatPage();
+  test('a saved chat is filed by the route it takes: private cloud, local model or cloud', async () => {
+    const page = await chatPage();
     const messages = [{ role: 'user', content: 'hi' }];
     const routes = [['pcc', 'pcc'], ['ondevice', 'local'], ['cloud', 'api'], [undefined, 'api']];
     for (const [route, type] of routes) {
@@ -194,8 +194,8 @@ describe('sessions', () => {
     }
   });
 
-  test('the export file: name by UTC date, two-space JSON, version and the whole list', () => {
-    const page = chatPage();
+  test('the export file: name by UTC date, two-space JSON, version and the whole list', async () => {
+    const page = await chatPage();
     const now = Date.parse('2026-12-31T23:30:00Z');
     assert.equal(page.ctx.chatExportFileName(now), 'quenvik-chats-2026-12-31.json');
     const sessions = [{ id: 'chat_1', messages: [] }];
@@ -203,8 +203,8 @@ describe('sessions', () => {
     assert.equal(text, JSON.stringify({ version: 1, exportedAt: '2026-12-31T23:30:00.000Z', sessions }, null, 2));
   });
 
-  test('import takes an array or an object with sessions, and skips entries that are not sessions', () => {
-    const page = chatPage();
+  test('import takes an array or an object with sessions, and skips entries that are not sessions', async () => {
+    const page = await chatPage();
     const good = { id: 'chat_9', messages: [{ role: 'user', content: 'hi' }] };
     const cases = [
       [[good], 1, 0],
@@ -223,9 +223,9 @@ describe('sessions', () => {
     }
   });
 
-  test('a broken import leaves the history as it was; a mixed one reports what it skipped', () => {
+  test('a broken import leaves the history as it was; a mixed one reports what it skipped', async () => {
     const existing = [{ id: 'chat_1', messages: [] }];
-    const page = chatPage({ storage: { qv_chatSessions: JSON.stringify(existing) } });
+    const page = await chatPage({ storage: { qv_chatSessions: JSON.stringify(existing) } });
     page.ctx.importChatsText('{"sessions": [');
     page.ctx.importChatsText('{"sessions": [7, null]}');
     assert.deepEqual(page.stored('chatSessions'), existing);
@@ -238,9 +238,9 @@ describe('sessions', () => {
     ]);
   });
 
-  test('the list keeps 200: a new session drops the oldest; an import goes first', () => {
+  test('the list keeps 200: a new session drops the oldest; an import goes first', async () => {
     const list = (n, tag) => Array.from({ length: n }, (_, i) => ({ id: `${tag}_${i}`, messages: [] }));
-    const page = chatPage({ storage: { qv_chatSessions: JSON.stringify(list(200, 'old')) } });
+    const page = await chatPage({ storage: { qv_chatSessions: JSON.stringify(list(200, 'old')) } });
     page.ctx.saveChatSession({ id: 'new', messages: [] });
     let ids = page.stored('chatSessions').map((s) => s.id);
     assert.equal(ids.length, 200);
@@ -252,7 +252,7 @@ describe('sessions', () => {
     assert.equal(ids[6], 'old_5');
     assert.equal(page.stored('chatSessions')[6].messages.length, 1);
 
-    const onto = chatPage({ storage: { qv_chatSessions: JSON.stringify(list(100, 'stored')) } });
+    const onto = await chatPage({ storage: { qv_chatSessions: JSON.stringify(list(100, 'stored')) } });
     onto.ctx.importChatsText(JSON.stringify({ sessions: list(150, 'imp') }));
     ids = onto.stored('chatSessions').map((s) => s.id);
     assert.equal(ids.length, 200);
@@ -260,8 +260,8 @@ describe('sessions', () => {
     assert.deepEqual(ids.slice(150), list(50, 'stored').map((s) => s.id));
   });
 
-  test('search matches every word in titles or message text, ignoring case', () => {
-    const page = chatPage();
+  test('search matches every word in titles or message text, ignoring case', async () => {
+    const page = await chatPage();
     const sessions = [
       { id: 'a', title: 'Lightning fees', messages: [{ role: 'user', content: 'How do channels work?' }] },
       { id: 'b', title: 'Recipes', messages: [{ role: 'assistant', content: 'Bake the BREAD at 220°C' }] },
@@ -272,8 +272,8 @@ describe('sessions', () => {
 });
 
 describe('usage', () => {
-  test('recording adds tokens, calls, credits, private calls and per-model counts; the card lists models by size', () => {
-    const page = chatPage();
+  test('recording adds tokens, calls, credits, private calls and per-model counts; the card lists models by size', async () => {
+    const page = await chatPage();
     page.ctx.loadUsageStats();
     assert.equal(page.el('usage-total-tokens').textContent, '0');
     assert.equal(page.el('usage-models-list').textContent, 'No usage recorded yet');
@@ -288,8 +288,8 @@ describe('usage', () => {
 });
 
 describe('routes in desktop mode', () => {
-  function desktopChat(host, storage = {}, fetch) {
-    const page = chatPage({ storage, fetch, window: { qvHost: host } });
+  async function desktopChat(host, storage = {}, fetch) {
+    const page = await chatPage({ storage, fetch, window: { qvHost: host } });
     page.state().advanced = true;
     return page;
   }
@@ -303,7 +303,7 @@ describe('routes in desktop mode', () => {
 
   test('by default a prompt goes to the local helper without the cloud flag', async () => {
     const host = desktopHost({ pcc_generate: () => 'local answer' });
-    const page = desktopChat(host);
+    const page = await desktopChat(host);
     await send(page, 'hello');
     const calls = host.calls.filter((c) => c.cmd === 'pcc_generate').map((c) => c.args);
     assert.equal(calls.length, 1);
@@ -326,7 +326,7 @@ describe('routes in desktop mode', () => {
         return new Promise((r) => { finish = () => r('Hello'); });
       },
     });
-    const page = desktopChat(host, { qv_localModel: '"qwen-2.5-7b"' });
+    const page = await desktopChat(host, { qv_localModel: '"qwen-2.5-7b"' });
     page.ctx.showReplySoFar = (id, soFar) => shown.push(soFar);
     const done = send(page, 'hi');
     await settle();
@@ -349,7 +349,7 @@ describe('routes in desktop mode', () => {
       },
       pcc_cancel: () => { reject('Cancelled'); return null; },
     });
-    const page = desktopChat(host);
+    const page = await desktopChat(host);
     const done = send(page, 'story');
     await settle();
     page.ctx.stopChatReply();
@@ -366,7 +366,7 @@ describe('routes in desktop mode', () => {
 
   test('a failed local request is shown as the error and is not sent to the cloud', async () => {
     const host = desktopHost({ pcc_generate: () => { throw 'The local model server at http://127.0.0.1:11434 has no model loaded'; } });
-    const page = desktopChat(host, { qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(200, ''));
+    const page = await desktopChat(host, { qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(200, ''));
     await send(page, 'hello');
     assert.equal(bubble(page).textContent, 'Error: The local model server at http://127.0.0.1:11434 has no model loaded');
     assert.equal(page.fetchCalls.length, 0);
@@ -387,7 +387,7 @@ describe('routes in desktop mode', () => {
       },
       keychain_set: () => null,
     });
-    const page = desktopChat(streamed, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' });
+    const page = await desktopChat(streamed, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' });
     const shown = [];
     const show = page.ctx.onReplyText;
     page.ctx.onReplyText = (record, bubbleId, soFar) => { shown.push(soFar); return show(record, bubbleId, soFar); };
@@ -413,7 +413,7 @@ describe('routes in desktop mode', () => {
     ];
     for (const [failure, fetches, text] of cases) {
       const failing = desktopHost({ cerebras_stream: () => { throw failure; }, keychain_set: () => null });
-      const page = desktopChat(failing, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-bad"', qv_cerebrasEndpoint: '"http://127.0.0.1:9/v1/"' },
+      const page = await desktopChat(failing, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-bad"', qv_cerebrasEndpoint: '"http://127.0.0.1:9/v1/"' },
         async () => fakeResponse(200, wire));
       await send(page, 'hi');
       assert.equal(page.fetchCalls.length, fetches, failure);
@@ -447,7 +447,7 @@ describe('routes in desktop mode', () => {
         },
         keychain_set: () => null,
       });
-      const page = desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(200, ''));
+      const page = await desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(200, ''));
       await send(page, 'story');
       const area = page.el('chat-area');
       const line = area.children.find((c) => c.classList.contains('chat-interrupted-line'));
@@ -488,7 +488,7 @@ describe('routes in desktop mode', () => {
     ];
     for (const [status, body, text] of cases) {
       const host = desktopHost({ cerebras_stream: () => { throw 'Cerebras request not sent: Could not resolve host: api.example'; } });
-      const page = desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(status, body));
+      const page = await desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(status, body));
       await send(page, 'hi');
       assert.equal(page.fetchCalls.length, 1, `${status}`);
       assert.equal(bubble(page).textContent, text, `${status} ${body}`);
@@ -503,7 +503,7 @@ describe('routes in desktop mode', () => {
       cerebras_cancel: () => { reject('Cancelled'); return null; },
       keychain_set: () => null,
     });
-    const page = desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(200, ''));
+    const page = await desktopChat(host, { qv_onDeviceOnly: 'false', qv_cerebrasKey: '"csk-abc"' }, async () => fakeResponse(200, ''));
     const done = send(page, 'story');
     await settle();
     assert.equal(page.el('send-btn').textContent, 'Stop');
@@ -533,7 +533,7 @@ describe('status texts by platform', () => {
       ['macos', () => ({ available: false, version: '14.2' }), /macOS 14\.2 is too old/],
     ];
     for (const [platform, answer, expected] of cases) {
-      const page = chatPage({ storage: { qv_pccEnabled: 'true' }, window: { qvHost: hostFor(platform, answer) } });
+      const page = await chatPage({ storage: { qv_pccEnabled: 'true' }, window: { qvHost: hostFor(platform, answer) } });
       await page.ctx.checkPCC();
       const shown = texts(page);
       assert.match(shown, expected, shown);
@@ -550,8 +550,8 @@ describe('status texts by platform', () => {
 });
 
 describe('keyboard', () => {
-  test('each key does one thing, and only when it applies', () => {
-    const page = chatPage();
+  test('each key does one thing, and only when it applies', async () => {
+    const page = await chatPage();
     const cases = [
       // event, input empty, streaming, action
       [{ key: 'Enter' }, false, false, 'send'],
@@ -581,7 +581,7 @@ describe('keyboard', () => {
       pcc_generate: (args) => (args.messages.length === 1 ? 'first answer' : new Promise((_, r) => { reject = r; })),
       pcc_cancel: () => { reject('Cancelled'); return null; },
     });
-    const page = chatPage({ window: { qvHost: host }, elements: [...CHAT_ELEMENTS, 'chat-search'] });
+    const page = await chatPage({ window: { qvHost: host }, elements: [...CHAT_ELEMENTS, 'chat-search'] });
     const key = (props) => {
       const event = { preventDefault() { event.prevented = true; }, stopPropagation() {}, ...props };
       page.ctx.handleChatKey(event);
@@ -617,8 +617,8 @@ describe('keyboard', () => {
 });
 
 describe('local model picker', () => {
-  test('the choice follows the server\'s list and says what it did', () => {
-    const page = chatPage();
+  test('the choice follows the server\'s list and says what it did', async () => {
+    const page = await chatPage();
     const base = 'http://127.0.0.1:11434/v1';
     const cases = [
       // models, stored, model, notice, warn
@@ -640,7 +640,7 @@ describe('local model picker', () => {
         return { base: 'http://127.0.0.1:11434/v1', models: ['llama3.2', 'qwen2.5'] };
       },
     });
-    const page = chatPage({ window: { qvHost: host },
+    const page = await chatPage({ window: { qvHost: host },
       elements: [...CHAT_ELEMENTS, 'local-model-picker', 'local-model-select', 'local-model-status'] });
     await page.ctx.loadLocalModels();
     const status = page.el('local-model-status').textContent;
@@ -657,7 +657,7 @@ describe('local model picker', () => {
 
     // The macOS helper runs the system model: nothing to pick, nothing asked, no model sent.
     const mac = desktopHost({ local_models: () => ({ base: 'x', models: ['m'] }) }, 'macos');
-    const macPage = chatPage({ window: { qvHost: mac }, storage: { qv_localModel: '"m"' },
+    const macPage = await chatPage({ window: { qvHost: mac }, storage: { qv_localModel: '"m"' },
       elements: [...CHAT_ELEMENTS, 'local-model-picker', 'local-model-select', 'local-model-status'] });
     await macPage.ctx.loadLocalModels();
     assert.equal(mac.calls.some((c) => c.cmd === 'local_models'), false);

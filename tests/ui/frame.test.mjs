@@ -11,9 +11,9 @@ const TAB_IDS = ['ai', 'wallet', 'ramp', 'pool', 'profile', 'dev'];
 const NAV = ['wallet', 'ai', 'ramp', 'pool', 'profile'];
 
 // A page with the tab panels and sidebar buttons, a manual clock and captured toasts.
-function framePage({ storage = {}, search = '', window: extra = {}, scripts = SHELL_SCRIPTS } = {}) {
+async function framePage({ storage = {}, search = '', window: extra = {}, scripts = SHELL_SCRIPTS } = {}) {
   const clock = new Clock();
-  const page = loadPage({ storage, search, scripts, elements: TAB_IDS.map((t) => `tab-${t}`), window: { setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout, ...extra } });
+  const page = await loadPage({ storage, search, scripts, elements: TAB_IDS.map((t) => `tab-${t}`), window: { setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout, ...extra } });
   const panels = TAB_IDS.map((t) => { const p = page.el(`tab-${t}`); p.classList.add('tab-content'); return p; });
   const buttons = NAV.map((t) => { const b = new FakeElement(); b.setAttribute('data-tab', t); return b; });
   const doc = page.ctx.document;
@@ -31,8 +31,8 @@ function framePage({ storage = {}, search = '', window: extra = {}, scripts = SH
 const deferred = () => { let resolve, reject; const promise = new Promise((a, b) => { resolve = a; reject = b; }); return { promise, resolve, reject }; };
 
 describe('tab table', () => {
-  test('switchTab activates the panel and button from the table and calls its loader on every entry', () => {
-    const page = framePage();
+  test('switchTab activates the panel and button from the table and calls its loader on every entry', async () => {
+    const page = await framePage();
     const calls = [];
     page.ctx.loadProfile = (load) => calls.push([load.tab, load.generation]);
     page.ctx.switchTab('profile');
@@ -43,7 +43,7 @@ describe('tab table', () => {
     assert.ok(calls[1][1] > calls[0][1], 'each entry is a new generation');
   });
 
-  test('Advanced Mode off: hidden tabs land on AI with the toast; the table decides which', () => {
+  test('Advanced Mode off: hidden tabs land on AI with the toast; the table decides which', async () => {
     const cases = [
       { tab: 'pool', advanced: false, lands: 'ai', toast: true },
       { tab: 'dev', advanced: false, lands: 'ai', toast: true },
@@ -52,26 +52,26 @@ describe('tab table', () => {
       { tab: 'wallet', advanced: false, lands: 'wallet', toast: false },
     ];
     for (const c of cases) {
-      const page = framePage();
+      const page = await framePage();
       page.state().advanced = c.advanced;
       page.ctx.switchTab(c.tab);
       assert.deepEqual(page.active(), [`tab-${c.lands}`], c.tab);
       assert.equal(page.toasts.length > 0, c.toast, c.tab);
       if (c.toast) assert.deepEqual(page.toasts[0], { title: 'Advanced Mode is off', sub: 'Open Profile and toggle Advanced Mode to demo extra wallets. qv-wallet stays live.', type: 'info' });
     }
-    assert.deepEqual([...framePage().ctx.GATED_TABS], ['ramp', 'pool', 'dev']);
+    assert.deepEqual([...(await framePage()).ctx.GATED_TABS], ['ramp', 'pool', 'dev']);
   });
 
-  test('the wallet tab lights the Lightning button; an unknown tab changes nothing', () => {
-    const page = framePage();
+  test('the wallet tab lights the Lightning button; an unknown tab changes nothing', async () => {
+    const page = await framePage();
     page.ctx.switchTab('wallet');
     page.ctx.switchTab('nowhere');
     assert.deepEqual(page.active(), ['tab-wallet']);
     assert.deepEqual(page.navOn(), ['wallet']);
   });
 
-  test('gated tabs and their buttons are inert while Advanced Mode is off, and reachable when on', () => {
-    const page = framePage();
+  test('gated tabs and their buttons are inert while Advanced Mode is off, and reachable when on', async () => {
+    const page = await framePage();
     const aiButton = page.buttons.find((b) => b.getAttribute('data-tab') === 'ai');
     page.ctx.applyAdvancedMode(false);
     assert.equal(page.el('tab-ai').getAttribute('inert'), null, 'Control-K still focuses the chat input');
@@ -84,8 +84,8 @@ describe('tab table', () => {
     assert.equal(page.el('tab-pool').getAttribute('inert'), null);
   });
 
-  test('turning Advanced Mode off on a hidden tab lands on the wallet tab', () => {
-    const page = framePage();
+  test('turning Advanced Mode off on a hidden tab lands on the wallet tab', async () => {
+    const page = await framePage();
     page.ctx.applyAdvancedMode(true);
     page.ctx.switchTab('ramp');
     page.ctx.applyAdvancedMode(false);
@@ -95,7 +95,7 @@ describe('tab table', () => {
 
 describe('tab load generations', () => {
   test('a late paint of an older load is dropped; the newest one paints', async () => {
-    const page = framePage();
+    const page = await framePage();
     const first = deferred();
     const second = deferred();
     const painted = [];
@@ -109,8 +109,8 @@ describe('tab load generations', () => {
     assert.deepEqual(painted, ['second']);
   });
 
-  test('isCurrent() turns false once another tab load starts', () => {
-    const page = framePage();
+  test('isCurrent() turns false once another tab load starts', async () => {
+    const page = await framePage();
     let load;
     page.ctx.loadProfile = (l) => { load = l; };
     page.ctx.switchTab('profile');
@@ -126,7 +126,7 @@ describe('tab load generations', () => {
       { name: 'paint throws', loader: async () => () => { throw new TypeError('x is null'); }, text: 'x is null' },
     ];
     for (const c of cases) {
-      const page = framePage();
+      const page = await framePage();
       page.ctx.loadPool = c.loader;
       page.state().advanced = true;
       await page.ctx.switchTab('pool');
@@ -141,7 +141,7 @@ describe('tab load generations', () => {
   });
 
   test('a failure of an older load shows nothing over the newer tab', async () => {
-    const page = framePage();
+    const page = await framePage();
     const slow = deferred();
     page.ctx.loadProfile = () => slow.promise;
     const old = page.ctx.switchTab('profile');
@@ -153,14 +153,14 @@ describe('tab load generations', () => {
 });
 
 describe('helpers', () => {
-  test('errorText reads bare native texts, Errors and anything else', () => {
-    const { ctx } = framePage();
+  test('errorText reads bare native texts, Errors and anything else', async () => {
+    const { ctx } = await framePage();
     const cases = [['No entry', 'No entry'], [new Error('boom'), 'boom'], [null, ''], [undefined, ''], [{ code: 5 }, '[object Object]'], [42, '42'], [new Error(''), 'Error']];
     for (const [input, expected] of cases) assert.equal(ctx.errorText(input), expected, String(input));
   });
 
-  test('el builds elements with text children only, and drops unsafe link addresses', () => {
-    const { ctx } = framePage();
+  test('el builds elements with text children only, and drops unsafe link addresses', async () => {
+    const { ctx } = await framePage();
     const click = () => {};
     const node = ctx.el('a', { class: 'row x', href: 'javascript:alert(1)', 'data-id': 7, hidden: true, skipped: false, onclick: click },
       '<b>not html</b>', null, [ctx.el('span', null, 'inner'), 5]);
@@ -177,8 +177,8 @@ describe('helpers', () => {
     assert.throws(() => ctx.el('div', { innerHTML: '<img onerror=x>' }), /sets no HTML/);
   });
 
-  test('safeHttpUrl takes only web addresses', () => {
-    const { ctx } = framePage();
+  test('safeHttpUrl takes only web addresses', async () => {
+    const { ctx } = await framePage();
     const cases = [
       ['https://dl.example/Quenvik.dmg', 'https://dl.example/Quenvik.dmg'],
       ['  http://a.example/x ', 'http://a.example/x'],
@@ -190,8 +190,8 @@ describe('helpers', () => {
     for (const [input, expected] of cases) assert.equal(ctx.safeHttpUrl(input), expected, String(input));
   });
 
-  test('setResultLine and fmtSats', () => {
-    const page = loadPage({ elements: ['line'] });
+  test('setResultLine and fmtSats', async () => {
+    const page = await loadPage({ elements: ['line'] });
     page.ctx.setResultLine('line', 'Paid', 'good');
     assert.deepEqual([page.el('line').textContent, page.el('line').style.color, page.el('line').getAttribute('data-tone')], ['Paid', 'var(--good)', 'good']);
     page.ctx.setResultLine('line', 'plain');
@@ -204,7 +204,7 @@ describe('helpers', () => {
 
 describe('events', () => {
   test('browser mode: emit reaches this page\'s listeners after the emitting code, and unlisten stops them', async () => {
-    const page = framePage();
+    const page = await framePage();
     const heard = [];
     const unlisten = await page.ctx.nativeListen('dock-back-x', (e) => heard.push(['a', e.event, e.payload]));
     await page.ctx.nativeListen('dock-back-x', (e) => heard.push(['b', e.payload]));
@@ -221,7 +221,7 @@ describe('events', () => {
   });
 
   test('a handler removed between emit and delivery does not hear it; one that throws does not stop the rest', async () => {
-    const page = framePage();
+    const page = await framePage();
     const heard = [];
     await page.ctx.nativeListen('e', () => { throw new Error('handler bug'); });
     const off = await page.ctx.nativeListen('e', () => heard.push('removed'));
@@ -240,7 +240,7 @@ describe('events', () => {
       listen: (event, handler) => { calls.push(['listen', event, typeof handler]); return Promise.resolve(() => calls.push(['unlisten', event])); },
       emit: (event, payload) => { calls.push(['emit', event, payload]); return Promise.resolve(); },
     };
-    const page = framePage({ window: { qvHost } });
+    const page = await framePage({ window: { qvHost } });
     const off = await page.ctx.nativeListen('cerebras-chunk', () => {});
     await page.ctx.nativeEmit('dock-back-card', undefined);
     off();
@@ -249,16 +249,16 @@ describe('events', () => {
 });
 
 describe('platform wording', () => {
-  const withPlatform = (platform) => framePage({ window: platform === 'web' ? {} : { qvHost: { invoke: async () => null, ...(platform ? { platform } : {}) } } });
+  const withPlatform = async (platform) => await framePage({ window: platform === 'web' ? {} : { qvHost: { invoke: async () => null, ...(platform ? { platform } : {}) } } });
 
-  test('the host names the platform; a desktop host that does not is the Linux build', () => {
+  test('the host names the platform; a desktop host that does not is the Linux build', async () => {
     const cases = [['web', 'web'], [undefined, 'linux'], ['linux', 'linux'], ['macos', 'macos'], ['plan9', 'linux']];
-    for (const [told, expected] of cases) assert.equal(withPlatform(told).ctx.hostPlatform(), expected, String(told));
+    for (const [told, expected] of cases) assert.equal((await withPlatform(told)).ctx.hostPlatform(), expected, String(told));
   });
 
-  test('no text outside macOS claims a Mac; the markup leaves every platform text to the table', () => {
+  test('no text outside macOS claims a Mac; the markup leaves every platform text to the table', async () => {
     for (const platform of ['linux', 'web']) {
-      const { ctx } = withPlatform(platform);
+      const { ctx } = await withPlatform(platform);
       for (const key of Object.keys(ctx.PLATFORM_TEXTS)) {
         assert.doesNotMatch(ctx.platformText(key), /this Mac|Mac app|MacOS\/|\/Applications/, `${platform}/${key}`);
       }
@@ -266,7 +266,7 @@ describe('platform wording', () => {
     // The markup claims no Mac: each platform text is an empty element the table fills.
     const claims = INDEX.match(/<[^<>]*>[^<]*(this Mac|Mac app|\/Applications\/)[^<]*/g) || [];
     assert.deepEqual(claims, []);
-    const { ctx } = withPlatform('macos');
+    const { ctx } = await withPlatform('macos');
     const marked = [...INDEX.matchAll(/<[^<>]*data-ptext="([^"]+)"[^<>]*>([^<]*)</g)];
     assert.ok(marked.length >= 5);
     for (const [, key, text] of marked) {
@@ -275,8 +275,8 @@ describe('platform wording', () => {
     }
   });
 
-  test('applyPlatformTexts swaps the marked texts; node messages are translated off macOS', () => {
-    const linux = withPlatform('linux');
+  test('applyPlatformTexts swaps the marked texts; node messages are translated off macOS', async () => {
+    const linux = await withPlatform('linux');
     const node = new FakeElement();
     node.setAttribute('data-ptext', 'heroVersion');
     node.textContent = 'Live in the Mac app · demo in the browser · v0.2.5';
@@ -290,19 +290,18 @@ describe('platform wording', () => {
       ['phoenixd binary not found in the app bundle. Rebuild 0.2.5 with scripts/fetch-phoenixd.sh.', 'phoenixd is not installed. Install the phoenixd program next to quenvik or on your PATH, then press Refresh.'],
       ['phoenixd exited (code 1)', 'phoenixd exited (code 1)'],
     ];
-    for (const [mac, other] of cases) {
-      assert.equal(linux.ctx.platformNodeMessage(mac), other);
-      assert.equal(withPlatform('macos').ctx.platformNodeMessage(mac), mac);
-    }
+    for (const [mac, other] of cases) assert.equal(linux.ctx.platformNodeMessage(mac), other);
+    const macos = await withPlatform('macos');
+    for (const [mac] of cases) assert.equal(macos.ctx.platformNodeMessage(mac), mac);
   });
 });
 
 describe('outside addresses (downloadUrl)', () => {
   const APP = [...SHELL_SCRIPTS, 'js/ledger.js', 'js/qvwallet.js', 'js/keys.js', 'js/identity-store.js', 'js/onboarding.js', 'js/profile.js'];
 
-  test('a javascript: downloadUrl from the backend is never stored, linked or navigated to', () => {
+  test('a javascript: downloadUrl from the backend is never stored, linked or navigated to', async () => {
     for (const url of ['javascript:window.__pwned=1', 'data:text/html,x', 'file:///etc/passwd']) {
-      const page = framePage({ scripts: [...APP, 'app.js'].filter((s) => s !== 'app.js'), storage: { qv_downloadUrl: JSON.stringify(url) } });
+      const page = await framePage({ scripts: [...APP, 'app.js'].filter((s) => s !== 'app.js'), storage: { qv_downloadUrl: JSON.stringify(url) } });
       const button = new FakeElement('dmg-download-btn');
       page.ctx.document.getElementById = (id) => (id === 'dmg-download-btn' ? button : null);
       const before = page.ctx.location.href;
@@ -313,9 +312,9 @@ describe('outside addresses (downloadUrl)', () => {
     }
   });
 
-  test('desktop mode opens the address through the system browser, not in the window', () => {
+  test('desktop mode opens the address through the system browser, not in the window', async () => {
     const opened = [];
-    const page = framePage({ scripts: APP, window: { qvHost: { invoke: async () => null }, open: (...a) => opened.push(a) }, storage: { qv_downloadUrl: '"https://dl.example/Q.dmg"' } });
+    const page = await framePage({ scripts: APP, window: { qvHost: { invoke: async () => null }, open: (...a) => opened.push(a) }, storage: { qv_downloadUrl: '"https://dl.example/Q.dmg"' } });
     const before = page.ctx.location.href;
     page.ctx.downloadMacApp();
     assert.deepEqual(opened, [['https://dl.example/Q.dmg', '_blank', 'noopener,noreferrer']]);
@@ -323,14 +322,16 @@ describe('outside addresses (downloadUrl)', () => {
   });
 });
 
-// Every classic script of the main page, in its order, then the start-up script.
-const PAGE_SCRIPTS = [...INDEX.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]).filter((s) => !s.startsWith('vendor/'));
+// The main page: every module its entry loads, in the entry's order, then the entry itself,
+// which starts the page.
+const ENTRY = readFileSync(new URL('../../ui/app.js', import.meta.url), 'utf8');
+const PAGE_SCRIPTS = [...[...ENTRY.matchAll(/^import \* as \w+ from '\.\/([^']+)';$/gm)].map((m) => m[1]), 'app.js'];
 
-function startedPage({ search = '', storage = {}, host, config } = {}) {
+async function startedPage({ search = '', storage = {}, host, config } = {}) {
   const clock = new Clock();
   const replaced = [];
   const fetches = [];
-  const page = loadPage({
+  const page = await loadPage({
     search, storage, scripts: PAGE_SCRIPTS,
     elements: ['qv-wallet-overlay', 'embed-popout-btn', 'login-gate', 'welcome-overlay'],
     fetch: async (url) => { fetches.push(url); return url.endsWith('/api/config/public') && config ? fakeResponse(200, JSON.stringify(config)) : fakeResponse(404, '{}'); },
@@ -352,7 +353,7 @@ test('the public configuration takes only a web address as the download address'
     ['data:text/html,<script>1</script>', null],
   ];
   for (const [given, expected] of cases) {
-    const { page } = startedPage({ config: { downloadUrl: given } });
+    const { page } = await startedPage({ config: { downloadUrl: given } });
     for (let i = 0; i < 5; i++) await settle();
     const stored = JSON.parse(page.ctx.localStorage.getItem('qv_downloadUrl'));
     assert.equal(stored, expected ?? page.ctx.DEFAULT_DOWNLOAD_URL, given);
@@ -360,30 +361,26 @@ test('the public configuration takes only a web address as the download address'
 });
 
 describe('run modes and start-up per page kind', () => {
-  test('the full page loads with every script and every markup handler exists', () => {
-    const { page } = startedPage();
+  test('the full page loads with every module and every markup handler is a registered part', async () => {
+    const { page } = await startedPage();
     page.ctx.document.body = new FakeElement('body');
     const names = new Set();
-    for (const m of INDEX.matchAll(/\son[a-z]+="([^"]*)"/g)) {
-      for (const call of m[1].matchAll(/(?:^|[;\s])([A-Za-z_$][\w$]*)\(/g)) names.add(call[1]);
-      for (const part of m[1].matchAll(/callPart\('([^']+)'/g)) names.add(part[1]);
-    }
-    names.delete('callPart');
+    for (const m of INDEX.matchAll(/\sdata-(?:click|change|input|keydown)="([^"]*)"/g)) names.add(m[1]);
     // The update controls belong to the update script; they are checked once it is on the page.
     if (!PAGE_SCRIPTS.includes('js/updates.js')) for (const n of ['checkForUpdates', 'installUpdate', 'dismissUpdate']) names.delete(n);
     assert.ok(names.size > 40);
-    const missing = [...names].filter((n) => typeof page.ctx[n] !== 'function');
+    const missing = [...names].filter((n) => typeof page.ctx.pagePart(n) !== 'function');
     assert.deepEqual(missing, []);
   });
 
-  test('the deep link keeps the run-mode parameters, and the modes stay what they were at start', () => {
+  test('the deep link keeps the run-mode parameters, and the modes stay what they were at start', async () => {
     const cases = [
       { search: '?embed=1&tab=ai&q=hi', address: '/app/?embed=1', embedded: true, kind: 'embed' },
       { search: '?qvwallet=1&tab=wallet', address: null, embedded: false, kind: 'wallet' },
       { search: '?tab=profile&action=x', address: '/app/', embedded: false, kind: 'main' },
     ];
     for (const c of cases) {
-      const { page, replaced } = startedPage({ search: c.search });
+      const { page, replaced } = await startedPage({ search: c.search });
       // The address loses its query (as a history replacement does in a browser).
       page.ctx.location.search = '';
       assert.equal(page.ctx.isEmbedded(), c.embedded, c.search);
@@ -414,13 +411,13 @@ describe('run modes and start-up per page kind', () => {
           return null;
         },
       };
-      const { page, clock, fetches } = startedPage({ search: c.search, host });
+      const { page, clock, fetches } = await startedPage({ search: c.search, host });
       const updateChecks = [];
       page.ctx.checkForUpdates = (silent) => updateChecks.push(silent);
       for (let i = 0; i < 5; i++) await settle();
       clock.advance(5000);
       for (let i = 0; i < 5; i++) await settle();
-      assert.equal(commands.includes('generate_nostr_keys'), c.made, `${c.search}: identity`);
+      assert.equal(Boolean(page.ctx.state.identity), c.made, `${c.search}: identity`);
       assert.equal(fetches.some((u) => u.endsWith('/api/account/heartbeat')), c.made, `${c.search}: heartbeat`);
       assert.equal(updateChecks.length > 0, c.updateCheck, `${c.search}: update check`);
       assert.equal(fetches.some((u) => u.endsWith('/api/config/public')), c.config, `${c.search}: public config`);
@@ -450,7 +447,7 @@ describe('a keyring that does not answer at start', () => {
 
   test('chat sends go to the backend at once, with one notice, while the key lookup waits', async () => {
     const keyring = silentKeyring();
-    const { page, fetches } = startedPage({ host: keyring.host, storage: { qv_onDeviceOnly: 'false' } });
+    const { page, fetches } = await startedPage({ host: keyring.host, storage: { qv_onDeviceOnly: 'false' } });
     const toasts = [];
     page.ctx.toast = (title, sub) => toasts.push([title, sub]);
     await settleMany();
@@ -478,7 +475,7 @@ describe('a keyring that does not answer at start', () => {
   test('start-up shows the wallet tab only when the user has not picked a tab meanwhile', async () => {
     for (const picked of [null, 'profile']) {
       const keyring = silentKeyring();
-      const { page, clock } = startedPage({ host: keyring.host });
+      const { page, clock } = await startedPage({ host: keyring.host });
       await settleMany();
       assert.notEqual(page.ctx.state.tab, 'wallet', 'start-up is still waiting');
       if (picked) page.ctx.switchTab(picked);

@@ -22,9 +22,9 @@ const NOTICE = ['keyring-notice', 'keyring-notice-text'];
 const writes = (host) => host.calls.filter((c) => c.cmd === 'keychain_set' || c.cmd === 'keychain_create');
 const LOCKED = 'The keyring is locked';
 
-function desktop({ keychain = {}, fail = {}, storage = {}, confirm } = {}) {
+async function desktop({ keychain = {}, fail = {}, storage = {}, confirm } = {}) {
   const host = new FakeHost({ keychain, fail });
-  const page = identityPage({
+  const page = await identityPage({
     host, storage, elements: NOTICE,
     window: { NostrID: nostr(), ...(confirm ? { confirm } : {}) },
   });
@@ -40,7 +40,7 @@ async function start(page) {
 
 describe('first start with the public record gone', () => {
   test('the keyring still holds the key: the same identity comes back and nothing is written to the keyring', async () => {
-    const { host, page } = desktop({ keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) } });
+    const { host, page } = await desktop({ keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) } });
     generated = 0;
     await start(page);
     assert.equal(generated, 0, 'no new identity is made');
@@ -51,7 +51,7 @@ describe('first start with the public record gone', () => {
   });
 
   test('the keyring holds nothing: a new identity is made and saved in both places', async () => {
-    const { host, page } = desktop();
+    const { host, page } = await desktop();
     await start(page);
     assert.equal(page.state().identity.npub, NEW.npub);
     assert.equal(JSON.parse(host.entry('identity-private')).nsec, NEW.nsec);
@@ -62,7 +62,7 @@ describe('first start with the public record gone', () => {
   test('a keyring that is locked and holds the key: nothing is written, the page says it is locked, and unlocking brings the key back', async () => {
     // The keyring answers a read of its locked item with "locked", and would take a store
     // (its store prompt accepted): a store here would replace the user's real key.
-    const { host, page } = desktop({ keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) }, fail: { keychain_get: LOCKED } });
+    const { host, page } = await desktop({ keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) }, fail: { keychain_get: LOCKED } });
     await start(page);
     assert.deepEqual(writes(host), [], 'nothing is written while the keyring is locked');
     assert.equal(JSON.parse(host.entry('identity-private')).nsec, OLD.nsec);
@@ -93,7 +93,7 @@ describe('first start with the public record gone', () => {
         }
       }
     };
-    const page = identityPage({ host, elements: NOTICE, window: { NostrID: nostr() } });
+    const page = await identityPage({ host, elements: NOTICE, window: { NostrID: nostr() } });
     const refused = await page.ctx.saveIdentity(NEW).then(() => null, (e) => e);
     assert.equal(refused && refused.storedPrivateFields && refused.storedPrivateFields.nsec, OLD.nsec);
     assert.equal(JSON.parse(host.entry('identity-private')).nsec, OLD.nsec);
@@ -101,7 +101,7 @@ describe('first start with the public record gone', () => {
   });
 
   test('a locked keyring: the new identity is kept in memory, the page says why, and a retry saves it', async () => {
-    const { host, page } = desktop({ fail: { keychain_get: TIMEOUT, keychain_set: TIMEOUT } });
+    const { host, page } = await desktop({ fail: { keychain_get: TIMEOUT, keychain_set: TIMEOUT } });
     await start(page);
     assert.equal(page.state().identity.nsec, NEW.nsec, 'usable for this session');
     assert.equal(page.stored('identity'), undefined, 'storage names no identity the keyring lacks');
@@ -124,7 +124,7 @@ describe('first start with the public record gone', () => {
   });
 
   test('a keyring that was locked and turns out to hold a key: that key wins, it is never overwritten', async () => {
-    const { host, page } = desktop({
+    const { host, page } = await desktop({
       keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) },
       fail: { keychain_get: TIMEOUT },
     });
@@ -143,7 +143,7 @@ describe('first start with the public record gone', () => {
 
   test('a stored record whose private key cannot be read shows the npub, says so, and reads it once the keyring opens', async () => {
     const pub = { npub: OLD.npub, pubkeyHex: OLD.pubkeyHex };
-    const { host, page } = desktop({
+    const { host, page } = await desktop({
       storage: { qv_identity: json(pub) },
       keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) },
       fail: { keychain_get: TIMEOUT },
@@ -160,7 +160,7 @@ describe('first start with the public record gone', () => {
 
 describe('saving never replaces another stored key', () => {
   test('an explicit save over a different key is refused and names the kept key; replace: true is needed', async () => {
-    const { host, page } = desktop({ keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) } });
+    const { host, page } = await desktop({ keychain: { 'app.quenvik.desktop/identity-private': privateOf(OLD) } });
     await assert.rejects(page.ctx.saveIdentity(NEW), (err) => err.storedPrivateFields.nsec === OLD.nsec);
     assert.equal(JSON.parse(host.entry('identity-private')).nsec, OLD.nsec);
     assert.equal(page.stored('identity'), undefined);
@@ -169,7 +169,7 @@ describe('saving never replaces another stored key', () => {
   });
 
   test('a storage write that fails rejects instead of passing as saved', async () => {
-    const { page } = desktop();
+    const { page } = await desktop();
     page.ctx.localStorage.setItem = () => { throw new Error('QuotaExceededError'); };
     await assert.rejects(page.ctx.saveIdentity(NEW), /could not be written to this page's storage/);
   });
@@ -185,7 +185,7 @@ describe('removing the identity', () => {
   for (const c of cases) {
     test(c.name, async () => {
       const keychain = c.keychain ?? { 'app.quenvik.desktop/identity-private': privateOf(OLD) };
-      const { host, page } = desktop({ keychain, fail: c.fail, storage: { qv_identity: json({ npub: OLD.npub }) }, confirm: () => true });
+      const { host, page } = await desktop({ keychain, fail: c.fail, storage: { qv_identity: json({ npub: OLD.npub }) }, confirm: () => true });
       page.state().identity = { ...OLD };
       await page.ctx.confirmDeleteIdentity();
       assert.equal(page.toasts.at(-1).title, c.toast);
@@ -205,7 +205,7 @@ describe('removing the identity', () => {
 
 test('a saved key found in storage is not moved over a keyring that cannot be read', async () => {
   const host = new FakeHost({ keychain: { 'app.quenvik.desktop/cerebras-api-key': 'csk-in-keyring' }, fail: { keychain_get: TIMEOUT } });
-  const page = identityPage({ host, storage: { qv_cerebrasKey: json('csk-legacy') } });
+  const page = await identityPage({ host, storage: { qv_cerebrasKey: json('csk-legacy') } });
   assert.equal(await page.ctx.loadSavedCerebrasKey(), 'csk-legacy', 'usable for this session');
   assert.equal(host.entry('cerebras-api-key'), 'csk-in-keyring');
   assert.equal(page.stored('cerebrasKey'), 'csk-legacy', 'left where it was for a later start');
@@ -216,15 +216,16 @@ describe('a stored npub and a keyring key that do not belong together', () => {
   // The real key module derives the npub; the fixture key's npub is known from the shared
   // import cases, and the stored npub belongs to another key.
   async function realKeys() {
-    if (!globalThis.window) globalThis.window = new EventTarget();
+    // The module announces itself on the page's global object; these pages keep no listener.
+    if (typeof globalThis.dispatchEvent !== 'function') globalThis.dispatchEvent = () => true;
     const module = await import(new URL('../../ui/identity.js', import.meta.url));
     const cases = JSON.parse(readFileSync(new URL('../native/identity_import_cases.json', import.meta.url)));
     return { module, fixture: { nsec: cases.nsec, npub: cases.npub }, other: module.generate() };
   }
 
-  function withRealModule(module, { keychain, storage }) {
+  async function withRealModule(module, { keychain, storage }) {
     const host = new FakeHost({ keychain });
-    const page = identityPage({ host, storage, elements: NOTICE, window: { NostrID: { fromNsec: module.fromNsec, generate: module.generate } } });
+    const page = await identityPage({ host, storage, elements: NOTICE, window: { NostrID: { fromNsec: module.fromNsec, generate: module.generate } } });
     page.el('keyring-notice').hidden = true;
     return { host, page };
   }
@@ -232,7 +233,7 @@ describe('a stored npub and a keyring key that do not belong together', () => {
   test('loading uses no private key, shows the error notice and writes nothing, also on a retry', async () => {
     const { module, fixture, other } = await realKeys();
     const storage = { qv_identity: json({ npub: other.npub, pubkeyHex: other.pubkeyHex }) };
-    const { host, page } = withRealModule(module, { keychain: { 'app.quenvik.desktop/identity-private': json({ nsec: fixture.nsec }) }, storage });
+    const { host, page } = await withRealModule(module, { keychain: { 'app.quenvik.desktop/identity-private': json({ nsec: fixture.nsec }) }, storage });
     const before = host.entry('identity-private');
 
     const loaded = plain(await page.ctx.loadIdentity());
@@ -254,7 +255,7 @@ describe('a stored npub and a keyring key that do not belong together', () => {
 
   test('a pair that belongs together is joined as before', async () => {
     const { module, fixture } = await realKeys();
-    const { page } = withRealModule(module, {
+    const { page } = await withRealModule(module, {
       keychain: { 'app.quenvik.desktop/identity-private': json({ nsec: fixture.nsec }) },
       storage: { qv_identity: json({ npub: fixture.npub }) },
     });

@@ -11,8 +11,8 @@ const NPUB = 'npub1' + 'q'.repeat(58);
 // Values made inside the page's context have that context's prototypes; compare as JSON.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-function ledgerPage(storage = {}) {
-  const page = loadPage({ storage, elements: READOUTS, scripts: SCRIPTS });
+async function ledgerPage(storage = {}) {
+  const page = await loadPage({ storage, elements: READOUTS, scripts: SCRIPTS });
   page.stored = () => {
     const raw = page.ctx.localStorage.getItem('qv_lnLedgers');
     return raw === null ? null : JSON.parse(raw);
@@ -21,8 +21,8 @@ function ledgerPage(storage = {}) {
 }
 
 describe('credits and debits', () => {
-  test('lnAdd and lnSpend change the balance, record entries newest first and save the map', () => {
-    const page = ledgerPage();
+  test('lnAdd and lnSpend change the balance, record entries newest first and save the map', async () => {
+    const page = await ledgerPage();
     const { ctx } = page;
     const before = Date.now();
     ctx.lnAdd(10000, 'test sats');
@@ -46,8 +46,8 @@ describe('credits and debits', () => {
     for (const tx of saved.anon.txs) assert.ok(tx.t >= before && tx.t <= after, `time ${tx.t}`);
   });
 
-  test('every change refreshes the chat and title-bar read-outs with digit grouping', () => {
-    const page = ledgerPage();
+  test('every change refreshes the chat and title-bar read-outs with digit grouping', async () => {
+    const page = await ledgerPage();
     page.ctx.lnAdd(12345);
     assert.equal(page.el('inference-wallet').textContent, 'Wallet: 12,345 sats');
     assert.equal(page.el('titlebar-credits').textContent, '12,345 sats');
@@ -56,8 +56,8 @@ describe('credits and debits', () => {
     assert.equal(page.el('titlebar-credits').textContent, '345 sats');
   });
 
-  test('spending more than the balance fails and changes nothing', () => {
-    const page = ledgerPage();
+  test('spending more than the balance fails and changes nothing', async () => {
+    const page = await ledgerPage();
     page.ctx.lnAdd(100, 'seed');
     const snapshot = page.ctx.localStorage.getItem('qv_lnLedgers');
     assert.throws(() => page.ctx.lnSpend(101, 'too much'), { message: 'Not enough sats in Lightning wallet' });
@@ -68,16 +68,16 @@ describe('credits and debits', () => {
     assert.equal(page.ctx.lnBalance(), 0, 'the whole balance can be spent');
   });
 
-  test('a zero debit from an empty ledger is recorded as 0, not -0', () => {
-    const page = ledgerPage();
+  test('a zero debit from an empty ledger is recorded as 0, not -0', async () => {
+    const page = await ledgerPage();
     page.ctx.lnSpend(0, 'qv-wallet send');
     const [tx] = page.ctx.lnLedger().ledger.txs;
     assert.ok(Object.is(tx.sats, 0), `got ${Object.is(tx.sats, -0) ? '-0' : tx.sats}`);
     assert.equal(page.ctx.lnBalance(), 0);
   });
 
-  test('amounts that are not whole non-negative sats are refused before anything is written', () => {
-    const page = ledgerPage();
+  test('amounts that are not whole non-negative sats are refused before anything is written', async () => {
+    const page = await ledgerPage();
     page.ctx.lnAdd(500);
     const snapshot = page.ctx.localStorage.getItem('qv_lnLedgers');
     for (const bad of [-1, 1.5, NaN, Infinity, 'abc', '', null, undefined, {}, 2 ** 53]) {
@@ -89,8 +89,8 @@ describe('credits and debits', () => {
 });
 
 describe('history and storage', () => {
-  test('a 51st entry drops the oldest and keeps the newest first', () => {
-    const page = ledgerPage();
+  test('a 51st entry drops the oldest and keeps the newest first', async () => {
+    const page = await ledgerPage();
     for (let i = 1; i <= 50; i++) page.ctx.lnAdd(i, `n${i}`);
     assert.equal(page.stored().anon.txs.length, 50);
     page.ctx.lnAdd(51, 'n51');
@@ -101,8 +101,8 @@ describe('history and storage', () => {
     assert.equal(page.ctx.lnBalance(), (51 * 52) / 2, 'dropping history does not change the balance');
   });
 
-  test('each identity has its own ledger and the anon ledger stays where it is', () => {
-    const page = ledgerPage();
+  test('each identity has its own ledger and the anon ledger stays where it is', async () => {
+    const page = await ledgerPage();
     page.ctx.lnAdd(700, 'before identity');
     page.run(`state.identity = { npub: '${NPUB}', nsec: 'nsec1x' }`);
     assert.equal(page.ctx.lnBalance(), 0, 'a new identity starts empty');
@@ -115,8 +115,8 @@ describe('history and storage', () => {
     assert.equal(page.ctx.lnBalance(), 700);
   });
 
-  test('reading a ledger that does not exist gives an empty one and writes nothing', () => {
-    const page = ledgerPage();
+  test('reading a ledger that does not exist gives an empty one and writes nothing', async () => {
+    const page = await ledgerPage();
     const { key, ledger, all } = plain(page.ctx.lnLedger());
     assert.deepEqual({ key, ledger, all }, { key: 'anon', ledger: { sats: 0, pending: 0, txs: [] }, all: {} });
     page.ctx.lnBalance();
@@ -124,7 +124,7 @@ describe('history and storage', () => {
     assert.equal(page.stored(), null);
   });
 
-  test('damaged storage reads as empty, and the next change keeps the readable ledgers', () => {
+  test('damaged storage reads as empty, and the next change keeps the readable ledgers', async () => {
     const other = { sats: 42, pending: 0, txs: [{ t: 1, sats: 42, memo: 'kept', dir: 'in' }] };
     const cases = [
       ['not JSON', '{oops', 0, false],
@@ -135,7 +135,7 @@ describe('history and storage', () => {
       ['a good ledger', JSON.stringify({ anon: { sats: 9, pending: 0, txs: [] }, [NPUB]: other }), 9, true],
     ];
     for (const [name, raw, balance, keepsOther] of cases) {
-      const page = ledgerPage({ qv_lnLedgers: raw });
+      const page = await ledgerPage({ qv_lnLedgers: raw });
       assert.equal(page.ctx.lnBalance(), balance, name);
       page.ctx.lnAdd(1, 'after damage');
       const saved = page.stored();
@@ -155,8 +155,8 @@ describe('test sats', () => {
     return calls;
   }
 
-  test('credits 10,000 sats, reports it and sends the heartbeat', () => {
-    const page = ledgerPage();
+  test('credits 10,000 sats, reports it and sends the heartbeat', async () => {
+    const page = await ledgerPage();
     const calls = withRecorders(page);
     page.ctx.claimTestSats();
     assert.equal(page.ctx.lnBalance(), 10000);
@@ -169,10 +169,10 @@ describe('test sats', () => {
     assert.equal(calls.loadWallet, 1);
   });
 
-  test('while the node is live only a toast is shown', () => {
-    const page = ledgerPage();
+  test('while the node is live only a toast is shown', async () => {
+    const page = await ledgerPage();
     const calls = withRecorders(page);
-    page.run('window._qvwLive = true');
+    page.ctx.lightningState.qvwLive = true;
     page.ctx.claimTestSats();
     assert.equal(page.stored(), null);
     assert.equal(page.el('ln-add-result').textContent, '');
@@ -191,10 +191,10 @@ describe('node panel demo pay', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const page = loadPage({ elements: [...READOUTS, 'qvw-send-invoice', 'qvw-send-result'], scripts: SCRIPTS, fetch: async () => { throw new Error('offline'); } });
+      const page = await loadPage({ elements: [...READOUTS, 'qvw-send-invoice', 'qvw-send-result'], scripts: SCRIPTS, fetch: async () => { throw new Error('offline'); } });
       page.ctx.toast = () => {};
       if (c.balance) page.ctx.lnAdd(c.balance, 'funding');
-      page.run(`window._pendingRecvSats = ${c.asked}`);
+      page.ctx.lightningState.pendingRecvSats = c.asked;
       page.el('qvw-send-invoice').value = 'lnbc5u1demo';
       await page.ctx.qvwSend();
       const line = page.el('qvw-send-result');

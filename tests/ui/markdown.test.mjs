@@ -1,9 +1,10 @@
 // How streamed replies are cut into Markdown blocks, and how the council reads an answer.
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
+import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
 import { loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 
-const page = loadPage({ scripts: [...SHELL_SCRIPTS, 'js/markdown.js', 'js/council.js'] });
+const page = await loadPage({ scripts: [...SHELL_SCRIPTS, 'js/markdown.js', 'js/council.js'] });
 const { splitMarkdownBlocks, createMarkdownBlockCutter, councilReplyText } = page.ctx;
 const blocks = (text) => [...splitMarkdownBlocks(text)];
 
@@ -56,7 +57,11 @@ describe('without the vendored libraries', () => {
 });
 
 describe('replies as trees of plain data', () => {
-  const parsing = loadPage({ scripts: [...SHELL_SCRIPTS, 'vendor/marked.js', 'js/markdown.js'] }).ctx;
+  // The vendored parser is a plain script that sets a global; the other tests here run
+  // without it.
+  before(() => { globalThis.marked = createRequire(import.meta.url)('../../ui/vendor/marked.js'); });
+  after(() => { delete globalThis.marked; });
+  const parsing = page.ctx;
   const tree = (text) => JSON.parse(JSON.stringify(parsing.markdownSourcesTrees(splitMarkdownBlocks(text))));
   const tags = (node, out = new Set()) => {
     if (Array.isArray(node)) { out.add(node[0]); node.slice(2).forEach((c) => tags(c, out)); }

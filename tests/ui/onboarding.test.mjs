@@ -26,7 +26,7 @@ function backend(answers = {}) {
 }
 
 describe('backupText', () => {
-  test('eight lines, no final line feed, for each kind of record and seed source', () => {
+  test('eight lines, no final line feed, for each kind of record and seed source', async () => {
     const cases = [
       { name: 'web record, no wallet yet', identity: WEB_RECORD, mnemonic: '', seed: NO_SEED },
       { name: 'native record keeps its mnemonic', identity: NATIVE_RECORD, mnemonic: NATIVE_RECORD.mnemonic, seed: NO_SEED },
@@ -36,7 +36,7 @@ describe('backupText', () => {
       { name: 'desktop mode never reads a seed from storage', identity: WEB_RECORD, mnemonic: '', seed: NO_SEED, storage: { qv_barkMnemonic: json(PHRASE) }, host: new FakeHost() },
     ];
     for (const c of cases) {
-      const page = identityPage({ storage: c.storage, host: c.host, window: c.bark ? { Bark: c.bark } : {} });
+      const page = await identityPage({ storage: c.storage, host: c.host, window: c.bark ? { Bark: c.bark } : {} });
       page.state().identity = c.identity;
       const text = page.ctx.backupText();
       assert.equal(text, [
@@ -44,7 +44,7 @@ describe('backupText', () => {
         `mnemonic: ${c.mnemonic}`, `bark wallet seed (BIP39): ${c.seed}`, '', WARNING,
       ].join('\n'), c.name);
     }
-    assert.equal(identityPage().ctx.backupText(), '', 'no identity, no text');
+    assert.equal((await identityPage()).ctx.backupText(), '', 'no identity, no text');
   });
 });
 
@@ -53,7 +53,7 @@ describe('backupIdentity', () => {
     const dated = '/home/u/Downloads/quenvik-backup-2026-03-04-050607.txt';
     for (const [answer, shown] of [[dated, dated], ['', 'Saved in your Downloads folder']]) {
       const host = new FakeHost({ answers: { save_backup_text: () => answer } });
-      const page = identityPage({ host });
+      const page = await identityPage({ host });
       page.state().identity = NATIVE_RECORD;
       assert.equal(await page.ctx.backupIdentity(), answer);
       const call = host.calls.find((c) => c.cmd === 'save_backup_text');
@@ -64,7 +64,7 @@ describe('backupIdentity', () => {
 
   test('failures: no identity, and a bare rejection shown with its own text', async () => {
     const host = new FakeHost({ fail: { save_backup_text: 'Permission denied' } });
-    const page = identityPage({ host });
+    const page = await identityPage({ host });
     await assert.rejects(page.ctx.backupIdentity(), { message: 'No identity yet' });
     page.state().identity = WEB_RECORD;
     await page.ctx.profileBackup();
@@ -72,8 +72,8 @@ describe('backupIdentity', () => {
   });
 });
 
-test('a backup file name carries the local date and time to the second', () => {
-  const page = identityPage();
+test('a backup file name carries the local date and time to the second', async () => {
+  const page = await identityPage();
   const cases = [
     [new Date(2026, 2, 4, 5, 6, 7), 'quenvik-backup-2026-03-04-050607.txt'],
     [new Date(2025, 11, 31, 23, 59, 59), 'quenvik-backup-2025-12-31-235959.txt'],
@@ -87,7 +87,7 @@ describe('firstLaunchSetup', () => {
   test('a start with an identity sends "launch" and sets hasLaunched only when it was unset', async () => {
     for (const storage of [{}, { qv_hasLaunched: 'true' }]) {
       const api = backend();
-      const page = identityPage({ fetch: api.fetch, storage });
+      const page = await identityPage({ fetch: api.fetch, storage });
       page.state().identity = WEB_RECORD;
       await page.ctx.firstLaunchSetup();
       await settle();
@@ -102,7 +102,7 @@ describe('firstLaunchSetup', () => {
 
   test('a first start without one creates, adopts and announces it', async () => {
     const api = backend();
-    const page = identityPage({ fetch: api.fetch, window: { NostrID: { generate: () => WEB_RECORD } }, elements: ['login-gate'] });
+    const page = await identityPage({ fetch: api.fetch, window: { NostrID: { generate: () => WEB_RECORD } }, elements: ['login-gate'] });
     await page.ctx.firstLaunchSetup();
     await settle();
     assert.deepEqual(plain(page.state().identity), WEB_RECORD);
@@ -121,7 +121,7 @@ describe('firstLaunchSetup', () => {
     ];
     for (const c of cases) {
       const api = backend({ '/api/identity/generate': c.answer || fakeResponse(502, '<html>Bad gateway</html>') });
-      const page = identityPage({ fetch: api.fetch, host: c.host, search: c.search, elements: ['login-gate', 'gate-choose', 'gate-created', 'gate-import'] });
+      const page = await identityPage({ fetch: api.fetch, host: c.host, search: c.search, elements: ['login-gate', 'gate-choose', 'gate-created', 'gate-import'] });
       const done = page.ctx.firstLaunchSetup();
       await settle();
       page.clock.advance(5000);
@@ -136,7 +136,7 @@ describe('firstLaunchSetup', () => {
 
 test('heartbeatAccount sends nothing without an identity and swallows failures', async () => {
   const api = backend({ '/api/account/heartbeat': new TypeError('Failed to fetch') });
-  const page = identityPage({ fetch: api.fetch });
+  const page = await identityPage({ fetch: api.fetch });
   await page.ctx.heartbeatAccount('launch');
   assert.equal(api.requests.length, 0);
   page.state().identity = WEB_RECORD;
@@ -152,7 +152,7 @@ describe('login gate', () => {
   test('create holds the identity until the checkbox is ticked and the user enters', async () => {
     let made = 0;
     const NostrID = { generate: () => ({ ...WEB_RECORD, npub: `npub1made${++made}` }) };
-    const page = identityPage({ elements, window: { NostrID } });
+    const page = await identityPage({ elements, window: { NostrID } });
     page.ctx.showLoginGate();
     await page.ctx.gateCreate();
     await page.ctx.gateCreate();
@@ -177,7 +177,7 @@ describe('login gate', () => {
 
   test('import trims, refuses a non-nsec, and keeps the gate open on failure', async () => {
     const NostrID = { fromNsec: (n) => { if (n !== 'nsec1good') throw new Error('Invalid bech32 checksum'); return WEB_RECORD; } };
-    const page = identityPage({ elements, window: { NostrID } });
+    const page = await identityPage({ elements, window: { NostrID } });
     page.ctx.showLoginGate();
     page.ctx.gateStep('import');
     const input = page.el('gate-nsec-input');
@@ -199,8 +199,8 @@ describe('login gate', () => {
 describe('applyDeepLink', () => {
   const elements = ['chat-input', 'receive-sheet-overlay', 'send-sheet-overlay'];
 
-  test('runs the action 350 ms after switching, once', () => {
-    const page = identityPage({ elements });
+  test('runs the action 350 ms after switching, once', async () => {
+    const page = await identityPage({ elements });
     let focused = 0;
     page.el('chat-input').focus = () => { focused += 1; };
     page.state().deepLink = { tab: 'ai', action: '', q: 'x'.repeat(3000) };
@@ -219,8 +219,8 @@ describe('applyDeepLink', () => {
     assert.equal(page.el('receive-sheet-overlay').classList.contains('open'), true);
   });
 
-  test('a tab outside the list is ignored; a gated tab lands on AI and still runs its action', () => {
-    const page = identityPage({ elements });
+  test('a tab outside the list is ignored; a gated tab lands on AI and still runs its action', async () => {
+    const page = await identityPage({ elements });
     page.state().deepLink = { tab: 'settings', action: '', q: '' };
     page.ctx.applyDeepLink();
     assert.equal(page.state().tab, 'ai', 'the start value, untouched');
@@ -238,7 +238,7 @@ describe('applyDeepLink', () => {
 test('confirmDeleteIdentity removes the identity only after consent and keeps the launch flag', async () => {
   const host = new FakeHost();
   let answer = false;
-  const page = identityPage({ host, storage: { qv_hasLaunched: 'true' }, window: { confirm: () => answer } });
+  const page = await identityPage({ host, storage: { qv_hasLaunched: 'true' }, window: { confirm: () => answer } });
   page.state().identity = WEB_RECORD;
   await page.ctx.saveIdentity(WEB_RECORD);
   await page.ctx.confirmDeleteIdentity();
@@ -254,7 +254,7 @@ test('confirmDeleteIdentity removes the identity only after consent and keeps th
 
 test('the welcome dialog: closing writes the three flags; its backup makes an identity first', async () => {
   const host = new FakeHost({ answers: { save_backup_text: () => '/tmp/quenvik-backup.txt' } });
-  const page = identityPage({ host, elements: ['welcome-overlay', 'welcome-backup-btn'], window: { NostrID: { generate: () => WEB_RECORD } } });
+  const page = await identityPage({ host, elements: ['welcome-overlay', 'welcome-backup-btn'], window: { NostrID: { generate: () => WEB_RECORD } } });
   await page.ctx.makeLaunchBackup();
   assert.equal(host.entry('identity-private') !== undefined, true);
   assert.ok(host.calls.some((c) => c.cmd === 'save_backup_text'));

@@ -15,7 +15,7 @@ describe('identity record in desktop mode', () => {
   test('a stored record with private fields is used as it is and its private fields move to the keyring', async () => {
     for (const record of [WEB_RECORD, NATIVE_RECORD]) {
       const host = new FakeHost();
-      const page = identityPage({ host, storage: { qv_identity: json(record) } });
+      const page = await identityPage({ host, storage: { qv_identity: json(record) } });
       assert.deepEqual(plain(await page.ctx.loadIdentity()), record);
       const stored = page.stored('identity');
       for (const field of ['nsec', 'privkeyHex', 'mnemonic']) assert.equal(field in stored, false, `${field} left in storage`);
@@ -24,14 +24,14 @@ describe('identity record in desktop mode', () => {
       assert.deepEqual({ ...stored, ...kept }, record);
 
       // The next start joins the two halves back into the same record, in the same order.
-      const next = identityPage({ host, storage: { qv_identity: json(stored) } });
+      const next = await identityPage({ host, storage: { qv_identity: json(stored) } });
       assert.deepEqual(Object.entries(plain(await next.ctx.loadIdentity())), Object.entries(record));
     }
   });
 
   test('when the keyring refuses the move, the record stays in storage rather than being lost', async () => {
     const host = new FakeHost({ fail: { keychain_set: 'The keyring is locked', keychain_create: 'The keyring is locked' } });
-    const page = identityPage({ host, storage: { qv_identity: json(WEB_RECORD) } });
+    const page = await identityPage({ host, storage: { qv_identity: json(WEB_RECORD) } });
     assert.deepEqual(plain(await page.ctx.loadIdentity()), WEB_RECORD);
     assert.deepEqual(page.stored('identity'), WEB_RECORD);
   });
@@ -39,7 +39,7 @@ describe('identity record in desktop mode', () => {
   test('an unreadable keyring keeps the stored identity: no new one is made over it', async () => {
     const pub = { npub: 'npub1kept', pubkeyHex: 'ef'.repeat(32) };
     const host = new FakeHost({ answers: { generate_nostr_keys: () => NATIVE_RECORD } });
-    const page = identityPage({ host, storage: { qv_identity: json(pub) }, window: { NostrID: { generate: () => WEB_RECORD } } });
+    const page = await identityPage({ host, storage: { qv_identity: json(pub) }, window: { NostrID: { generate: () => WEB_RECORD } } });
     page.state().identity = await page.ctx.loadIdentity();
     assert.deepEqual(plain(page.state().identity), pub);
     await page.ctx.firstLaunchSetup();
@@ -47,7 +47,7 @@ describe('identity record in desktop mode', () => {
     assert.equal(host.calls.some((c) => c.cmd === 'keychain_set'), false);
 
     // Its Profile says why the nsec cannot be shown, and a backup refuses to go without it.
-    const profile = identityPage({ host, storage: { qv_identity: json(pub) }, elements: ['profile-nsec-display'] });
+    const profile = await identityPage({ host, storage: { qv_identity: json(pub) }, elements: ['profile-nsec-display'] });
     profile.state().identity = await profile.ctx.loadIdentity();
     profile.ctx.revealProfileNsec();
     assert.match(profile.el('profile-nsec-display').textContent, /unavailable/);
@@ -56,23 +56,23 @@ describe('identity record in desktop mode', () => {
 
   test('saving writes the keyring first; a refusal rejects and leaves storage untouched', async () => {
     const host = new FakeHost();
-    const page = identityPage({ host });
+    const page = await identityPage({ host });
     await page.ctx.saveIdentity(WEB_RECORD);
     assert.deepEqual(page.stored('identity'), { npub: WEB_RECORD.npub, pubkeyHex: WEB_RECORD.pubkeyHex });
     assert.deepEqual(JSON.parse(host.entry('identity-private')), { nsec: WEB_RECORD.nsec, privkeyHex: WEB_RECORD.privkeyHex });
 
-    const refusing = new FakeHost({ fail: { keychain_set: 'denied', keychain_create: 'denied' } });
-    const other = identityPage({ host: refusing });
-    await assert.rejects(other.ctx.saveIdentity(WEB_RECORD), /denied/);
-    assert.equal(other.stored('identity'), undefined);
-
     await page.ctx.removeIdentity();
     assert.equal(page.stored('identity'), undefined);
     assert.equal(host.entry('identity-private'), undefined);
+
+    const refusing = new FakeHost({ fail: { keychain_set: 'denied', keychain_create: 'denied' } });
+    const other = await identityPage({ host: refusing });
+    await assert.rejects(other.ctx.saveIdentity(WEB_RECORD), /denied/);
+    assert.equal(other.stored('identity'), undefined);
   });
 
   test('browser mode keeps the whole record in storage', async () => {
-    const page = identityPage();
+    const page = await identityPage();
     await page.ctx.saveIdentity(NATIVE_RECORD);
     assert.deepEqual(page.stored('identity'), NATIVE_RECORD);
     assert.deepEqual(plain(await page.ctx.loadIdentity()), NATIVE_RECORD);
@@ -90,7 +90,7 @@ describe('saved keys', () => {
     ];
     for (const c of cases) {
       const host = new FakeHost({ keychain: c.keychain });
-      const page = identityPage({ host, storage: c.storage });
+      const page = await identityPage({ host, storage: c.storage });
       assert.equal(await page.ctx.loadSavedCerebrasKey(), c.key, c.name);
       assert.equal(host.entry('cerebras-api-key'), c.key || undefined, c.name);
       if (c.key) {
@@ -101,12 +101,12 @@ describe('saved keys', () => {
   });
 
   test('browser mode reads storage, the older location only as a fallback, and moves nothing', async () => {
-    const page = identityPage({ storage: { 'qv_profile-cerebras-key': json('csk-b') } });
+    const page = await identityPage({ storage: { 'qv_profile-cerebras-key': json('csk-b') } });
     assert.equal(await page.ctx.loadSavedCerebrasKey(), 'csk-b');
     assert.equal(page.stored('profile-cerebras-key'), 'csk-b');
   });
 
-  test('the connection chip follows the saved key and the operator key', () => {
+  test('the connection chip follows the saved key and the operator key', async () => {
     const elements = ['cerebras-status-chip', 'cerebras-status-chip-dot', 'cerebras-status-chip-label'];
     const cases = [
       [{ cerebrasKey: 'csk-a', cerebrasEnabled: false }, 'Your key · Connected', '#31c48d'],
@@ -114,7 +114,7 @@ describe('saved keys', () => {
       [{ cerebrasKey: '', cerebrasEnabled: false }, 'Not connected', ''],
     ];
     for (const [fields, label, color] of cases) {
-      const page = identityPage({ elements });
+      const page = await identityPage({ elements });
       Object.assign(page.state(), fields);
       page.ctx._updateCerebrasStatusChip();
       assert.equal(page.el('cerebras-status-chip-label').textContent, label);
@@ -125,7 +125,7 @@ describe('saved keys', () => {
 
   test('saveCerebrasKey takes the first real key of the two inputs and warns when there is none', async () => {
     const elements = ['cerebras-key-input', 'profile-cerebras-key', 'cerebras-key-status'];
-    const page = identityPage({ elements });
+    const page = await identityPage({ elements });
     page.el('cerebras-key-input').value = MASK;
     page.el('profile-cerebras-key').value = '   ';
     await page.ctx.saveCerebrasKey();
@@ -145,7 +145,7 @@ describe('saveAllSettings', () => {
   const fill = (page, values) => { for (const [id, v] of Object.entries(values)) page.el(id).value = v; };
 
   test('browser mode: the mask and empty fields keep what is stored; real values are saved', async () => {
-    const page = identityPage({ elements, storage: { qv_apiBase: json('https://override.test'), qv_cerebrasKey: json('csk-old'), qv_openrouterKey: json('sk-or-old') } });
+    const page = await identityPage({ elements, storage: { qv_apiBase: json('https://override.test'), qv_cerebrasKey: json('csk-old'), qv_openrouterKey: json('sk-or-old') } });
     page.state().cerebrasKey = 'csk-old';
     fill(page, { 'api-base-input': '', 'profile-cerebras-key': MASK, 'cerebras-endpoint': ' https://ep.test/v1 ', 'profile-openrouter-key': MASK });
     await page.ctx.saveAllSettings();
@@ -166,7 +166,7 @@ describe('saveAllSettings', () => {
 
   test('desktop mode: keys go to the keyring only', async () => {
     const host = new FakeHost();
-    const page = identityPage({ host, elements });
+    const page = await identityPage({ host, elements });
     fill(page, { 'profile-cerebras-key': 'csk-new', 'profile-openrouter-key': 'sk-or-new', 'cerebras-endpoint': '' });
     await page.ctx.saveAllSettings();
     assert.equal(host.entry('cerebras-api-key'), 'csk-new');
@@ -177,7 +177,7 @@ describe('saveAllSettings', () => {
 
   test('the OpenRouter field shows the mask and says a key is saved; saving the mask never replaces the key', async () => {
     const host = new FakeHost({ keychain: { 'app.quenvik.desktop/openrouter-api-key': 'sk-or-saved' } });
-    const page = identityPage({ host, elements: [...elements, 'profile-openrouter-status'] });
+    const page = await identityPage({ host, elements: [...elements, 'profile-openrouter-status'] });
     page.ctx.loadProfile();
     await settle(); await settle();
     assert.equal(page.el('profile-openrouter-key').value, MASK, 'the key itself never enters the page');
@@ -193,7 +193,7 @@ describe('saveAllSettings', () => {
 
   test('desktop mode: a key the keyring refuses is reported, not announced as saved', async () => {
     const host = new FakeHost({ fail: { keychain_set: 'The keyring is locked', keychain_create: 'The keyring is locked' } });
-    const page = identityPage({ host, elements });
+    const page = await identityPage({ host, elements });
     fill(page, { 'profile-cerebras-key': 'csk-new' });
     await page.ctx.saveAllSettings();
     assert.deepEqual(page.toasts.map((t) => t.title), ['Key not saved']);
@@ -207,7 +207,7 @@ describe('Profile identity card', () => {
   const elements = ['profile-no-identity', 'profile-has-identity', 'profile-npub', 'profile-nsec-display', 'profile-mnemonic', 'profile-mnemonic-row', 'import-nsec-input'];
 
   test('loadProfile shows one of the two blocks, and "—" for a record without mnemonic', async () => {
-    const page = identityPage({ elements });
+    const page = await identityPage({ elements });
     page.ctx.loadProfile();
     assert.deepEqual([page.el('profile-no-identity').style.display, page.el('profile-has-identity').style.display], ['', 'none']);
 
@@ -224,8 +224,8 @@ describe('Profile identity card', () => {
     await settle();
   });
 
-  test('a revealed nsec goes back to the mask 10 s after the first click', () => {
-    const page = identityPage({ elements });
+  test('a revealed nsec goes back to the mask 10 s after the first click', async () => {
+    const page = await identityPage({ elements });
     page.state().identity = WEB_RECORD;
     const shown = () => page.el('profile-nsec-display').textContent;
     page.ctx.revealProfileNsec();
@@ -242,7 +242,7 @@ describe('Profile identity card', () => {
   test('importNsec refuses text without the nsec1 prefix before the key code sees it', async () => {
     const seen = [];
     const NostrID = { fromNsec: (n) => { seen.push(n); if (n === 'nsec1bad') throw new Error('Invalid bech32 checksum'); return WEB_RECORD; } };
-    const page = identityPage({ elements, window: { NostrID } });
+    const page = await identityPage({ elements, window: { NostrID } });
     for (const input of ['', 'npub1abc', 'NSEC1ABC']) {
       page.el('import-nsec-input').value = input;
       await page.ctx.importNsec();
@@ -265,7 +265,7 @@ describe('Profile identity card', () => {
   test('generateIdentity stores the new record, or shows "Error" with the message', async () => {
     let fail = true;
     const NostrID = { generate: () => { if (fail) throw new Error('no random source'); return WEB_RECORD; } };
-    const page = identityPage({ elements, window: { NostrID } });
+    const page = await identityPage({ elements, window: { NostrID } });
     await page.ctx.generateIdentity();
     assert.deepEqual(plain(page.toasts.at(-1)), { title: 'Error', sub: 'no random source', type: 'error' });
     fail = false;
@@ -276,15 +276,15 @@ describe('Profile identity card', () => {
   });
 });
 
-test('downloadMacApp goes to the configured address, or says none is published', () => {
+test('downloadMacApp goes to the configured address, or says none is published', async () => {
   const elements = ['dmg-download-btn', 'download-mac-status'];
-  const page = identityPage({ elements, storage: { qv_downloadUrl: json('https://dl.test/Quenvik.dmg') } });
+  const page = await identityPage({ elements, storage: { qv_downloadUrl: json('https://dl.test/Quenvik.dmg') } });
   page.ctx.downloadMacApp();
   assert.equal(page.ctx.location.href, 'https://dl.test/Quenvik.dmg');
   assert.equal(page.el('dmg-download-btn').getAttribute('href'), 'https://dl.test/Quenvik.dmg');
   assert.equal(page.toasts.at(-1).title, 'Downloading Quenvik');
 
-  const none = identityPage({ elements });
+  const none = await identityPage({ elements });
   none.run("DEFAULT_DOWNLOAD_URL = ''");
   const before = none.ctx.location.href;
   none.ctx.downloadMacApp();
@@ -295,7 +295,7 @@ test('downloadMacApp goes to the configured address, or says none is published',
 
 test('fallbacks: without the key module, desktop asks the program and the browser asks the backend', async () => {
   const host = new FakeHost({ answers: { generate_nostr_keys: () => NATIVE_RECORD, derive_identity_from_nsec: (a) => ({ ...NATIVE_RECORD, nsec: a.nsec }) } });
-  const desktop = identityPage({ host });
+  const desktop = await identityPage({ host });
   const made = desktop.ctx.createIdentity();
   await settle();
   desktop.clock.advance(4999);
@@ -309,7 +309,7 @@ test('fallbacks: without the key module, desktop asks the program and the browse
   assert.equal((await imported).nsec, 'nsec1x');
 
   const requests = [];
-  const browser = identityPage({ fetch: async (url, init) => { requests.push({ url, init }); return fakeResponse(200, json(WEB_RECORD)); } });
+  const browser = await identityPage({ fetch: async (url, init) => { requests.push({ url, init }); return fakeResponse(200, json(WEB_RECORD)); } });
   const web = browser.ctx.identityFromNsec('nsec1y');
   await settle();
   browser.clock.advance(5000);
@@ -318,7 +318,7 @@ test('fallbacks: without the key module, desktop asks the program and the browse
   assert.equal(requests[0].init.body, json({ nsec: 'nsec1y' }));
 
   // A module that announces itself before the limit is used at once.
-  const late = identityPage({ host });
+  const late = await identityPage({ host });
   const waiting = late.ctx.createIdentity();
   await settle();
   late.ctx.NostrID = { generate: () => WEB_RECORD };

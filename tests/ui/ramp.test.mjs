@@ -4,10 +4,10 @@ import assert from 'node:assert/strict';
 import { fakeResponse, loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 
 const RAMP_SCRIPTS = [...SHELL_SCRIPTS, 'js/account.js', 'js/amounts.js', 'js/ramp.js', 'js/ramp-setup.js', 'js/pool.js'];
-const rampPage = (options = {}) => loadPage({ scripts: RAMP_SCRIPTS, ...options });
+const rampPage = async (options = {}) => await loadPage({ scripts: RAMP_SCRIPTS, ...options });
 
-test('decimal text becomes whole minor units without floating-point error', () => {
-  const { ctx } = rampPage();
+test('decimal text becomes whole minor units without floating-point error', async () => {
+  const { ctx } = await rampPage();
   const cases = [
     ['12.345', 6, 12345000],
     ['0.0000004', 6, 0],
@@ -35,8 +35,8 @@ test('decimal text becomes whole minor units without floating-point error', () =
   }
 });
 
-test('minor units are shown with two decimals, halves rounded away from zero', () => {
-  const { ctx } = rampPage();
+test('minor units are shown with two decimals, halves rounded away from zero', async () => {
+  const { ctx } = await rampPage();
   const cases = [
     [[1750000], '1.75'],
     [[12345, 2], '123.45'],
@@ -57,8 +57,8 @@ test('minor units are shown with two decimals, halves rounded away from zero', (
   }
 });
 
-test('the ramp balance sums accounts exactly, missing amounts counting as 0', () => {
-  const { ctx } = rampPage();
+test('the ramp balance sums accounts exactly, missing amounts counting as 0', async () => {
+  const { ctx } = await rampPage();
   const cases = [
     [[{ balance: { amount: 1500000 } }, { balance: { amount: 250000 } }], '1.75'],
     [[{ balance: { amount: 100000 } }, { balance: { amount: 200000 } }], '0.30'],
@@ -68,8 +68,8 @@ test('the ramp balance sums accounts exactly, missing amounts counting as 0', ()
   for (const [accounts, expected] of cases) assert.equal(ctx.rampBalanceTotal(accounts), expected);
 });
 
-test('transaction rows: direction, icon, title, amount sign and currency', () => {
-  const { ctx } = rampPage();
+test('transaction rows: direction, icon, title, amount sign and currency', async () => {
+  const { ctx } = await rampPage();
   const cases = [
     [{ direction: 'OUTGOING', type: 'OUTGOING_PAYMENT', amount: { amount: 12345, currency: { decimals: 2, code: 'EUR' } } },
       { incoming: false, icon: '⬆', title: 'OUTGOING PAYMENT', amount: '\u2212123.45 EUR' }],
@@ -88,8 +88,8 @@ test('transaction rows: direction, icon, title, amount sign and currency', () =>
   assert.match(ctx.rampTxnView({ createdAt: '2026-12-01T14:05:00Z' }).sub, /Dec/);
 });
 
-test('the transaction list shows rows in order, or "No transactions yet"', () => {
-  const page = rampPage({ elements: ['ramp-txns'] });
+test('the transaction list shows rows in order, or "No transactions yet"', async () => {
+  const page = await rampPage({ elements: ['ramp-txns'] });
   page.ctx.renderRampTxns([]);
   assert.equal(page.el('ramp-txns').textContent, 'No transactions yet');
   page.ctx.renderRampTxns([{ type: 'A_B', direction: 'INCOMING' }, { type: 'C' }]);
@@ -98,8 +98,8 @@ test('the transaction list shows rows in order, or "No transactions yet"', () =>
   assert.match(rows[0].textContent, /^⬇A B\+0\.00 USD$/);
 });
 
-test('quote card figures fall back to their defaults', () => {
-  const { ctx } = rampPage();
+test('quote card figures fall back to their defaults', async () => {
+  const { ctx } = await rampPage();
   const eur = ctx.rampDestination('eur');
   const cases = [
     [{ totalSendingAmount: 10000000, sendingCurrency: { decimals: 6 }, totalReceivingAmount: 920, receivingCurrency: { decimals: 2, code: 'EUR' }, exchangeRate: 0.92 },
@@ -110,8 +110,8 @@ test('quote card figures fall back to their defaults', () => {
   for (const [quote, expected] of cases) assert.deepEqual({ ...ctx.quoteView(quote, eur) }, expected, JSON.stringify(quote));
 });
 
-test('external account bodies carry the type\'s field and a fresh platform id', () => {
-  const { ctx } = rampPage({ window: { crypto: globalThis.crypto } });
+test('external account bodies carry the type\'s field and a fresh platform id', async () => {
+  const { ctx } = await rampPage({ window: { crypto: globalThis.crypto } });
   const cases = [
     ['usd', 'USD', { accountNumber: '12345', routingNumber: '' }],
     ['mxn', 'MXN', { clabeNumber: '12345' }],
@@ -133,8 +133,8 @@ test('external account bodies carry the type\'s field and a fresh platform id', 
   assert.deepEqual([...ctx.RAMP_DESTINATIONS].map((d) => d.value), ['uma', 'usd', 'mxn', 'brl', 'eur', 'gbp', 'inr']);
 });
 
-test('the pool meter is the used share, capped at 100, unchanged for an empty pool', () => {
-  const { ctx } = rampPage();
+test('the pool meter is the used share, capped at 100, unchanged for an empty pool', async () => {
+  const { ctx } = await rampPage();
   const cases = [[30, 10, 25], [0, 10, 100], [10, 0, 0], [0, 0, null], [undefined, undefined, null], ['abc', 5, 100], [-50, 100, 100]];
   for (const [balance, used, width] of cases) assert.equal(ctx.poolMeterWidth(balance, used), width, `${balance} / ${used}`);
 });
@@ -143,7 +143,7 @@ test('loadPool fills figures and the shell discount; a failed stats call changes
   const ids = ['pool-balance-display', 'pool-used-display', 'pool-contributed-display', 'pool-tokens-display',
     'pool-contributors-display', 'pool-meter-fill', 'pool-mode-text', 'diff-users'];
   let answer = fakeResponse(200, JSON.stringify({ balance: 30, totalUsed: 10, totalTokensServed: 1234567, totalContributed: 41.5, contributors: 12, uniqueUsers: 37 }));
-  const page = rampPage({ elements: ids, storage: { qv_poolMode: 'true' }, fetch: async () => answer });
+  const page = await rampPage({ elements: ids, storage: { qv_poolMode: 'true' }, fetch: async () => answer });
   await page.ctx.loadPool();
   const text = (id) => page.el(id).textContent;
   assert.deepEqual([text('pool-balance-display'), text('pool-used-display'), text('pool-contributed-display'), text('pool-contributors-display')],
@@ -162,7 +162,7 @@ test('loadPool fills figures and the shell discount; a failed stats call changes
 test('contributions send dollars and "anon" without identity, and report the backend\'s error', async () => {
   const calls = [];
   let reply = fakeResponse(200, '{"added":4.95,"cut":0.05}');
-  const page = rampPage({
+  const page = await rampPage({
     elements: ['pool-contribute-amount', 'pool-contribute-result'],
     fetch: async (url, init) => { if (init.method === 'POST') calls.push(JSON.parse(init.body)); return reply; },
   });
@@ -190,17 +190,17 @@ test('contributions send dollars and "anon" without identity, and report the bac
   assert.equal(amount.value, '20000', 'the field keeps the amount');
 });
 
-test('the administrator role needs admin to be exactly true', () => {
+test('the administrator role needs admin to be exactly true', async () => {
   const cases = [[true, true], ['true', false], [1, false], [undefined, false]];
   for (const [admin, expected] of cases) {
-    const { ctx } = rampPage({ window: { Clerk: { user: { publicMetadata: { admin } } } } });
+    const { ctx } = await rampPage({ window: { Clerk: { user: { publicMetadata: { admin } } } } });
     assert.equal(ctx.isAdmin(), expected, JSON.stringify(admin));
   }
-  assert.equal(rampPage().ctx.isAdmin(), false);
+  assert.equal((await rampPage()).ctx.isAdmin(), false);
 });
 
-test('the connected Grid line shows the first 16 characters of the customer id', () => {
-  const { ctx } = rampPage();
+test('the connected Grid line shows the first 16 characters of the customer id', async () => {
+  const { ctx } = await rampPage();
   assert.equal(ctx.gridConnectedMeta('ABCDEFGHIJKLMNOPQRST', 'a@b.co'), 'Account: a@b.co · ID: ABCDEFGHIJKLMNOP…');
   assert.equal(ctx.gridAuthMethodId({ credentials: [{ id: 'm1' }], id: 'm0' }), 'm1');
   assert.equal(ctx.gridAuthMethodId({ id: 'm0' }), 'm0');

@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage } from './lib/page.mjs';
 
-test('fmtAmount divides by 10^decimals and shows two grouped decimals', () => {
-  const { ctx } = loadPage();
+test('fmtAmount divides by 10^decimals and shows two grouped decimals', async () => {
+  const { ctx } = await loadPage();
   const cases = [
     [[1234567], '1.23'],
     [[1234567, 3], '1,234.57'],
@@ -19,13 +19,13 @@ test('fmtAmount divides by 10^decimals and shows two grouped decimals', () => {
   }
 });
 
-test('difficultyFromUsers gives 0.05 % per full ten users, never negative', () => {
-  const { ctx } = loadPage();
+test('difficultyFromUsers gives 0.05 % per full ten users, never negative', async () => {
+  const { ctx } = await loadPage();
   const cases = [[9, 0], [10, 0.05], [25, 0.1], [37, 0.15], [200, 1], [-5, 0], [20000, 100], ['abc', 0]];
   for (const [users, pct] of cases) assert.equal(ctx.difficultyFromUsers(users), pct, `${users} users`);
 });
 
-test('applyDifficultyStats reads users, percentage and fills the card', () => {
+test('applyDifficultyStats reads users, percentage and fills the card', async () => {
   const elements = ['diff-users', 'diff-pct', 'diff-next', 'diff-meter'];
   const cases = [
     { stats: { uniqueUsers: 25 }, users: 25, pct: 0.1, card: ['25', '0.10%', '30 users', '50%'] },
@@ -37,7 +37,7 @@ test('applyDifficultyStats reads users, percentage and fills the card', () => {
     { stats: null, users: 0, pct: 0, card: ['0', '0.00%', '10 users', '0%'] },
   ];
   for (const c of cases) {
-    const page = loadPage({ elements });
+    const page = await loadPage({ elements });
     page.ctx.applyDifficultyStats(c.stats);
     const state = page.run('state');
     assert.equal(state.uniqueUsers, c.users, JSON.stringify(c.stats));
@@ -48,8 +48,8 @@ test('applyDifficultyStats reads users, percentage and fills the card', () => {
   }
 });
 
-test('adjustedSats applies the current discount and never goes below zero', () => {
-  const page = loadPage();
+test('adjustedSats applies the current discount and never goes below zero', async () => {
+  const page = await loadPage();
   assert.equal(page.ctx.adjustedSats(100), 100, 'no figures yet: no discount');
   page.ctx.applyDifficultyStats({ difficultyPct: 2 });
   assert.equal(page.ctx.adjustedSats(100), 98);
@@ -59,8 +59,8 @@ test('adjustedSats applies the current discount and never goes below zero', () =
   assert.equal(page.ctx.adjustedSats(100), 0);
 });
 
-test('the store reads JSON under the qv_ prefix and treats bad values as unset', () => {
-  const page = loadPage({ storage: { qv_a: '{"x":1}', qv_bad: '{not json', qv_s: '"text"', plain: '1' } });
+test('the store reads JSON under the qv_ prefix and treats bad values as unset', async () => {
+  const page = await loadPage({ storage: { qv_a: '{"x":1}', qv_bad: '{not json', qv_s: '"text"', plain: '1' } });
   const { store, localStorage } = page.ctx;
   assert.deepEqual({ ...store.get('a') }, { x: 1 });
   assert.equal(store.get('bad'), null);
@@ -73,7 +73,7 @@ test('the store reads JSON under the qv_ prefix and treats bad values as unset',
   assert.equal(localStorage.getItem('qv_n'), null);
 });
 
-test('state is built from storage with its documented defaults', () => {
+test('state is built from storage with its documented defaults', async () => {
   const cases = [
     { storage: {}, expect: { theme: 'burgundy', advanced: false, onDeviceOnly: true, selectedModel: 'gpt-oss-120b', identity: null, arkdUrl: 'http://localhost:7070' } },
     { storage: { qv_advanced: 'true', qv_onDeviceOnly: 'false', qv_selectedModel: '"qwen-3.8-27b"' }, expect: { advanced: true, onDeviceOnly: false, selectedModel: 'qwen-3.8-27b' } },
@@ -81,7 +81,7 @@ test('state is built from storage with its documented defaults', () => {
     { storage: { qv_advanced: '{broken' }, expect: { advanced: false } },
   ];
   for (const c of cases) {
-    const state = loadPage({ storage: c.storage }).run('state');
+    const state = (await loadPage({ storage: c.storage })).run('state');
     for (const [k, v] of Object.entries(c.expect)) assert.equal(state[k], v, `${k} with ${JSON.stringify(c.storage)}`);
     assert.equal(state.tab, 'ai');
     assert.equal(state.release, '0.2.5');
@@ -89,7 +89,7 @@ test('state is built from storage with its documented defaults', () => {
 });
 
 test('nativeInvoke forwards to the host unchanged in desktop mode and rejects in browser mode', async () => {
-  const browser = loadPage();
+  const browser = await loadPage();
   assert.equal(browser.run('IS_NATIVE'), false);
   await assert.rejects(browser.ctx.nativeInvoke('phoenixd_status'), (e) => /native bridge is not available/i.test(e.message));
 
@@ -97,7 +97,7 @@ test('nativeInvoke forwards to the host unchanged in desktop mode and rejects in
   const hostPromise = Promise.reject('node not found');
   hostPromise.catch(() => {});
   const qvHost = { invoke: (cmd, args) => { calls.push([cmd, args]); return cmd === 'fail' ? hostPromise : Promise.resolve({ ok: cmd }); } };
-  const desktop = loadPage({ hostname: 'app', window: { qvHost } });
+  const desktop = await loadPage({ hostname: 'app', window: { qvHost } });
   assert.equal(desktop.run('IS_NATIVE'), true);
   const args = { method: 'GET', path: '/getbalance', form: null };
   assert.deepEqual(await desktop.ctx.nativeInvoke('phoenixd_request', args), { ok: 'phoenixd_request' });
@@ -107,6 +107,6 @@ test('nativeInvoke forwards to the host unchanged in desktop mode and rejects in
   assert.equal(desktop.ctx.nativeInvoke('fail'), hostPromise, 'the host promise is returned unchanged');
   await assert.rejects(desktop.ctx.nativeInvoke('fail'), (e) => e === 'node not found');
 
-  const coreOnly = loadPage({ hostname: 'app', window: { qvHostCore: {} } });
+  const coreOnly = await loadPage({ hostname: 'app', window: { qvHostCore: {} } });
   assert.equal(coreOnly.run('IS_NATIVE'), true, 'the internal bridge object also means desktop mode');
 });

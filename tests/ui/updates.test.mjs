@@ -9,7 +9,7 @@ const ELEMENTS = [...STATES.map((s) => `update-${s}`), 'update-last-check', 'upd
 
 // A page with the update script, a host answering `answers[cmd]` (a value, or {reject})
 // and recorded toasts and timers.
-function updatesPage({ native = true, answers = {} } = {}) {
+async function updatesPage({ native = true, answers = {} } = {}) {
   const toasts = [];
   const timers = [];
   const listeners = new Map();
@@ -23,7 +23,7 @@ function updatesPage({ native = true, answers = {} } = {}) {
       return Promise.resolve(() => listeners.delete(event));
     },
   };
-  const page = loadPage({
+  const page = await loadPage({
     elements: ELEMENTS,
     scripts: [...SHELL_SCRIPTS, 'js/updates.js'],
     window: { ...(native ? { qvHost: host } : {}), setTimeout: (fn, ms) => timers.push({ fn, ms }) },
@@ -37,7 +37,7 @@ function updatesPage({ native = true, answers = {} } = {}) {
 
 describe('update check', () => {
   test('browser mode: only a toast, and none when silent', async () => {
-    const page = updatesPage({ native: false });
+    const page = await updatesPage({ native: false });
     await page.ctx.checkForUpdates(true);
     assert.deepEqual(page.toasts, []);
     await page.ctx.checkForUpdates();
@@ -48,7 +48,7 @@ describe('update check', () => {
   test('an update: version, notes or their default, the pill, and a toast unless silent', async () => {
     for (const [silent, notes] of [[true, null], [false, 'Faster sync']]) {
       const result = { available: true, version: '0.3.0', notes, date: null, installable: true, reason: null };
-      const page = updatesPage({ answers: { check_for_update: result } });
+      const page = await updatesPage({ answers: { check_for_update: result } });
       await page.ctx.checkForUpdates(silent);
       assert.deepEqual(page.shown(), ['available']);
       assert.equal(page.el('update-new-version').textContent, '0.3.0');
@@ -68,7 +68,7 @@ describe('update check', () => {
 
   test('a return to idle planned for one state never hides a later one', async () => {
     const answers = { check_for_update: { available: false, version: null, notes: null, date: null, installable: true, reason: null } };
-    const page = updatesPage({ answers });
+    const page = await updatesPage({ answers });
     await page.ctx.checkForUpdates();
     assert.deepEqual(page.shown(), ['current']);
     answers.check_for_update = { available: true, version: '0.3.0', notes: null, date: null, installable: true, reason: null };
@@ -78,7 +78,7 @@ describe('update check', () => {
   });
 
   test('a copy that does not update itself says why and offers no install', async () => {
-    const packaged = updatesPage({ answers: { check_for_update: { available: true, version: '0.3.0', notes: null, date: null,
+    const packaged = await updatesPage({ answers: { check_for_update: { available: true, version: '0.3.0', notes: null, date: null,
       installable: false, reason: "Quenvik was installed by the system's package manager: it is updated there" } } });
     await packaged.ctx.checkForUpdates(true);
     assert.deepEqual(packaged.shown(), ['available']);
@@ -87,7 +87,7 @@ describe('update check', () => {
     assert.equal(packaged.el('update-install-note').textContent, "Quenvik was installed by the system's package manager: it is updated there");
 
     const unkeyed = 'This copy of Quenvik was built without an update key, so it does not update itself: updates come from wherever it was installed';
-    const page = updatesPage({ answers: { check_for_update: { available: false, version: null, notes: null, date: null,
+    const page = await updatesPage({ answers: { check_for_update: { available: false, version: null, notes: null, date: null,
       installable: false, reason: unkeyed } } });
     await page.ctx.checkForUpdates(true);
     assert.deepEqual(page.shown(), ['managed']);
@@ -98,14 +98,14 @@ describe('update check', () => {
   });
 
   test('nothing newer shows "current" for 3 s; a failure shows its text for 4 s', async () => {
-    const current = updatesPage({ answers: { check_for_update: { available: false, version: null, notes: null, date: null } } });
+    const current = await updatesPage({ answers: { check_for_update: { available: false, version: null, notes: null, date: null } } });
     await current.ctx.checkForUpdates();
     assert.deepEqual(current.shown(), ['current']);
     assert.equal(current.el('update-pill').style.display, 'none');
     current.runTimer(3000);
     assert.deepEqual(current.shown(), ['idle']);
 
-    const failing = updatesPage({ answers: { check_for_update: { reject: 'cannot reach the update server: Connection refused' } } });
+    const failing = await updatesPage({ answers: { check_for_update: { reject: 'cannot reach the update server: Connection refused' } } });
     await failing.ctx.checkForUpdates();
     assert.deepEqual(failing.shown(), ['error']);
     assert.equal(failing.el('update-error').textContent, 'Update check failed: cannot reach the update server: Connection refused');
@@ -118,7 +118,7 @@ describe('update check', () => {
 describe('update install', () => {
   test('progress events move the bar while the download runs; a failure re-enables the button', async () => {
     let fail;
-    const page = updatesPage({ answers: { install_update: () => new Promise((_, reject) => { fail = reject; }) } });
+    const page = await updatesPage({ answers: { install_update: () => new Promise((_, reject) => { fail = reject; }) } });
     const done = page.ctx.installUpdate();
     assert.deepEqual(page.shown(), ['downloading']);
     assert.equal(page.el('install-btn').disabled, true);
@@ -139,7 +139,7 @@ describe('update install', () => {
   });
 
   test('nothing newer any more: the card says the program is up to date and nothing restarts', async () => {
-    const page = updatesPage({ answers: { install_update: null } });
+    const page = await updatesPage({ answers: { install_update: null } });
     await page.ctx.installUpdate();
     assert.deepEqual(page.toasts, [['Up to date', "You're on the latest version", 'info']]);
     assert.deepEqual(page.shown(), ['current']);
@@ -149,7 +149,7 @@ describe('update install', () => {
   });
 
   test('an installed update says which version is starting', async () => {
-    const page = updatesPage({ answers: { install_update: { installed: '0.3.0' } } });
+    const page = await updatesPage({ answers: { install_update: { installed: '0.3.0' } } });
     await page.ctx.installUpdate();
     assert.deepEqual(page.toasts, [['Restarting…', 'Quenvik 0.3.0 is installed and starting', 'success']]);
     assert.deepEqual(page.shown(), ['downloading']);

@@ -9,9 +9,9 @@ import { Clock } from './lib/identity-page.mjs';
 const SCRIPTS = [...SHELL_SCRIPTS, 'js/qr.js', 'js/ledger.js', 'js/wallet.js', 'js/dev.js'];
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-function walletPage({ clock = new Clock(), storage = {}, elements = [], bark } = {}) {
+async function walletPage({ clock = new Clock(), storage = {}, elements = [], bark } = {}) {
   const listeners = {};
-  const page = loadPage({
+  const page = await loadPage({
     storage,
     elements: ['wallet-nsec', 'wallet-npub', ...elements],
     scripts: SCRIPTS,
@@ -30,8 +30,8 @@ function walletPage({ clock = new Clock(), storage = {}, elements = [], bark } =
   return page;
 }
 
-describe('pure rules', () => {
-  const { ctx } = walletPage();
+describe('pure rules', async () => {
+  const { ctx } = await walletPage();
 
   test('amount fields read as whole sats or nothing', () => {
     const cases = [['1000', 1000], [' 250 ', 250], ['12.7', 12], ['0', 0], ['-5', -5], ['', null], ['abc', null], [undefined, null], [42, 42], [NaN, null]];
@@ -91,16 +91,16 @@ describe('pure rules', () => {
 describe('waiting for the bridge', () => {
   test('answers at once when set, on "bark-ready", or with null at the time limit', async () => {
     const bark = { networkKey: () => 'signet' };
-    assert.equal(await walletPage({ bark }).ctx.barkReady(10), bark);
+    assert.equal(await (await walletPage({ bark })).ctx.barkReady(10), bark);
 
-    const late = walletPage();
+    const late = await walletPage();
     const waiting = late.ctx.barkReady(2500);
     late.ctx.Bark = bark;
     late.fire('bark-ready');
     assert.equal(await waiting, bark);
     assert.equal(late.clock.timers.length, 0, 'the timer is cleared');
 
-    const never = walletPage();
+    const never = await walletPage();
     const timedOut = never.ctx.barkReady();
     never.clock.advance(7999);
     let settled = false;
@@ -112,7 +112,7 @@ describe('waiting for the bridge', () => {
   });
 
   test('the network switch without a bridge refuses after eight seconds and stores nothing', async () => {
-    const page = walletPage();
+    const page = await walletPage();
     const switching = page.ctx.toggleBarkNetwork();
     page.clock.advance(8000);
     await switching;
@@ -124,8 +124,8 @@ describe('waiting for the bridge', () => {
 describe('nsec reveal', () => {
   const IDENTITY = JSON.stringify({ npub: 'npub1me', nsec: 'nsec1secret' });
 
-  test('shows the nsec in red for ten seconds, then masks it again', () => {
-    const page = walletPage({ storage: { qv_identity: IDENTITY } });
+  test('shows the nsec in red for ten seconds, then masks it again', async () => {
+    const page = await walletPage({ storage: { qv_identity: IDENTITY } });
     const { ctx } = page;
     const node = ctx.document.getElementById('wallet-nsec');
     ctx.toggleWalletNsec();
@@ -140,8 +140,8 @@ describe('nsec reveal', () => {
     assert.equal(ctx.state.nsecRevealed, false);
   });
 
-  test('a second click hides at once and the earlier timer cannot hide a later reveal early', () => {
-    const page = walletPage({ storage: { qv_identity: IDENTITY } });
+  test('a second click hides at once and the earlier timer cannot hide a later reveal early', async () => {
+    const page = await walletPage({ storage: { qv_identity: IDENTITY } });
     const { ctx } = page;
     const node = ctx.document.getElementById('wallet-nsec');
     ctx.toggleWalletNsec();
@@ -155,8 +155,8 @@ describe('nsec reveal', () => {
     assert.equal(node.textContent, '•••••••• (click to reveal)');
   });
 
-  test('without an identity nothing is revealed', () => {
-    const page = walletPage();
+  test('without an identity nothing is revealed', async () => {
+    const page = await walletPage();
     page.ctx.toggleWalletNsec();
     assert.equal(page.ctx.state.nsecRevealed, false);
     assert.equal(page.clock.timers.length, 0);

@@ -1,9 +1,14 @@
 // The signed-in account's background work. Account linking and feedback build on this
 // script; for now it holds the heartbeat that tells the backend a device is in use.
 
+import { APP_VERSION, currentApiBase, state } from './state.js';
+import { api, apiFetch, backendErrorMessage, clerkSessionToken, readJsonBody } from './api.js';
+import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from './shell.js';
+import { byId, el, errorText, fillElement, setResultLine } from './dom.js';
+
 // Background work: callers don't wait for it, its failures are ignored, and nothing is
 // sent without an identity.
-function heartbeatAccount(event, extra) {
+export function heartbeatAccount(event, extra) {
   var identity = state.identity;
   if (!identity || !identity.npub) return Promise.resolve();
   var body = { npub: identity.npub, event: event || 'ping', extra: extra || {}, ts: Date.now() };
@@ -14,11 +19,11 @@ function heartbeatAccount(event, extra) {
 
 // The sign-in SDK's state as this page last saw it. `user` is the SDK's user object or
 // null; `loaded` turns true once the SDK has finished loading.
-var clerk = { user: null, loaded: false };
+export let clerk = { user: null, loaded: false };
 
-var CLERK_SIGN_IN_APPEARANCE = { variables: { colorPrimary: '#FFE600', colorBackground: '#14141a' } };
+let CLERK_SIGN_IN_APPEARANCE = { variables: { colorPrimary: '#FFE600', colorBackground: '#14141a' } };
 
-function clerkUser() {
+export function clerkUser() {
   if (clerk.user) return clerk.user;
   try { return (window.Clerk && window.Clerk.user) || null; } catch (e) { return null; }
 }
@@ -29,7 +34,7 @@ function clerkMetadata() {
   return meta && typeof meta === 'object' ? meta : {};
 }
 
-function accountNpub() {
+export function accountNpub() {
   var npub = clerkMetadata().npub;
   return typeof npub === 'string' && npub ? npub : '';
 }
@@ -40,7 +45,7 @@ function deviceNpub() {
 
 // The administrator role: a signed-in account whose public metadata carries `admin` as
 // the boolean true. Anything else (the text "true", 1, no account) gives no role.
-function isAdmin() {
+export function isAdmin() {
   try {
     return !!clerkUser() && clerkMetadata().admin === true;
   } catch (e) {
@@ -140,7 +145,7 @@ async function syncClerkNpubLink() {
 }
 
 // Takes the SDK's current user again, so metadata the backend just changed is seen.
-async function refreshClerkUser() {
+export async function refreshClerkUser() {
   var sdk = window.Clerk;
   try {
     if (sdk && sdk.user && typeof sdk.user.reload === 'function') await sdk.user.reload();
@@ -148,7 +153,7 @@ async function refreshClerkUser() {
   if (sdk && sdk.user) clerk.user = sdk.user;
 }
 
-async function linkNpubToClerk(npub) {
+export async function linkNpubToClerk(npub) {
   var token = await clerkSessionToken();
   if (!token) throw new Error('Not signed in');
   return apiFetch('/api/clerk/link-npub', {
@@ -178,7 +183,7 @@ async function attachDeviceNpubToAccount() {
   renderClerkState();
 }
 
-function renderClerkState() {
+export function renderClerkState() {
   var section = byId('clerk-section');
   if (!section) return;
   var user = clerkUser();
@@ -215,9 +220,9 @@ function renderClerkState() {
 
 // --- Feedback ---------------------------------------------------------------------------
 
-var FEEDBACK_CATEGORIES = ['General feedback', 'Bug report', 'Request a model', 'Request a workflow', 'Security concern', 'Support request'];
-var FEEDBACK_SHORTCUTS = { models: 'Request a model', workflow: 'Request a workflow' };
-var FEEDBACK_SENT_TEXT = "Sent! We'll respond within 24 hours.";
+let FEEDBACK_CATEGORIES = ['General feedback', 'Bug report', 'Request a model', 'Request a workflow', 'Security concern', 'Support request'];
+let FEEDBACK_SHORTCUTS = { models: 'Request a model', workflow: 'Request a workflow' };
+let FEEDBACK_SENT_TEXT = "Sent! We'll respond within 24 hours.";
 
 // The form is built once and then kept, so a message survives closing and reopening the
 // sheet until it has been sent.
@@ -239,7 +244,7 @@ function ensureFeedbackForm() {
   ]);
 }
 
-function openFeedbackSheet(category) {
+export function openFeedbackSheet(category) {
   ensureFeedbackForm();
   var select = byId('feedback-category');
   if (select && Object.prototype.hasOwnProperty.call(FEEDBACK_SHORTCUTS, category)) select.value = FEEDBACK_SHORTCUTS[category];
@@ -287,3 +292,8 @@ async function submitFeedback() {
 // The account section shows its signed-out form until the SDK (if any) reports a user.
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', function () { renderClerkState(); });
 else renderClerkState();
+
+registerParts({
+  isAdmin,
+  heartbeatAccount, initClerk, openFeedbackSheet, syncClerkNpubLink,
+});

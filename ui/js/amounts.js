@@ -3,13 +3,13 @@
 // units are shown digit by digit, so no binary floating-point error (0.1 + 0.2) can move
 // a cent or a millionth on its way to or from the backend.
 
-var DECIMAL_TEXT = /^\s*([+-])?(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d{1,4}))?\s*$/;
+let DECIMAL_TEXT = /^\s*([+-])?(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d{1,4}))?\s*$/;
 
 // Decimal text ("12.345", "1e-7", "  10 ") to whole minor units with `places` decimals,
 // rounded to the nearest unit with halves away from zero: ("12.345", 6) → 12345000,
 // ("0.0000004", 6) → 0. Answers null for anything that is not a decimal number or does
 // not fit a safe integer.
-function parseDecimalToMinor(text, places) {
+export function parseDecimalToMinor(text, places) {
   var scale = places === undefined ? 6 : Number(places);
   if (!Number.isInteger(scale) || scale < 0) return null;
   var match = DECIMAL_TEXT.exec(text === undefined || text === null ? '' : String(text));
@@ -50,7 +50,7 @@ function minorUnitsOf(value) {
 }
 
 // Sums the minor units of a list, a missing or non-numeric entry counting as 0.
-function sumMinorUnits(values) {
+export function sumMinorUnits(values) {
   var total = 0n;
   for (var i = 0; i < (values || []).length; i++) {
     var units = minorUnitsOf(values[i]);
@@ -68,7 +68,7 @@ function groupThousands(digits) {
 // (123456789012, 6, {grouping: true}) → "123,456.79". A missing or non-numeric amount
 // shows as "0.00"; an amount that is not whole (some backends send plain numbers) is
 // shown through the ordinary number format.
-function formatMinorUnits(amount, decimals, options) {
+export function formatMinorUnits(amount, decimals, options) {
   var places = decimals === undefined || decimals === null ? 6 : Number(decimals);
   if (!Number.isInteger(places) || places < 0 || places > 30) places = 6;
   var grouping = !options || options.grouping !== false;

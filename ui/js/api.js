@@ -2,9 +2,11 @@
 // callers that encode their own body and headers. Both fail with the backend's own message
 // where it gives one.
 
+import { currentApiBase } from './state.js';
+
 // The signed-in account's session token, or null. Sign-in is optional, so any failure
 // simply means the request goes out without a token.
-async function clerkSessionToken() {
+export async function clerkSessionToken() {
   try {
     var clerk = window.Clerk;
     if (clerk && clerk.session && typeof clerk.session.getToken === 'function') {
@@ -16,7 +18,7 @@ async function clerkSessionToken() {
 }
 
 // Error pages are often HTML; such a body counts as an empty record.
-async function readJsonBody(response) {
+export async function readJsonBody(response) {
   var text;
   try { text = await response.text(); } catch (e) { return {}; }
   try { return JSON.parse(text); } catch (e) { return {}; }
@@ -31,7 +33,7 @@ function firstNonEmptyText(values) {
 
 // The message of a failed answer. `api` also accepts `detail.reason`; `apiFetch` does not,
 // because its callers use endpoints whose reasons are internal codes.
-function backendErrorMessage(body, status, withReason) {
+export function backendErrorMessage(body, status, withReason) {
   var record = body && typeof body === 'object' ? body : {};
   var detail = record.detail && typeof record.detail === 'object' ? record.detail : {};
   var candidates = withReason
@@ -40,7 +42,7 @@ function backendErrorMessage(body, status, withReason) {
   return firstNonEmptyText(candidates) || ('Error ' + status);
 }
 
-async function api(path, opts) {
+export async function api(path, opts) {
   opts = opts || {};
   var headers = { 'Content-Type': 'application/json' };
   var token = await clerkSessionToken();
@@ -53,7 +55,7 @@ async function api(path, opts) {
   return data;
 }
 
-async function apiFetch(path, opts) {
+export async function apiFetch(path, opts) {
   opts = opts || {};
   var init = {};
   for (var key in opts) if (Object.prototype.hasOwnProperty.call(opts, key)) init[key] = opts[key];

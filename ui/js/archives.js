@@ -5,21 +5,28 @@
 // Desktop mode keeps them in the credential store beside the live keys; browser mode keeps
 // them in page storage, where the identity itself lives too.
 
-var IDENTITY_ARCHIVE_PREFIX = 'nostrIdentityArchive_';
-var SEED_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
-var ARCHIVE_KINDS = [
+import { KEYCHAIN_SERVICE, isNoEntryError, keychainCreate, keychainGet } from './keys.js';
+import { IS_NATIVE, nativeInvoke } from './bridge.js';
+import { STORE_PREFIX, store } from './store.js';
+import { joinIdentity, readPrivateFields, splitIdentity } from './identity-store.js';
+import { byId, el, errorText, fillElement, setResultLine, writeClipboard } from './dom.js';
+import { registerParts, toast } from './shell.js';
+
+let IDENTITY_ARCHIVE_PREFIX = 'nostrIdentityArchive_';
+let SEED_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
+let ARCHIVE_KINDS = [
   { prefix: IDENTITY_ARCHIVE_PREFIX, label: 'Nostr identity (nsec)' },
   { prefix: SEED_ARCHIVE_PREFIX, label: 'Bark wallet seed' },
 ];
-var ARCHIVE_REVEAL_MS = 10000;
-var ARCHIVE_MASK = '•••••••• · reveal for 10s';
-var ARCHIVE_REVEAL_QUESTION = 'Show this archived key on screen? Anyone who sees it can take the identity or the funds it controls.';
-var ARCHIVE_COPY_QUESTION = 'Copy this archived key to the clipboard? Any program you paste it into can take the identity or the funds it controls.';
-var ARCHIVE_NO_LISTING = 'Archived keys cannot be listed: this version of Quenvik cannot search the keyring yet. They are still kept in the keyring under the service "' +
+let ARCHIVE_REVEAL_MS = 10000;
+let ARCHIVE_MASK = '•••••••• · reveal for 10s';
+let ARCHIVE_REVEAL_QUESTION = 'Show this archived key on screen? Anyone who sees it can take the identity or the funds it controls.';
+let ARCHIVE_COPY_QUESTION = 'Copy this archived key to the clipboard? Any program you paste it into can take the identity or the funds it controls.';
+let ARCHIVE_NO_LISTING = 'Archived keys cannot be listed: this version of Quenvik cannot search the keyring yet. They are still kept in the keyring under the service "' +
   KEYCHAIN_SERVICE + '".';
 
 // Bumped on every listing, so a slow answer for an earlier one does not paint over a newer.
-var _archiveListGeneration = 0;
+let _archiveListGeneration = 0;
 
 // --- Writing ------------------------------------------------------------------------------
 
@@ -34,7 +41,7 @@ function archiveNameTaken(name) {
 // Writes `text` under the first free name `prefix` + milliseconds (moving on by one while a
 // name is taken) and reads it back before resolving with the name, so the caller may remove
 // the original only once the copy is known to be kept.
-async function writeArchiveEntry(prefix, text) {
+export async function writeArchiveEntry(prefix, text) {
   var stamp = Date.now();
   while (await archiveNameTaken(prefix + stamp)) stamp += 1;
   var name = prefix + stamp;
@@ -71,7 +78,7 @@ async function identityToArchive(previous) {
 // Archives the identity an identity switch is about to replace. Resolves with the archive's
 // name, or null when there was no private key to keep; rejects, before anything is removed,
 // when the archive could not be made.
-async function archiveCurrentIdentity(previous) {
+export async function archiveCurrentIdentity(previous) {
   var record = await identityToArchive(previous);
   if (!record) return null;
   try {
@@ -152,7 +159,7 @@ function archiveRow(name) {
 
 // Fills the Profile's card of archived keys. The card shows only when there is something
 // to list or something to say.
-async function loadArchivesCard() {
+export async function loadArchivesCard() {
   var card = byId('profile-archives-card');
   if (!card) return;
   var generation = ++_archiveListGeneration;
@@ -205,7 +212,7 @@ async function confirmAndReadArchive(question, name) {
 
 // Every reveal starts its own timer and none is cancelled, so an archive never stays shown
 // longer than 10 s after it was revealed.
-async function revealArchive(name) {
+export async function revealArchive(name) {
   var found = await confirmAndReadArchive(ARCHIVE_REVEAL_QUESTION, name);
   if (!found) return;
   var node = byId('archive-' + name + '-value');
@@ -215,9 +222,13 @@ async function revealArchive(name) {
   setTimeout(function () { maskArchive(name); }, ARCHIVE_REVEAL_MS);
 }
 
-async function copyArchive(name) {
+export async function copyArchive(name) {
   var found = await confirmAndReadArchive(ARCHIVE_COPY_QUESTION, name);
   if (!found) return;
   if (await writeClipboard(found.secret)) toast('Copied', 'Archived key copied', 'success');
   else toast('Not copied', 'This page may not write to the clipboard', 'warn');
 }
+
+registerParts({
+  loadArchivesCard,
+});

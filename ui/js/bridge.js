@@ -6,15 +6,23 @@
 // fallback of its own.
 
 function detectNative() {
-  return !!(window.qvHost || window.qvHostCore);
+  // A worker has no window and no bridge.
+  return typeof window !== 'undefined' && !!(window.qvHost || window.qvHostCore);
 }
 
-var IS_NATIVE = detectNative();
+export let IS_NATIVE = detectNative();
+
+// Start-up decides the run mode once more, when the program has had every chance to put
+// its bridge object in place.
+export function decideNativeMode() {
+  IS_NATIVE = detectNative();
+  return IS_NATIVE;
+}
 
 // The platform the page runs on: "macos" or "linux" in the desktop program (it says which
 // through its bridge object; a program that does not say is the Linux build), "web" in a
 // browser. User-visible wording that depends on the machine keys on this one value.
-function hostPlatform() {
+export function hostPlatform() {
   if (!IS_NATIVE) return 'web';
   var host = window.qvHost;
   var told = host && typeof host.platform === 'string' ? host.platform : '';
@@ -23,7 +31,7 @@ function hostPlatform() {
 
 // Hands the command to the host unchanged. A desktop rejection is the command's bare error
 // text (not an Error), so callers show it through errorText, which reads both kinds.
-function nativeInvoke(cmd, args) {
+export function nativeInvoke(cmd, args) {
   if (!IS_NATIVE) {
     return Promise.reject(new Error('Native bridge is not available: the page runs in web mode.'));
   }
@@ -33,7 +41,7 @@ function nativeInvoke(cmd, args) {
 // Browser mode has no host to carry events, so they travel within the page. Handlers get
 // the same {event, payload} record as in the desktop program and are called after the
 // emitting code has run on, as they would be when the event came back from the host.
-var _pageListeners = {};
+let _pageListeners = {};
 
 function pageListenerSet(event) {
   var name = String(event);
@@ -42,7 +50,7 @@ function pageListenerSet(event) {
 }
 
 // Subscribes to an event. Resolves with the function that ends the subscription.
-function nativeListen(event, handler) {
+export function nativeListen(event, handler) {
   if (typeof handler !== 'function') return Promise.reject(new Error('nativeListen needs a handler'));
   if (IS_NATIVE) return window.qvHost.listen(String(event), handler);
   var list = pageListenerSet(event);
@@ -56,7 +64,7 @@ function nativeListen(event, handler) {
 
 // Sends an event to every page of the program (desktop) or to this page's listeners
 // (browser). Resolves once it has been handed on.
-function nativeEmit(event, payload) {
+export function nativeEmit(event, payload) {
   var value = payload === undefined ? null : payload;
   if (IS_NATIVE) return window.qvHost.emit(String(event), value);
   var name = String(event);
@@ -71,3 +79,10 @@ function nativeEmit(event, payload) {
   }, 0);
   return Promise.resolve();
 }
+
+// Under automation a test may put a wrapper in place of one of these (page-globals.js);
+// every caller in the page then calls the wrapper.
+export const bridgeReplacements = {
+  nativeInvoke(fn) { nativeInvoke = fn; },
+  nativeListen(fn) { nativeListen = fn; },
+};

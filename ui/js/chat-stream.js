@@ -18,7 +18,7 @@ function chatChunkText(parsed) {
 //
 // push(block) takes a Uint8Array or a string and answers the lines completed by it;
 // finish() answers the last line when the body ended without a line break.
-function createChatLineReader() {
+export function createChatLineReader() {
   var decoder = typeof TextDecoder === 'function' ? new TextDecoder('utf-8') : null;
   var carried = '';
   function split(text) {
@@ -102,7 +102,7 @@ function parseChatEvent(data) {
 
 // A reply that the service may have taken on but did not finish: what arrived stays, and
 // the user may ask again. `reply` is the text that arrived before the failure.
-function interruptedReplyError(reason, reply) {
+export function interruptedReplyError(reason, reply) {
   var error = new Error(reason);
   error.interrupted = true;
   error.reply = reply || '';
@@ -114,7 +114,7 @@ function interruptedReplyError(reason, reply) {
 // goes on until the body ends, so a stream that says "done" early still closes cleanly.
 // Resolves with the whole reply. An error that the service sends inside the stream, and a
 // body that breaks off, reject with an interrupted-reply error that holds the reply so far.
-async function readChatStream(body, onText) {
+export async function readChatStream(body, onText) {
   var reader = body.getReader();
   var events = createChatEventReader();
   var reply = '';
@@ -153,13 +153,13 @@ async function readChatStream(body, onText) {
 // --- Estimates --------------------------------------------------------------------------
 
 // Four characters (UTF-16 code units) make a token; only the latest prompt is counted.
-function estimateChatTokens(prompt, reply) {
+export function estimateChatTokens(prompt, reply) {
   return Math.ceil((String(prompt).length + String(reply).length) / 4);
 }
 
 // The estimated price in whole sats of `tokens` with the given model's rate (10 sats per
 // thousand tokens for a model not in the catalogue), after the community discount.
-function estimateChatSats(tokens, modelId, discount) {
+export function estimateChatSats(tokens, modelId, discount) {
   var model = findCatalogueModel(modelId);
   var perK = model ? model.satsPerKTok : 10;
   var base = (Number(tokens) / 1000) * perK;
@@ -167,12 +167,12 @@ function estimateChatSats(tokens, modelId, discount) {
   return Math.ceil(price);
 }
 
-var CEREBRAS_MODELS = [
+export let CEREBRAS_MODELS = [
   { id: 'gpt-oss-120b', name: 'GPT OSS 120B', params: '120B', tokPerSec: 3000, satsPerKTok: 12 },
   { id: 'qwen-3.8-27b', name: 'Qwen 3.8 27B', params: '27B', tokPerSec: 1850, satsPerKTok: 10 },
 ];
 
-function findCatalogueModel(id) {
+export function findCatalogueModel(id) {
   for (var i = 0; i < CEREBRAS_MODELS.length; i++) if (CEREBRAS_MODELS[i].id === id) return CEREBRAS_MODELS[i];
   return null;
 }

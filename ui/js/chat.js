@@ -7,6 +7,19 @@
 // A failed local request is shown as an error and never sent on to the cloud behind the
 // user's back.
 
+import { IS_NATIVE, hostPlatform, nativeInvoke, nativeListen } from './bridge.js';
+import { byId, el, errorText, fillElement, fmtSats, setText } from './dom.js';
+import { CEREBRAS_MODELS, estimateChatSats, estimateChatTokens, findCatalogueModel, interruptedReplyError, readChatStream } from './chat-stream.js';
+import { CEREBRAS_DEFAULT_ENDPOINT, currentApiBase, state } from './state.js';
+import { store } from './store.js';
+import { callPart, registerParts, toast } from './shell.js';
+import { trackUsage } from './sessions.js';
+import { CEREBRAS_KEY_MISSING_TEXT, CEREBRAS_KEY_PREFIX, KEY_MASK, cerebrasKeyLookupStatus, isRealKey, loadSavedCerebrasKey, saveCerebrasKeyValue } from './keys.js';
+import { platformText } from './platform.js';
+import { updateCouncilSendButton } from './council.js';
+import { cancelReplyRender, finishReplyRender, scheduleReplyRender } from './markdown.js';
+import { adjustedSats } from './difficulty.js';
+
 // --- Wording by machine ------------------------------------------------------------------
 
 // The macOS build speaks of the system model and the private cloud. The Linux build has
@@ -16,12 +29,12 @@ function chatOnMac() {
   return hostPlatform() === 'macos';
 }
 
-function chatEmptySubtitle() {
+export function chatEmptySubtitle() {
   return hostPlatform() === 'linux' ? 'Local model on this computer · All models · One place'
     : 'Private Cloud Compute · All models · One place';
 }
 
-var CHAT_HELPER_MISSING_LINUX = 'The quenvik-ai helper was not found next to quenvik. Build it with the project ' +
+let CHAT_HELPER_MISSING_LINUX = 'The quenvik-ai helper was not found next to quenvik. Build it with the project ' +
   '(cmake --build build) and start Quenvik again.';
 
 // --- Model buttons ----------------------------------------------------------------------
@@ -123,7 +136,7 @@ function pccUnavailableReason(result) {
   return { chip: 'macOS ' + ver + ' — no PCC', reason: reason };
 }
 
-async function checkPCC() {
+export async function checkPCC() {
   setPccChip('Checking…', true);
   if (!IS_NATIVE) {
     setPccChip('Web only', true);
@@ -206,7 +219,7 @@ function pccOffText() {
   return 'PCC off — using Cerebras fast inference (2,200–3,000 tok/s). Enable PCC for maximum privacy.';
 }
 
-function togglePCC() {
+export function togglePCC() {
   var toggle = byId('pcc-toggle');
   // Dimming stops the pointer only; the keyboard reaches the switch too, so the check is here.
   if (!IS_NATIVE || (toggle && !toggle.dataset.usable)) return;
@@ -295,10 +308,10 @@ async function sendPCC() {
 
 // --- The cloud key ----------------------------------------------------------------------
 
-var CEREBRAS_KEY_INPUTS = ['cerebras-key-input', 'profile-cerebras-key'];
+let CEREBRAS_KEY_INPUTS = ['cerebras-key-input', 'profile-cerebras-key'];
 
 // Shows the saved state of the cloud key: masked inputs and the status line.
-function showCerebrasKeyState() {
+export function showCerebrasKeyState() {
   var saved = !!state.cerebrasKey;
   for (var i = 0; i < CEREBRAS_KEY_INPUTS.length; i++) {
     var input = byId(CEREBRAS_KEY_INPUTS[i]);
@@ -309,7 +322,7 @@ function showCerebrasKeyState() {
   if (status) status.classList.toggle('key-status-saved', saved);
 }
 
-async function restoreCerebrasKey() {
+export async function restoreCerebrasKey() {
   try {
     state.cerebrasKey = (await loadSavedCerebrasKey()) || '';
   } catch (e) {
@@ -329,7 +342,7 @@ function enteredCerebrasKey() {
   return '';
 }
 
-async function saveCerebrasKey() {
+export async function saveCerebrasKey() {
   var key = enteredCerebrasKey();
   if (!key) {
     toast('No key entered', 'Paste a key that begins with ' + CEREBRAS_KEY_PREFIX, 'warn');
@@ -346,9 +359,9 @@ async function saveCerebrasKey() {
   toast('Company Cerebras key saved', 'Pooled inference will use this key on this device', 'success');
 }
 
-var CHIP_CONNECTED = { background: 'rgba(49,196,141,.12)', border: '1px solid rgba(49,196,141,.3)', color: '#31c48d' };
+let CHIP_CONNECTED = { background: 'rgba(49,196,141,.12)', border: '1px solid rgba(49,196,141,.3)', color: '#31c48d' };
 
-function _updateCerebrasStatusChip() {
+export function _updateCerebrasStatusChip() {
   var chip = byId('cerebras-status-chip');
   var dot = byId('cerebras-status-chip-dot');
   var label = byId('cerebras-status-chip-label');
@@ -399,7 +412,7 @@ function initAI() {
   updateSendButton();
 }
 
-var _chatInputsBound = false;
+let _chatInputsBound = false;
 
 function bindChatInputs() {
   if (_chatInputsBound) return;
@@ -432,7 +445,7 @@ function bindChatInputs() {
 // The chat's keys: Enter sends (nothing while a reply streams), Shift+Enter breaks the line,
 // Escape stops a streaming reply, Up in an empty input brings back the last message sent,
 // Ctrl+K (Cmd+K) goes to the chat search. Answers what to do, or null to let the key be.
-function chatKeyAction(event, inputEmpty, streaming) {
+export function chatKeyAction(event, inputEmpty, streaming) {
   if (!event || event.isComposing) return null;
   var key = event.key;
   var command = !!(event.ctrlKey || event.metaKey);
@@ -444,7 +457,7 @@ function chatKeyAction(event, inputEmpty, streaming) {
   return null;
 }
 
-var _lastSentText = '';
+let _lastSentText = '';
 
 // The last message the user sent in this conversation (or earlier in this window).
 function lastSentMessage() {
@@ -462,7 +475,7 @@ function focusChatSearch() {
   return true;
 }
 
-function handleChatKey(event) {
+export function handleChatKey(event) {
   var input = byId('chat-input');
   var action = chatKeyAction(event, !hasText(input), !!state.isStreaming);
   if (!action) return;
@@ -513,7 +526,7 @@ function escapeHtml(value) {
 }
 
 // The reply in progress: how to stop it and whether it was stopped. One at a time.
-var _chatTurn = null;
+let _chatTurn = null;
 
 function newStreamId() {
   var random = Math.random().toString(36).slice(2, 10);
@@ -538,7 +551,7 @@ function chatBubbleNode(bubbleId) {
 // second time in the middle of a frame's script.
 var _replyFollower = null;
 
-function scrollChatAreasToEnd(entries) {
+export function scrollChatAreasToEnd(entries) {
   for (var i = 0; i < entries.length; i++) {
     var area = entries[i].target.parentNode;
     if (area) area.scrollTop = area.scrollHeight;
@@ -566,7 +579,7 @@ function stopFollowingReply(bubble) {
 
 // Shows the reply so far as formatted text. Pieces that arrive within one frame are drawn
 // together (markdown.js), so a fast stream costs one render per frame, not one per piece.
-function showReplySoFar(bubbleId, reply) {
+export function showReplySoFar(bubbleId, reply) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble) return;
   bubble.classList.remove('chat-cursor');
@@ -619,13 +632,13 @@ function addEstimate(prompt, reply) {
   return { tokens: tokens, sats: sats };
 }
 
-function chatRouteName() {
+export function chatRouteName() {
   if (IS_NATIVE && state.pccEnabled) return 'pcc';
   if (IS_NATIVE && state.onDeviceOnly) return 'ondevice';
   return 'cloud';
 }
 
-async function sendMessage() {
+export async function sendMessage() {
   if (state.isStreaming) {
     stopChatReply();
     return;
@@ -711,7 +724,7 @@ function showTurnFailure(turn, e) {
 
 // The interrupted reply that may be asked for again: only the latest one, while the
 // conversation still ends with its prompt.
-var _retryOffer = null;
+let _retryOffer = null;
 
 function showInterruptedReply(turn, bubble, reason) {
   showFinalReply(turn.bubbleId, turn.reply);
@@ -791,7 +804,7 @@ function measuredSpeed(turn, reply) {
 // Ends the reply in progress at once. What arrived so far stays as the assistant's turn and
 // is marked as stopped; the native stream, the HTTP request or the local model's helper is
 // ended, and anything that still arrives is dropped.
-function stopChatReply() {
+export function stopChatReply() {
   var turn = _chatTurn;
   if (!turn || turn.stopped) return;
   turn.stopped = true;
@@ -851,13 +864,13 @@ async function streamLocalReply(conversation, bubbleId, turn) {
 
 // --- Local model picker -------------------------------------------------------------------
 
-var LOCAL_MODEL_START_HINT = 'Start a local model server on this computer that speaks the OpenAI-compatible API, ' +
+let LOCAL_MODEL_START_HINT = 'Start a local model server on this computer that speaks the OpenAI-compatible API, ' +
   'for example Ollama (ollama serve, then ollama pull llama3.2) or llama.cpp (llama-server -m model.gguf --port 8080), ' +
   'then press ↻.';
 
 // Which model the picker settles on, given the server's list and the stored choice, and what
 // to tell the user about it.
-function pickLocalModel(models, stored, base) {
+export function pickLocalModel(models, stored, base) {
   var list = Array.isArray(models) ? models.filter(function (m) { return typeof m === 'string' && m; }) : [];
   if (list.length === 0) {
     return { model: null, notice: 'The local model server at ' + base + ' has no model loaded. Load one ' +
@@ -879,7 +892,7 @@ function localModelsPickable() {
 }
 
 // The local model the next local reply asks for; null lets the helper take the server's first.
-function chosenLocalModel() {
+export function chosenLocalModel() {
   if (!localModelsPickable()) return null;
   if (state.localModel) return state.localModel;
   var stored = store.get('localModel');
@@ -912,7 +925,7 @@ function renderLocalModelPicker() {
 }
 
 // Asks the local model server (through the helper) which models it offers.
-async function loadLocalModels() {
+export async function loadLocalModels() {
   if (!localModelsPickable()) { renderLocalModelPicker(); return; }
   setLocalModelStatus('Asking the local model server…', false);
   var result;
@@ -934,7 +947,7 @@ async function loadLocalModels() {
   updateAIChips();
 }
 
-function selectLocalModel(id) {
+export function selectLocalModel(id) {
   if (!state.localModels || state.localModels.indexOf(id) < 0) return;
   state.localModel = id;
   store.set('localModel', id);
@@ -961,9 +974,9 @@ function cerebrasEndpointBase() {
   return String(base).replace(/\/+$/, '');
 }
 
-var KEYRING_SILENT_NOTICE = 'Your saved Cerebras key could not be read from the keyring yet, so chat goes ' +
+let KEYRING_SILENT_NOTICE = 'Your saved Cerebras key could not be read from the keyring yet, so chat goes ' +
   'through the Quenvik backend until the keyring answers.';
-var _keyringSilentNoticeShown = false;
+let _keyringSilentNoticeShown = false;
 
 // The saved cloud key for a send. The chat has a route that needs no key (the backend), so
 // a keyring lookup that is still waiting or has failed is not waited on again: the send
@@ -991,7 +1004,7 @@ async function cerebrasKeyForSend() {
 // Streams a cloud reply into the bubble; resolves with the whole reply. `turn` (optional)
 // is the chat's record of the reply in progress: it carries the abort signal and learns the
 // native stream's id, so that Stop can end either route.
-async function streamCerebras(conversation, bubbleId, turn) {
+export async function streamCerebras(conversation, bubbleId, turn) {
   var record = turn || { reply: '', stopped: false };
   var key = state.cerebrasKey || (await cerebrasKeyForSend()) || '';
   if (IS_NATIVE && isRealKey(key)) {
@@ -1067,7 +1080,7 @@ function singleBlockBody(text) {
   } };
 }
 
-function onReplyText(record, bubbleId, soFar) {
+export function onReplyText(record, bubbleId, soFar) {
   if (record.stopped) return;
   if (!record.firstTextAt) record.firstTextAt = Date.now();
   record.reply = soFar;
@@ -1115,7 +1128,7 @@ async function streamCerebrasNative(conversation, bubbleId, key, turn) {
 
 // --- Ending the conversation ------------------------------------------------------------
 
-function clearChat() {
+export function clearChat() {
   if (state.isStreaming) stopChatReply();
   if (state.chat.length > 0) callPart('saveCurrentChatSession');
   state.chat = [];
@@ -1135,3 +1148,14 @@ function clearChat() {
   setText('session-cost', '0 sats');
   callPart('renderChatHistory');
 }
+
+registerParts({
+  _updateCerebrasStatusChip, autoResize, clearChat, initAI, restoreCerebrasKey,
+  saveCerebrasKey, sendMessage, sendPCC, stopChatReply, toggleOnDevice, togglePCC,
+});
+
+// Under automation a test may put a wrapper in place of this (page-globals.js); the size
+// observer then calls the wrapper.
+export const chatReplacements = {
+  scrollChatAreasToEnd(fn) { scrollChatAreasToEnd = fn; },
+};

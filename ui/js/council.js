@@ -3,23 +3,27 @@
 // side. Each column keeps its own conversation in memory, so a follow-up carries that
 // model's earlier turns. The backend uses its own OpenRouter key; no user credential is sent.
 
-var COUNCIL_MEMBERS = [
+import { byId, el, errorText, fillElement } from './dom.js';
+import { currentApiBase } from './state.js';
+import { registerParts } from './shell.js';
+
+let COUNCIL_MEMBERS = [
   { key: 'gpt', model: 'openai/gpt-4o', name: 'GPT-4o', maker: 'OpenAI' },
   { key: 'claude', model: 'anthropic/claude-3.5-sonnet', name: 'Claude', maker: 'Anthropic' },
   { key: 'gemini', model: 'google/gemini-2.0-flash-001', name: 'Gemini', maker: 'Google' },
 ];
 
-var councilState = { gpt: [], claude: [], gemini: [] };
+export let councilState = { gpt: [], claude: [], gemini: [] };
 
 // Bumped by "Clear all": an answer to a question asked before the clear belongs to a
 // conversation the user threw away, so it is neither shown nor remembered.
-var _councilGeneration = 0;
+let _councilGeneration = 0;
 // Requests still running; the send button stays disabled until all of them have ended.
-var _councilPending = 0;
+export let _councilPending = 0;
 
 // The reply text of an answer: the first choice's message, else a plain `content`, else
 // "No response".
-function councilReplyText(body) {
+export function councilReplyText(body) {
   if (body && typeof body === 'object') {
     var choices = body.choices;
     var first = Array.isArray(choices) && choices.length > 0 ? choices[0] : null;
@@ -43,7 +47,7 @@ function councilSwitchOn(key) {
   return !!box && !!box.checked;
 }
 
-function updateCouncilSendButton() {
+export function updateCouncilSendButton() {
   var button = byId('council-send-btn');
   var input = byId('council-input');
   if (!button) return;
@@ -60,7 +64,7 @@ function updateCouncilToggles() {
   }
 }
 
-function handleCouncilKey(event) {
+export function handleCouncilKey(event) {
   if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
   event.preventDefault();
   sendCouncil();
@@ -150,3 +154,7 @@ function clearCouncil() {
     if (column) fillElement(column, councilPlaceholder(member));
   }
 }
+
+registerParts({
+  clearCouncil, handleCouncilKey, sendCouncil, updateCouncilToggles,
+});

@@ -2,15 +2,21 @@
 // backend, and the Ark wallet's network switch. The arkd setting is only stored, shown and
 // tested; nothing else on the page uses it yet.
 
+import { byId, errorText, setResultLine, setText } from './dom.js';
+import { ARKD_DEFAULT_URL, currentApiBase, state } from './state.js';
+import { barkReady } from './wallet.js';
+import { callPart, registerParts, toast } from './shell.js';
+import { store } from './store.js';
+
 // Host names the strips show. The main network's Ark server is read from the bridge's own
 // table when the bridge is there, so the strip names the server the wallet really uses.
-var DEV_HOSTS = {
+let DEV_HOSTS = {
   hostedArkade: 'arkade.computer',
   signetFaucet: 'faucet.mutinynet.com',
   mainnetArk: 'arkade.computer',
 };
 
-var MAINNET_CONFIRM_TEXT = 'Switch the Bark wallet to Bitcoin mainnet? Real funds will be at stake — make sure your Bark seed phrase is backed up (Profile → Backup).';
+let MAINNET_CONFIRM_TEXT = 'Switch the Bark wallet to Bitcoin mainnet? Real funds will be at stake — make sure your Bark seed phrase is backed up (Profile → Backup).';
 
 function hostOf(address, fallback) {
   try { return new URL(address).hostname || fallback; } catch (e) { return fallback; }
@@ -23,13 +29,13 @@ function mainnetArkHost() {
 }
 
 // What each strip shows, as data, so the wording has one source.
-function barkNetworkStripView(isMainnet, mainnetHost) {
+export function barkNetworkStripView(isMainnet, mainnetHost) {
   return isMainnet
     ? { tone: 'warn', icon: '₿', text: 'Mainnet — real bitcoin via ' + mainnetHost + '. Back up your Bark seed first.' }
     : { tone: 'info', icon: '🧪', text: 'Signet — get free test coins at ' + DEV_HOSTS.signetFaucet };
 }
 
-function arkdStatusView(enabled, url) {
+export function arkdStatusView(enabled, url) {
   return enabled
     ? { tone: 'good', icon: '⚡', text: 'Connected to: ' + url }
     : { tone: 'info', icon: '🌐', text: 'Using ' + DEV_HOSTS.hostedArkade + ' (hosted)' };
@@ -37,13 +43,13 @@ function arkdStatusView(enabled, url) {
 
 // The connection test's line from the backend's answer: only a true `offline` counts as
 // unreachable; any other JSON answer means the backend heard from the node.
-function arkdTestResultView(answer) {
+export function arkdTestResultView(answer) {
   return answer && typeof answer === 'object' && answer.offline === true
     ? { tone: 'bad', text: '✕ Node unreachable' }
     : { tone: 'good', text: '✓ Node responded' };
 }
 
-var DEV_STRIP_TONES = ['good', 'warn', 'info'];
+let DEV_STRIP_TONES = ['good', 'warn', 'info'];
 
 function paintStrip(stripId, iconId, textId, view) {
   var strip = byId(stripId);
@@ -91,7 +97,7 @@ async function loadDev(load) {
   updateBarkNetworkStrip(mainnet);
 }
 
-async function toggleBarkNetwork() {
+export async function toggleBarkNetwork() {
   var bark = await barkReady();
   if (!bark) {
     toast('Bark unavailable', 'SDK not loaded', 'error');
@@ -156,3 +162,7 @@ async function testArkdConnection() {
     setResultLine('arkd-test-result', '✕ ' + (errorText(err) || 'failed'), 'bad');
   }
 }
+
+registerParts({
+  loadDev, saveArkdUrl, testArkdConnection, toggleArkd, toggleBarkNetwork,
+});

@@ -1,13 +1,17 @@
 // The community discount on inference cost, which grows with the pool's unique users.
 
+import { state } from './state.js';
+import { byId, setText } from './dom.js';
+import { api } from './api.js';
+
 // 0.05 % per full ten users. Computed in whole hundredths so 37 users give exactly 0.15.
-function difficultyFromUsers(users) {
+export function difficultyFromUsers(users) {
   var n = Number(users);
   if (!isFinite(n)) n = 0;
   return Math.floor(Math.max(0, n) / 10) * 5 / 100;
 }
 
-function numberOrZero(value) {
+export function numberOrZero(value) {
   var n = Number(value);
   return isFinite(n) ? n : 0;
 }
@@ -16,7 +20,7 @@ function hasField(record, name) {
   return !!record && typeof record === 'object' && Object.prototype.hasOwnProperty.call(record, name);
 }
 
-function applyDifficultyStats(stats) {
+export function applyDifficultyStats(stats) {
   var users = 0;
   if (hasField(stats, 'uniqueUsers')) users = numberOrZero(stats.uniqueUsers);
   else if (hasField(stats, 'contributors')) users = numberOrZero(stats.contributors);
@@ -32,14 +36,14 @@ function applyDifficultyStats(stats) {
   if (meter) meter.style.width = (((users % 10) / 10) * 100) + '%';
 }
 
-function adjustedSats(base) {
+export function adjustedSats(base) {
   var amount = numberOrZero(base);
   return Math.max(0, amount * (1 - state.difficultyPct / 100));
 }
 
 // Counts this device's npub in the pool; the answer refreshes the discount. Background
 // work: a failure changes nothing the user can see.
-async function registerPoolUser() {
+export async function registerPoolUser() {
   try {
     if (!state.identity || !state.identity.npub) return;
     var figures = await api('/pool/register-user', { method: 'POST', body: { npub: state.identity.npub } });

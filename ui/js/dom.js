@@ -2,18 +2,20 @@
 // result lines, the clipboard, amounts and outside addresses. Loaded first, so any script
 // may use them. Nothing here writes HTML: text always goes in as text.
 
-function byId(id) {
+import { IS_NATIVE } from './bridge.js';
+
+export function byId(id) {
   return document.getElementById(id);
 }
 
-function setText(id, text) {
+export function setText(id, text) {
   var node = byId(id);
   if (node) node.textContent = text === undefined || text === null ? '' : String(text);
 }
 
 // The text of a failure. Native commands reject with a bare text, thrown errors carry a
 // message, and anything else is shown as it reads.
-function errorText(err) {
+export function errorText(err) {
   if (err === undefined || err === null) return '';
   if (typeof err === 'string') return err;
   if (typeof err.message === 'string' && err.message) return err.message;
@@ -22,12 +24,12 @@ function errorText(err) {
 
 // --- Building elements ------------------------------------------------------------------
 
-var LINK_ATTRIBUTES = ['href', 'src', 'action', 'formaction'];
+let LINK_ATTRIBUTES = ['href', 'src', 'action', 'formaction'];
 
 // el('div', {class: 'row', onclick: fn}, 'text', child, [more, children]). Strings become
 // text nodes, so a caller never needs innerHTML; a link attribute whose address is not
 // http, https, mailto or on this page's own origin is left out rather than set.
-function el(tag, attrs) {
+export function el(tag, attrs) {
   var node = document.createElement(tag);
   var given = attrs || {};
   for (var name in given) {
@@ -66,7 +68,7 @@ function appendChildren(node, children) {
 }
 
 // Replaces an element's content with the given children (text or elements).
-function fillElement(node, children) {
+export function fillElement(node, children) {
   if (!node) return;
   node.textContent = '';
   appendChildren(node, Array.isArray(children) ? children : [children]);
@@ -76,9 +78,9 @@ function fillElement(node, children) {
 
 // Colours a result line by what it reports. The tone is also kept as an attribute so the
 // line's meaning does not depend on reading its colour back.
-var RESULT_TONES = { good: 'var(--good)', bad: 'var(--bad)', accent: 'var(--cyan)' };
+export let RESULT_TONES = { good: 'var(--good)', bad: 'var(--bad)', accent: 'var(--cyan)' };
 
-function setResultLine(id, text, tone) {
+export function setResultLine(id, text, tone) {
   var node = byId(id);
   if (!node) return;
   node.textContent = text === undefined || text === null ? '' : String(text);
@@ -89,7 +91,7 @@ function setResultLine(id, text, tone) {
 // --- Clipboard --------------------------------------------------------------------------
 
 // Resolves true once the text is on the clipboard, false when the page may not write it.
-function writeClipboard(text) {
+export function writeClipboard(text) {
   try {
     if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
       return navigator.clipboard.writeText(String(text)).then(function () { return true; }, function () { return false; });
@@ -103,7 +105,7 @@ function writeClipboard(text) {
 // Sats with the locale's digit grouping. A system without a configured locale (the POSIX
 // "C" locale) groups no digits at all, which makes balances hard to read, so it gets the
 // English grouping instead.
-function fmtSats(n) {
+export function fmtSats(n) {
   var value = Number(n) || 0;
   var locale = '';
   try { locale = new Intl.NumberFormat().resolvedOptions().locale || ''; } catch (e) { locale = ''; }
@@ -111,7 +113,7 @@ function fmtSats(n) {
 }
 
 // Minor units to a display amount with two decimals and US grouping: 1234567 → "1.23".
-function fmtAmount(amount, decimals) {
+export function fmtAmount(amount, decimals) {
   var places = decimals === undefined ? 6 : Number(decimals);
   if (!isFinite(places)) places = 6;
   var value = Number(amount);
@@ -132,7 +134,7 @@ function resolvedUrl(value) {
 // An address from outside the page (the backend's configuration, a user's field) as an
 // absolute http or https address, or '' when it is anything else. A "javascript:" or
 // "data:" address must never reach the page that holds the bridge.
-function safeHttpUrl(value) {
+export function safeHttpUrl(value) {
   var url = resolvedUrl(value);
   return url && (url.protocol === 'http:' || url.protocol === 'https:') ? url.href : '';
 }
@@ -150,7 +152,7 @@ function safeLinkUrl(value) {
 // Opens an outside web address. The desktop program hands every page-opened address on
 // another origin to the system browser; a browser goes there itself. Answers whether the
 // address was accepted.
-function openExternal(value) {
+export function openExternal(value) {
   var url = safeHttpUrl(value);
   if (!url) return false;
   if (IS_NATIVE) window.open(url, '_blank', 'noopener,noreferrer');

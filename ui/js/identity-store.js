@@ -4,8 +4,16 @@
 // "nostrid-ready" event. In desktop mode the record's private fields live in the
 // credential store as one JSON entry, and storage holds only the public part.
 
-var NOSTR_READY_TIMEOUT_MS = 5000;
-var IDENTITY_PRIVATE_FIELDS = ['nsec', 'privkeyHex', 'mnemonic'];
+import { IS_NATIVE, nativeInvoke } from './bridge.js';
+import { apiFetch } from './api.js';
+import { KEYCHAIN_ENTRIES, isEntryExistsError, isKeyringLockedError, isNoEntryError, keychainCreate, keychainDelete, keychainGet, keychainSet } from './keys.js';
+import { store } from './store.js';
+import { byId, errorText, setText } from './dom.js';
+import { state } from './state.js';
+import { callPart, registerParts, toast } from './shell.js';
+
+let NOSTR_READY_TIMEOUT_MS = 5000;
+let IDENTITY_PRIVATE_FIELDS = ['nsec', 'privkeyHex', 'mnemonic'];
 
 // The key module's object, or null when it has not appeared within the time limit.
 function nostrReady(timeoutMs) {
@@ -25,7 +33,7 @@ function nostrReady(timeoutMs) {
   });
 }
 
-async function createIdentity() {
+export async function createIdentity() {
   var nostr = await nostrReady();
   if (nostr) return nostr.generate();
   if (IS_NATIVE) return nativeInvoke('generate_nostr_keys', {});
@@ -33,7 +41,7 @@ async function createIdentity() {
 }
 
 // Callers have already trimmed the text and checked its "nsec1" prefix.
-async function identityFromNsec(nsec) {
+export async function identityFromNsec(nsec) {
   var nostr = await nostrReady();
   if (nostr) return nostr.fromNsec(nsec);
   if (IS_NATIVE) return nativeInvoke('derive_identity_from_nsec', { nsec: nsec });
@@ -45,7 +53,7 @@ function isRecord(value) {
 }
 
 // Splits a record into its public part and its private fields, keeping field order.
-function splitIdentity(record) {
+export function splitIdentity(record) {
   var pub = {};
   var priv = {};
   var hasPrivate = false;
@@ -62,7 +70,7 @@ function splitIdentity(record) {
 }
 
 // The public record with the private fields put back in the record's usual order.
-function joinIdentity(pub, priv) {
+export function joinIdentity(pub, priv) {
   var order = ['nsec', 'npub', 'pubkeyHex', 'privkeyHex', 'mnemonic'];
   var joined = {};
   var all = {};
@@ -78,7 +86,7 @@ function joinIdentity(pub, priv) {
 
 // The stored private fields, or null when the credential store has no entry. Rejects on
 // every other failure.
-async function readPrivateFields() {
+export async function readPrivateFields() {
   var text;
   try {
     text = await keychainGet(KEYCHAIN_ENTRIES.identity);
@@ -154,9 +162,9 @@ function storePublicRecord(pub) {
 // When the keyring cannot be read or written, the identity lives on in memory and the page
 // says so until a retry succeeds. Retries run on a one-shot timer that re-arms itself,
 // when the window regains focus and when the user presses "Try again".
-var IDENTITY_RETRY_MS = 30000;
-var _keyringTrouble = null;   // {kind: 'unsaved' | 'unread', text}
-var _keyringRetryTimer = null;
+let IDENTITY_RETRY_MS = 30000;
+let _keyringTrouble = null;   // {kind: 'unsaved' | 'unread', text}
+let _keyringRetryTimer = null;
 
 function keyringNoticeText(trouble) {
   if (trouble.kind === 'mismatch') {
@@ -181,7 +189,7 @@ function showKeyringNotice() {
   setText('keyring-notice-text', _keyringTrouble ? keyringNoticeText(_keyringTrouble) : '');
 }
 
-function noteKeyringTrouble(kind, err) {
+export function noteKeyringTrouble(kind, err) {
   // The keyring's own words, without the wrapping a save adds for toasts.
   var text = (err && err.keyringText) || errorText(err);
   _keyringTrouble = { kind: kind, text: text || 'the keyring did not answer' };
@@ -194,7 +202,7 @@ function noteKeyringTrouble(kind, err) {
   }
 }
 
-function clearKeyringTrouble() {
+export function clearKeyringTrouble() {
   _keyringTrouble = null;
   if (_keyringRetryTimer !== null) {
     clearTimeout(_keyringRetryTimer);
@@ -208,18 +216,18 @@ function keyringTrouble() {
 }
 
 // Takes over the identity the keyring holds (it always wins over one made in memory).
-async function adoptStoredIdentity(priv) {
+export async function adoptStoredIdentity(priv) {
   var identity = await identityFromPrivateFields(priv);
   state.identity = identity;
   storePublicRecord(splitIdentity(identity).pub);
   return identity;
 }
 
-var _retrying = null;
+let _retrying = null;
 
 // Tries again what the keyring refused: saving an identity kept in memory, or reading the
 // private key of a stored identity. Resolves true when nothing is left to do.
-function retryIdentityKeyring() {
+export function retryIdentityKeyring() {
   if (_retrying) return _retrying;
   _retrying = retryOnce().then(function (done) { _retrying = null; return done; });
   return _retrying;
@@ -278,7 +286,7 @@ async function retryOnce() {
 // is used as it is, and its private fields are moved into the credential store. When the
 // public record is gone but the keyring still holds the private fields, the identity is
 // rebuilt from them: a lost storage entry must never lead to a new key.
-async function loadIdentity() {
+export async function loadIdentity() {
   var stored = store.get('identity');
   var hasRecord = isRecord(stored) && typeof stored.npub === 'string' && !!stored.npub;
   if (!IS_NATIVE) return hasRecord ? stored : null;
@@ -348,7 +356,7 @@ async function createPrivateFields(priv) {
 // when it already holds a different key, nothing is written and the call rejects with an
 // error carrying `storedPrivateFields`, unless `opts.replace` says the user chose to
 // replace it. Rejects when the store or storage refuses.
-async function saveIdentity(record, opts) {
+export async function saveIdentity(record, opts) {
   if (!IS_NATIVE) {
     storePublicRecord(record);
     return;
@@ -383,7 +391,7 @@ async function saveIdentity(record, opts) {
 // Removes the saved identity from both places, the keyring first. Only a missing entry
 // counts as removed; any other failure rejects and leaves storage as it was, so the page
 // never claims a key is gone while the keyring still holds it.
-async function removeIdentity() {
+export async function removeIdentity() {
   if (IS_NATIVE) {
     try {
       await keychainDelete(KEYCHAIN_ENTRIES.identity);
@@ -394,3 +402,7 @@ async function removeIdentity() {
   store.del('identity');
   clearKeyringTrouble();
 }
+
+registerParts({
+  clearKeyringTrouble, retryIdentityKeyring,
+});

@@ -6,25 +6,38 @@
 // follows. A step that fails stops the switch before the identity changes, and whatever the
 // switch had already cleared is put back, so the user is never left half-way.
 
-var SWITCH_SHEET_ID = 'switch-nsec-sheet-overlay';
-var SWITCH_BARK_WAIT_MS = 8000;
-var SWITCH_HISTORY_COUNT = 5;
-var SWITCH_WARNING = '⚠ Your current identity and its funds stay tied to the old nsec. Withdraw everything before switching.';
-var SWITCH_CONFIRM_LABEL = "I've withdrawn or accept losing access to the funds above.";
+import { byId, el, errorText, fillElement, fmtSats, setText } from './dom.js';
+import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from './shell.js';
+import { state } from './state.js';
+import { STORE_PREFIX, store } from './store.js';
+import { api } from './api.js';
+import { formatMinorUnits, sumMinorUnits } from './amounts.js';
+import { lnBalance } from './ledger.js';
+import { isEntryExistsError, isNoEntryError, keychainCreate, keychainDelete, keychainGet } from './keys.js';
+import { archiveCurrentIdentity, writeArchiveEntry } from './archives.js';
+import { IS_NATIVE } from './bridge.js';
+import { identityFromNsec, readPrivateFields, saveIdentity } from './identity-store.js';
+import { accountNpub, clerkUser, linkNpubToClerk, refreshClerkUser, renderClerkState } from './account.js';
+
+let SWITCH_SHEET_ID = 'switch-nsec-sheet-overlay';
+let SWITCH_BARK_WAIT_MS = 8000;
+let SWITCH_HISTORY_COUNT = 5;
+let SWITCH_WARNING = '⚠ Your current identity and its funds stay tied to the old nsec. Withdraw everything before switching.';
+let SWITCH_CONFIRM_LABEL = "I've withdrawn or accept losing access to the funds above.";
 
 // Where the Ark wallet bridge keeps its seed: a credential-store entry in desktop mode, the
 // storage key in browser mode (an older desktop version also left it in storage).
-var BARK_SEED_ENTRY = 'bark-mnemonic';
-var BARK_SEED_STORAGE_KEY = 'barkMnemonic';
-var BARK_CREATED_PREFIX = 'barkCreated_';
+let BARK_SEED_ENTRY = 'bark-mnemonic';
+let BARK_SEED_STORAGE_KEY = 'barkMnemonic';
+let BARK_CREATED_PREFIX = 'barkCreated_';
 // Archives are named by the time they were made, in milliseconds. A name already taken (two
 // switches within one millisecond, or a clock that went back) moves on to the next
 // millisecond, so an archive is never overwritten; each is written once and never removed.
-var BARK_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
+let BARK_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
 
 // Bumped on every opening, so balances still loading for an earlier opening don't paint.
-var _switchSheetGeneration = 0;
-var _switchInProgress = false;
+let _switchSheetGeneration = 0;
+let _switchInProgress = false;
 
 // The form is built once; opening the sheet resets it.
 function ensureSwitchForm() {
@@ -84,7 +97,7 @@ function closeSwitchNsecSheet() {
   closeSheet(SWITCH_SHEET_ID);
 }
 
-function openSwitchNsecSheet() {
+export function openSwitchNsecSheet() {
   var identity = state.identity;
   if (!identity || !identity.npub) {
     toast('No identity', 'Nothing to replace', 'warn');
@@ -309,7 +322,7 @@ async function switchIdentityFor(nsec) {
   return record;
 }
 
-async function confirmSwitchNsec() {
+export async function confirmSwitchNsec() {
   if (_switchInProgress) return;
   var check = byId('switch-confirm-check');
   if (!check || !check.checked) {
@@ -414,3 +427,7 @@ async function relinkAfterSwitch(npub) {
   state.clerkNpubConflict = linked && linked !== npub ? linked : null;
   renderClerkState();
 }
+
+registerParts({
+  openSwitchNsecSheet,
+});

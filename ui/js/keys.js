@@ -5,62 +5,66 @@
 // no credential store, so they live in storage. Values found in storage in desktop mode
 // come from older versions: they are moved into the credential store and removed.
 
+import { errorText } from './dom.js';
+import { IS_NATIVE, nativeInvoke, nativeListen } from './bridge.js';
+import { store } from './store.js';
+
 // Every credential-store entry of the page is filed under this service name.
-var KEYCHAIN_SERVICE = 'app.quenvik.desktop';
-var KEYCHAIN_ENTRIES = {
+export let KEYCHAIN_SERVICE = 'app.quenvik.desktop';
+export let KEYCHAIN_ENTRIES = {
   identity: 'identity-private',
   cerebras: 'cerebras-api-key',
   openrouter: 'openrouter-api-key',
 };
 
 // Key fields show this instead of a saved key; it is never taken as a key itself.
-var KEY_MASK = '••••••••';
+export let KEY_MASK = '••••••••';
 
-var CEREBRAS_KEY_PREFIX = 'csk-';
-var CEREBRAS_KEY_MISSING_TEXT = 'No key saved on this device yet. Paste a key that begins with "' +
+export let CEREBRAS_KEY_PREFIX = 'csk-';
+export let CEREBRAS_KEY_MISSING_TEXT = 'No key saved on this device yet. Paste a key that begins with "' +
   CEREBRAS_KEY_PREFIX + '" above, or give the backend an operator key in its environment.';
 
 // The credential store's answer when an entry does not exist. Only this counts as "nothing
 // stored"; any other failure (a locked keyring, one that does not answer, no keyring at
 // all) means the page cannot know, and must not act as if nothing were there.
-var KEYRING_NO_ENTRY_PREFIX = 'No entry in the credential store';
+let KEYRING_NO_ENTRY_PREFIX = 'No entry in the credential store';
 
-function isNoEntryError(err) {
+export function isNoEntryError(err) {
   return errorText(err).indexOf(KEYRING_NO_ENTRY_PREFIX) === 0;
 }
 
 // A create-only write found something under the name (locked or not) and kept it.
-var KEYRING_EXISTS_PREFIX = 'An entry already exists in the credential store';
+let KEYRING_EXISTS_PREFIX = 'An entry already exists in the credential store';
 // A read found the entry but the keyring stayed locked (its unlock prompt was dismissed).
-var KEYRING_LOCKED_TEXT = 'The keyring is locked';
+let KEYRING_LOCKED_TEXT = 'The keyring is locked';
 
-function isEntryExistsError(err) {
+export function isEntryExistsError(err) {
   return errorText(err).indexOf(KEYRING_EXISTS_PREFIX) === 0;
 }
 
-function isKeyringLockedError(err) {
+export function isKeyringLockedError(err) {
   return errorText(err).indexOf(KEYRING_LOCKED_TEXT) === 0;
 }
 
-function keychainGet(key) {
+export function keychainGet(key) {
   return nativeInvoke('keychain_get', { service: KEYCHAIN_SERVICE, key: key });
 }
 
-function keychainSet(key, value) {
+export function keychainSet(key, value) {
   return nativeInvoke('keychain_set', { service: KEYCHAIN_SERVICE, key: key, value: value });
 }
 
 // Stores a secret only when nothing is stored under its name; never replaces one.
-function keychainCreate(key, value) {
+export function keychainCreate(key, value) {
   return nativeInvoke('keychain_create', { service: KEYCHAIN_SERVICE, key: key, value: value });
 }
 
-function keychainDelete(key) {
+export function keychainDelete(key) {
   return nativeInvoke('keychain_delete', { service: KEYCHAIN_SERVICE, key: key });
 }
 
 // A usable key is a non-empty text that is not the mask.
-function isRealKey(value) {
+export function isRealKey(value) {
   return typeof value === 'string' && value !== '' && value !== KEY_MASK;
 }
 
@@ -82,7 +86,7 @@ function deleteStorageKeys(storageKeys) {
 // entry", "done" otherwise. A keyring that does not answer (an unlock prompt nobody sees)
 // holds a lookup up to the bridge's time limit; callers that can do without the key read
 // this instead of waiting on it again.
-var _keyLookups = {};
+let _keyLookups = {};
 
 function savedKeyLookupStatus(spec) {
   var lookup = _keyLookups[spec.entry];
@@ -153,27 +157,27 @@ async function saveSecretKey(spec, value) {
 
 // --- The cloud model key ---------------------------------------------------------------
 
-var CEREBRAS_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.cerebras, storageKeys: ['cerebrasKey', 'profile-cerebras-key'] };
-var OPENROUTER_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.openrouter, storageKeys: ['openrouterKey'] };
+let CEREBRAS_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.cerebras, storageKeys: ['cerebrasKey', 'profile-cerebras-key'] };
+let OPENROUTER_KEY_SPEC = { entry: KEYCHAIN_ENTRIES.openrouter, storageKeys: ['openrouterKey'] };
 
 // Start-up asks for the saved cloud key through this name.
-function loadSavedCerebrasKey() {
+export function loadSavedCerebrasKey() {
   return loadSavedKey(CEREBRAS_KEY_SPEC);
 }
 
-function loadSavedOpenrouterKey() {
+export function loadSavedOpenrouterKey() {
   return loadSavedKey(OPENROUTER_KEY_SPEC);
 }
 
-function cerebrasKeyLookupStatus() {
+export function cerebrasKeyLookupStatus() {
   return savedKeyLookupStatus(CEREBRAS_KEY_SPEC);
 }
 
-function saveCerebrasKeyValue(value) {
+export function saveCerebrasKeyValue(value) {
   return saveSecretKey(CEREBRAS_KEY_SPEC, value);
 }
 
-function saveOpenrouterKeyValue(value) {
+export function saveOpenrouterKeyValue(value) {
   return saveSecretKey(OPENROUTER_KEY_SPEC, value);
 }
 

@@ -6,17 +6,23 @@
 // it has an identity. Each change reads the whole map, changes one ledger and writes the
 // whole map back, so the other identities' ledgers are carried along untouched.
 
-var LN_LEDGERS_KEY = 'lnLedgers';
-var LN_ANON_KEY = 'anon';
-var LN_MAX_TXS = 50;
-var LN_NOT_ENOUGH = 'Not enough sats in Lightning wallet';
-var LN_BAD_AMOUNT = 'Amount must be a whole number of sats';
-var TEST_SATS_AMOUNT = 10000;
+import { state } from './state.js';
+import { store } from './store.js';
+import { fmtSats, setResultLine, setText } from './dom.js';
+import { updateTitlebarCredits } from './qvwallet.js';
+import { callPart, registerParts, toast } from './shell.js';
 
-// The two values that remember the most recent receive request. They are page globals on
-// purpose: the node wallet panel and the wallet tab both set and read them.
-window._currentInvoice = undefined;
-window._pendingRecvSats = undefined;
+let LN_LEDGERS_KEY = 'lnLedgers';
+let LN_ANON_KEY = 'anon';
+let LN_MAX_TXS = 50;
+export let LN_NOT_ENOUGH = 'Not enough sats in Lightning wallet';
+let LN_BAD_AMOUNT = 'Amount must be a whole number of sats';
+let TEST_SATS_AMOUNT = 10000;
+
+// What the node wallet panel and the wallet tab share: whether the node answered
+// (qvwLive: undefined until it is asked, then true or false) and the most recent receive
+// request (currentInvoice, pendingRecvSats), which both set and read.
+export const lightningState = { qvwLive: undefined, currentInvoice: undefined, pendingRecvSats: undefined };
 
 function lnIdentityKey() {
   var identity = typeof state !== 'undefined' && state ? state.identity : null;
@@ -46,13 +52,13 @@ function lnNormalise(ledger) {
   };
 }
 
-function lnLedger() {
+export function lnLedger() {
   var all = lnReadMap();
   var key = lnIdentityKey();
   return { key: key, ledger: lnNormalise(all[key]), all: all };
 }
 
-function lnBalance() {
+export function lnBalance() {
   return lnLedger().ledger.sats;
 }
 
@@ -83,19 +89,19 @@ function lnMemo(memo, fallback) {
   return memo === undefined || memo === null || memo === '' ? fallback : String(memo);
 }
 
-function lnAdd(sats, memo) {
+export function lnAdd(sats, memo) {
   var amount = lnAmount(sats);
   return lnRecord(amount, lnMemo(memo, 'credit'), 'in');
 }
 
-function lnSpend(sats, memo) {
+export function lnSpend(sats, memo) {
   var amount = lnAmount(sats);
   if (lnBalance() < amount) throw new Error(LN_NOT_ENOUGH);
   // A zero debit is recorded as 0, not -0, so it reads back the same from storage.
   return lnRecord(amount === 0 ? 0 : -amount, lnMemo(memo, 'spend'), 'out');
 }
 
-function updateInferenceWalletChip() {
+export function updateInferenceWalletChip() {
   setText('inference-wallet', 'Wallet: ' + fmtSats(lnBalance()) + ' sats');
 }
 
@@ -106,8 +112,8 @@ function refreshLedgerReadouts() {
 
 // Free demo credit. Refused while the local node is live: there, only real payments fund
 // the wallet.
-function claimTestSats() {
-  if (window._qvwLive) {
+export function claimTestSats() {
+  if (lightningState.qvwLive) {
     toast('Live phoenixd', 'Test sats are off. Pay a real Lightning invoice to fund this wallet.', 'info');
     return;
   }
@@ -117,3 +123,7 @@ function claimTestSats() {
   toast('Test sats', '', 'success');
   callPart('heartbeatAccount', 'test-sats', { sats: TEST_SATS_AMOUNT });
 }
+
+registerParts({
+  claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip,
+});

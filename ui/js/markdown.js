@@ -16,6 +16,9 @@
 // page's own thread only builds and inserts their elements; a finished reply, a reopened
 // one and any page without workers parse here, with the same result.
 
+import { el, openExternal, safeHttpUrl, writeClipboard } from './dom.js';
+import { IS_NATIVE } from './bridge.js';
+
 // --- Cutting a reply into blocks (pure) -------------------------------------------------
 
 // The fence a line opens, or null: three or more backticks or tildes after at most three
@@ -36,7 +39,7 @@ function markdownFenceCloses(line, fence) {
 // since the last call and answers the end offsets of the blocks it found finished. A block
 // ends before a line that follows a blank line, is not indented (an indented line continues
 // a list item or an indented code block) and is not inside a fenced code block.
-function createMarkdownBlockCutter() {
+export function createMarkdownBlockCutter() {
   var scanned = 0;      // offset of the first line not yet looked at
   var fence = null;     // the open fence, if any
   var afterBlank = false;
@@ -72,7 +75,7 @@ function createMarkdownBlockCutter() {
 }
 
 // The whole text as blocks, cut exactly as a stream of it would have been.
-function splitMarkdownBlocks(text) {
+export function splitMarkdownBlocks(text) {
   var source = String(text);
   var ends = createMarkdownBlockCutter().update(source);
   var blocks = [];
@@ -90,22 +93,22 @@ function splitMarkdownBlocks(text) {
 // What a reply may contain: text formatting, lists, quotes, tables, code and links. No
 // images (they would load from outside hosts), forms, media, styles or ids (an id could
 // stand in for one of the page's own elements).
-var MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'em', 'del',
+export const MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'em', 'del',
   'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'div'];
 
-var SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
+const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
 // A character reference (`&copy;`, `&#169;`), as the parser leaves them in a text.
-var MARKDOWN_CHAR_REF = '&(?:#\\d{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});';
+const MARKDOWN_CHAR_REF = '&(?:#\\d{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});';
 
-var _markdownParser = null;
-var _markdownDocument = null;
+let _markdownParser = null;
+let _markdownDocument = null;
 
 // The global object of this page or worker.
 function markdownGlobal() {
   return typeof self !== 'undefined' ? self : (typeof window !== 'undefined' ? window : null);
 }
 
-function markdownAvailable() {
+export function markdownAvailable() {
   return typeof window !== 'undefined' && !!window.marked && typeof window.marked.Marked === 'function';
 }
 
@@ -253,7 +256,7 @@ function markdownBlockTree(tokens, out, top) {
 }
 
 // Blocks of Markdown as trees, one `div` per block. Runs in the page and in the worker.
-function markdownSourcesTrees(sources) {
+export function markdownSourcesTrees(sources) {
   var parser = markdownParser();
   var trees = [];
   for (var i = 0; i < sources.length; i++) {
@@ -277,7 +280,7 @@ function markdownTreeText(value) {
 }
 
 // The value an element of a reply may carry for an attribute, or null.
-function markdownAttribute(tag, name, value) {
+export function markdownAttribute(tag, name, value) {
   var text = markdownTreeText(value);
   // Only absolute web addresses stay links; anything else keeps its text and loses its
   // address.
@@ -319,8 +322,6 @@ function markdownTreeNodes(trees) {
 }
 
 // Reply links open in the system browser (or a new browser tab), never in this window.
-// Only absolute web addresses stay links; anything else keeps its text and loses its
-// address.
 function finishMarkdownLinks(root) {
   var links = root.querySelectorAll('a[href]');
   for (var i = 0; i < links.length; i++) {
@@ -383,20 +384,17 @@ function finishMarkdownTables(root) {
 // --- Parsing in a worker while a reply streams -------------------------------------------
 
 // The worker, once started; null when this page has none or it failed.
-var _markdownWorker;
-var _markdownJobs = {};
-var _markdownJobCount = 0;
-var MARKDOWN_WORKER_URL = (function () {
-  var script = typeof document !== 'undefined' ? document.currentScript : null;
-  return script && script.src ? new URL('markdown-worker.js', script.src).href : '';
-}());
+let _markdownWorker;
+let _markdownJobs = {};
+let _markdownJobCount = 0;
+let MARKDOWN_WORKER_URL = new URL('markdown-worker.js', import.meta.url).href;
 
-function markdownWorker() {
+export function markdownWorker() {
   if (_markdownWorker !== undefined) return _markdownWorker;
   _markdownWorker = null;
   if (typeof Worker !== 'function' || !MARKDOWN_WORKER_URL) return null;
   try {
-    _markdownWorker = new Worker(MARKDOWN_WORKER_URL);
+    _markdownWorker = new Worker(MARKDOWN_WORKER_URL, { type: 'module' });
   } catch (e) {
     return null;
   }
@@ -415,8 +413,8 @@ function markdownWorker() {
   return _markdownWorker;
 }
 
-// The parser's HTML for a job comes back; it joins the bubble at the next frame, in order.
-function onMarkdownWorkerAnswer(event) {
+// The tree for a job comes back; it joins the bubble at the next frame, in order.
+export function onMarkdownWorkerAnswer(event) {
   var answer = event.data || {};
   var job = _markdownJobs[answer.id];
   if (!job) return;
@@ -484,7 +482,7 @@ function replyRenderState(bubble, text) {
 // the unfinished rest is shown as it reads until its block is finished, so the work of a
 // whole stream is about one parse of the reply, not one per piece. `final` formats the rest
 // as the last block; the bubble then holds exactly what a reopened reply holds.
-function renderReplyMarkdown(bubble, text, final) {
+export function renderReplyMarkdown(bubble, text, final) {
   if (!bubble) return;
   var reply = String(text === undefined || text === null ? '' : text);
   if (!markdownAvailable()) {
@@ -531,12 +529,12 @@ function requestReplyRedraw(bubble) {
 }
 
 // The replies waiting for the next frame, by bubble.
-var _pendingReplyRenders = [];
-var _replyFrame = 0;
+let _pendingReplyRenders = [];
+let _replyFrame = 0;
 
 // Frames can stall for a while (a window coming back from the background, a display that
 // is slow to start painting again); the reply still grows at least this often.
-var REPLY_RENDER_MAX_WAIT_MS = 100;
+let REPLY_RENDER_MAX_WAIT_MS = 100;
 
 // Runs `fn` once, at the next frame or after the longest wait, whichever comes first.
 function requestFrame(fn) {
@@ -554,7 +552,7 @@ function requestFrame(fn) {
 
 // Asks for the bubble to show `text` at the next frame; many pieces arriving within one
 // frame cost one render. Without frames (a page not shown) it renders at once.
-function scheduleReplyRender(bubble, text, onRendered) {
+export function scheduleReplyRender(bubble, text, onRendered) {
   if (!bubble) return;
   bubble._qvPendingText = String(text);
   bubble._qvOnRendered = onRendered || null;
@@ -565,7 +563,7 @@ function scheduleReplyRender(bubble, text, onRendered) {
   if (!_replyFrame) flushReplyRenders();
 }
 
-function flushReplyRenders() {
+export function flushReplyRenders() {
   _replyFrame = 0;
   var bubbles = _pendingReplyRenders;
   _pendingReplyRenders = [];
@@ -583,22 +581,30 @@ function flushReplyRenders() {
 
 // Drops a render the bubble still waits for, so a late frame cannot overwrite what was
 // shown since (an error text, a finished reply).
-function cancelReplyRender(bubble) {
+export function cancelReplyRender(bubble) {
   if (!bubble) return;
   bubble._qvPendingText = undefined;
   bubble._qvOnRendered = null;
 }
 
 // Shows a finished (or stopped) reply at once, whole.
-function finishReplyRender(bubble, text) {
+export function finishReplyRender(bubble, text) {
   if (!bubble) return;
   cancelReplyRender(bubble);
   renderReplyMarkdown(bubble, text, true);
 }
 
 // A new assistant bubble for a saved message, rendered the same way as a streamed one.
-function assistantBubble(content) {
+export function assistantBubble(content) {
   var bubble = el('div', { class: 'chat-bubble chat-assistant' });
   finishReplyRender(bubble, content);
   return bubble;
 }
+
+// Under automation a test may put a wrapper in place of one of these (page-globals.js);
+// every caller in the page then calls the wrapper.
+export const markdownReplacements = {
+  flushReplyRenders(fn) { flushReplyRenders = fn; },
+  finishReplyRender(fn) { finishReplyRender = fn; },
+  markdownAvailable(fn) { markdownAvailable = fn; },
+};

@@ -4,15 +4,22 @@
 // A device gets its identity without ceremony: the first start makes one. Only a browser
 // page whose key code and backend both fail asks the user, through the gate.
 
-var DEEP_LINK_ACTION_DELAY_MS = 350;
-var DEEP_LINK_QUERY_MAX = 2000;
-var BACKUP_FILE_PREFIX = 'quenvik-backup-';
-var BARK_SEED_MISSING = '(not yet generated — open the Wallet tab once)';
-var BACKUP_WARNING = 'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.';
-var DELETE_IDENTITY_QUESTION = 'Delete your identity? This cannot be undone unless you have a backup. Make sure you have your nsec backed up first.';
-var GATE_COPY_LABEL = 'Copy nsec to clipboard';
-var GATE_COPIED_LABEL = '✓ Copied — now save it somewhere safe';
-var WELCOME_BACKUP_LABEL = 'Make Backup';
+import { IS_NATIVE, nativeInvoke } from './bridge.js';
+import { callPart, hideLayer, isEmbedded, openSheet, pageKind, pagePart, registerParts, switchTab, tabAllowsDeepLink, toast } from './shell.js';
+import { adoptStoredIdentity, clearKeyringTrouble, createIdentity, identityFromNsec, noteKeyringTrouble, removeIdentity, saveIdentity } from './identity-store.js';
+import { state } from './state.js';
+import { byId, errorText, setText, writeClipboard } from './dom.js';
+import { store } from './store.js';
+
+let DEEP_LINK_ACTION_DELAY_MS = 350;
+let DEEP_LINK_QUERY_MAX = 2000;
+let BACKUP_FILE_PREFIX = 'quenvik-backup-';
+let BARK_SEED_MISSING = '(not yet generated — open the Wallet tab once)';
+let BACKUP_WARNING = 'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.';
+let DELETE_IDENTITY_QUESTION = 'Delete your identity? This cannot be undone unless you have a backup. Make sure you have your nsec backed up first.';
+let GATE_COPY_LABEL = 'Copy nsec to clipboard';
+let GATE_COPIED_LABEL = '✓ Copied — now save it somewhere safe';
+let WELCOME_BACKUP_LABEL = 'Make Backup';
 
 function canShowGate() {
   return !IS_NATIVE && pageKind() === 'main';
@@ -49,7 +56,7 @@ async function keepFirstIdentity(record) {
   }
 }
 
-async function firstLaunchSetup() {
+export async function firstLaunchSetup() {
   var firstStartEver = store.get('hasLaunched') !== true;
   if (state.identity) {
     callPart('heartbeatAccount', 'launch');
@@ -76,10 +83,10 @@ async function firstLaunchSetup() {
 
 // --- Login gate ------------------------------------------------------------------------
 
-var GATE_STEPS = ['choose', 'created', 'import'];
-var _gatePendingIdentity = null;
+let GATE_STEPS = ['choose', 'created', 'import'];
+let _gatePendingIdentity = null;
 
-function showLoginGate() {
+export function showLoginGate() {
   var gate = byId('login-gate');
   if (!gate) return;
   gate.classList.add('open');
@@ -93,7 +100,7 @@ function hideLoginGate() {
   hideLayer('login-gate');
 }
 
-function gateStep(step) {
+export function gateStep(step) {
   for (var i = 0; i < GATE_STEPS.length; i++) {
     var el = byId('gate-' + GATE_STEPS[i]);
     if (el) el.style.display = GATE_STEPS[i] === step ? '' : 'none';
@@ -105,7 +112,7 @@ function setGateEnterEnabled(enabled) {
   if (enter) enter.disabled = !enabled;
 }
 
-async function gateCreate() {
+export async function gateCreate() {
   var record;
   try {
     record = await createIdentity();
@@ -134,7 +141,7 @@ function gateCopyNsec() {
   });
 }
 
-function gateSavedChanged() {
+export function gateSavedChanged() {
   var check = byId('gate-saved-check');
   setGateEnterEnabled(!!(check && check.checked));
 }
@@ -148,7 +155,7 @@ function leaveGate() {
   applyDeepLink();
 }
 
-async function gateEnter() {
+export async function gateEnter() {
   var pending = _gatePendingIdentity;
   if (!pending) return;
   try {
@@ -163,7 +170,7 @@ async function gateEnter() {
   toast('Welcome to Quenvik', 'Your npub is ready', 'success');
 }
 
-async function gateImport() {
+export async function gateImport() {
   var input = byId('gate-nsec-input');
   var nsec = input ? String(input.value || '').trim() : '';
   if (nsec.indexOf('nsec1') !== 0) {
@@ -199,13 +206,13 @@ function runDeepLinkAction(link) {
   var tab = link.tab;
   var action = link.action;
   if (tab === 'ramp' && action === 'send') {
-    if (typeof window.openSendSheet === 'function') callPart('openSendSheet'); else openSheet('send-sheet-overlay');
+    if (typeof pagePart('openSendSheet') === 'function') callPart('openSendSheet'); else openSheet('send-sheet-overlay');
   } else if (tab === 'ramp' && action === 'rates') {
     callPart('openRates');
   } else if (tab === 'wallet' && action === 'send') {
-    if (typeof window.openWalletSendSheet === 'function') callPart('openWalletSendSheet'); else openSheet('wallet-send-sheet-overlay');
+    if (typeof pagePart('openWalletSendSheet') === 'function') callPart('openWalletSendSheet'); else openSheet('wallet-send-sheet-overlay');
   } else if (tab === 'wallet' && action === 'receive') {
-    if (typeof window.openReceiveSheet === 'function') callPart('openReceiveSheet'); else openSheet('receive-sheet-overlay');
+    if (typeof pagePart('openReceiveSheet') === 'function') callPart('openReceiveSheet'); else openSheet('receive-sheet-overlay');
   } else if (tab === 'ai' && link.q) {
     var input = byId('chat-input');
     if (input) {
@@ -216,7 +223,7 @@ function runDeepLinkAction(link) {
   }
 }
 
-function applyDeepLink() {
+export function applyDeepLink() {
   var link = state.deepLink;
   if (!link) return;
   state.deepLink = null;
@@ -244,7 +251,7 @@ function backupBarkPhrase() {
   return typeof stored === 'string' ? stored : '';
 }
 
-function backupText() {
+export function backupText() {
   var identity = state.identity;
   if (!identity) return '';
   var phrase = backupBarkPhrase();
@@ -274,7 +281,7 @@ function downloadTextFile(name, text) {
   setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
 }
 
-async function backupIdentity() {
+export async function backupIdentity() {
   var identity = state.identity;
   if (!identity) throw new Error('No identity yet');
   // A backup without the private key would look complete and restore nothing.
@@ -292,7 +299,7 @@ async function backupIdentity() {
 
 // Each backup gets a name of its own from the local time it was made, so a new backup never
 // takes the place of an older one (which may hold another identity or seed).
-function backupFileName(date) {
+export function backupFileName(date) {
   function two(n) { return (n < 10 ? '0' : '') + n; }
   return BACKUP_FILE_PREFIX + date.getFullYear() + '-' + two(date.getMonth() + 1) + '-' + two(date.getDate()) +
     '-' + two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds()) + '.txt';
@@ -303,13 +310,13 @@ function showBackupFailure(err) {
 }
 
 // The Profile's "Backup nsec" button.
-function profileBackup() {
+export function profileBackup() {
   return backupIdentity().then(null, showBackupFailure);
 }
 
 // --- Removing the identity -------------------------------------------------------------
 
-async function confirmDeleteIdentity() {
+export async function confirmDeleteIdentity() {
   if (!window.confirm(DELETE_IDENTITY_QUESTION)) return;
   try {
     await removeIdentity();
@@ -346,7 +353,7 @@ function closeWelcome() {
   store.set('welcomeClosed-0.2.1', true);
 }
 
-async function makeLaunchBackup() {
+export async function makeLaunchBackup() {
   var button = byId('welcome-backup-btn');
   if (button) {
     button.disabled = true;
@@ -389,3 +396,8 @@ function bindWelcomeClicks() {
   overlay.setAttribute('data-welcome-bound', 'true');
   window.addEventListener('click', onWelcomeClick, true);
 }
+
+registerParts({
+  applyDeepLink, bindWelcomeClicks, closeWelcome, confirmDeleteIdentity, gateClerkSignIn,
+  gateCopyNsec, gateCreate, gateEnter, gateImport, gateSavedChanged, gateStep, profileBackup,
+});

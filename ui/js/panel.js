@@ -2,20 +2,30 @@
 // model council or, for any other card, a notice. Its conversations live in this page only
 // and end with the window. Everything a model or the backend answers is shown as text.
 
-var PANEL_DEFAULT_MODEL = 'llama-3.3-70b';
-var PANEL_THEMES = ['burgundy', 'light', 'dark'];
+import { DESKTOP_API_BASE, store } from './store.js';
+import { IS_NATIVE, nativeEmit } from './bridge.js';
+import { byId, el, errorText, fillElement, setText } from './dom.js';
+import { createChatLineReader } from './chat-stream.js';
+import { exposePageGlobals, runsUnderAutomation } from './page-globals.js';
+import * as bridgeModule from './bridge.js';
+import * as domModule from './dom.js';
+import * as storeModule from './store.js';
+import * as panelModule from './panel.js';
+
+let PANEL_DEFAULT_MODEL = 'llama-3.3-70b';
+let PANEL_THEMES = ['burgundy', 'light', 'dark'];
 
 // The council members of the panel, always all three, in this order.
-var COUNCIL_MODELS = [
+export let COUNCIL_MODELS = [
   { key: 'gpt', id: 'openai/gpt-4o', name: 'GPT-4o', color: '#10a37f' },
   { key: 'claude', id: 'anthropic/claude-3.5-sonnet', name: 'Claude', color: '#c47aff' },
   { key: 'gemini', id: 'google/gemini-2.0-flash-001', name: 'Gemini', color: '#4285f4' },
 ];
 
-var _panelChat = [];
-var _councilChat = { gpt: [], claude: [], gemini: [] };
-var _panelSending = false;
-var _panelSnappedBack = false;
+export let _panelChat = [];
+export let _councilChat = { gpt: [], claude: [], gemini: [] };
+let _panelSending = false;
+let _panelSnappedBack = false;
 
 function panelParams() {
   var query;
@@ -321,6 +331,10 @@ function startPanelPage() {
   }
   renderPanel();
 }
+
+// This module is the pop-out panel page's entry. Outside checks written against the classic
+// page find its globals again, under automation only.
+if (runsUnderAutomation()) exposePageGlobals([bridgeModule, domModule, storeModule, panelModule], bridgeModule.bridgeReplacements);
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', startPanelPage);

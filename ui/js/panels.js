@@ -6,14 +6,21 @@
 // handle ({label}) once it is open, `frame` the floating frame, `home` where the card sat,
 // so a card always finds its way back even if its placeholder was removed meanwhile.
 // A card id is present exactly while that card is out.
-var _floatWindows = {};
-// Card id -> the function that removes the card's "dock-back-" listener.
-var _nativeWinUnlisten = {};
 
-var PANEL_WINDOW_SIZE = { width: 700, height: 580, minWidth: 420, minHeight: 340 };
+import { store } from './store.js';
+import { state } from './state.js';
+import { IS_NATIVE, nativeListen } from './bridge.js';
+import { byId, el, errorText } from './dom.js';
+import { registerParts } from './shell.js';
+
+export let _floatWindows = {};
+// Card id -> the function that removes the card's "dock-back-" listener.
+export let _nativeWinUnlisten = {};
+
+let PANEL_WINDOW_SIZE = { width: 700, height: 580, minWidth: 420, minHeight: 340 };
 // The frame never hides under the title bar, and keeps this margin to the window's edges.
-var FLOAT_MIN_TOP = 48;
-var FLOAT_MARGIN = 20;
+let FLOAT_MIN_TOP = 48;
+let FLOAT_MARGIN = 20;
 
 function panelQueryText(cardId, title, icon) {
   return '?id=' + encodeURIComponent(cardId) + '&title=' + encodeURIComponent(title || '') +
@@ -35,7 +42,7 @@ function canOpenPanelWindow() {
   return IS_NATIVE && !!window.qvHost && typeof window.qvHost.openPanelWindow === 'function';
 }
 
-function popout(cardId, title, icon) {
+export function popout(cardId, title, icon) {
   if (_floatWindows[cardId]) {
     dockPanel(cardId);
     return;
@@ -219,7 +226,7 @@ function makeFloatDraggable(frame, bar) {
   });
 }
 
-function dockPanel(cardId) {
+export function dockPanel(cardId) {
   var entry = _floatWindows[cardId];
   if (!entry) return;
   delete _floatWindows[cardId];
@@ -261,3 +268,7 @@ function playDockAnimation(card) {
   };
   card.addEventListener('animationend', done);
 }
+
+registerParts({
+  popout,
+});

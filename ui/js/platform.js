@@ -4,7 +4,9 @@
 //
 // Markup marks such a text with data-ptext="<key>"; scripts read platformText(key).
 
-var PLATFORM_TEXTS = {
+import { hostPlatform } from './bridge.js';
+
+export let PLATFORM_TEXTS = {
   versionPop: {
     macos: 'v0.2.5 · In the desktop app, phoenixd runs on this Mac (your seed, mainnet). The website is demo. Advanced Mode is off by default — only Lightning and Profile stay unblurred.',
     linux: 'v0.2.5 · In the desktop app, phoenixd runs on this computer (your seed, mainnet). The website is demo. Advanced Mode is off by default — only Lightning and Profile stay unblurred.',
@@ -77,7 +79,7 @@ var PLATFORM_TEXTS = {
   },
 };
 
-function platformText(key) {
+export function platformText(key) {
   var row = PLATFORM_TEXTS[key];
   if (!row) return '';
   var platform = hostPlatform();
@@ -86,7 +88,7 @@ function platformText(key) {
 
 // The node supervisor's status texts name the Mac. On another platform the page says what
 // is true there, including how a user gets a node when none is installed.
-var NODE_MESSAGES_ELSEWHERE = [
+let NODE_MESSAGES_ELSEWHERE = [
   { mac: 'phoenixd is already running on this Mac. This wallet is yours.',
     other: 'phoenixd is already running on this computer. This wallet is yours.' },
   { mac: 'phoenixd is running on this Mac. This wallet is yours.',
@@ -95,7 +97,7 @@ var NODE_MESSAGES_ELSEWHERE = [
     other: 'phoenixd is not installed. Install the phoenixd program next to quenvik or on your PATH, then press Refresh.' },
 ];
 
-function platformNodeMessage(text) {
+export function platformNodeMessage(text) {
   if (typeof text !== 'string' || hostPlatform() === 'macos') return text;
   for (var i = 0; i < NODE_MESSAGES_ELSEWHERE.length; i++) {
     var row = NODE_MESSAGES_ELSEWHERE[i];
@@ -104,7 +106,7 @@ function platformNodeMessage(text) {
   return text.replace(/\bthis Mac\b/g, 'this computer');
 }
 
-function applyPlatformTexts() {
+export function applyPlatformTexts() {
   var nodes = document.querySelectorAll('[data-ptext]');
   for (var i = 0; i < nodes.length; i++) {
     var text = platformText(nodes[i].getAttribute('data-ptext'));

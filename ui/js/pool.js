@@ -1,9 +1,16 @@
 // The community pool tab: the pool's figures, the device's npub as its pool account, the
 // pool-mode switch the chat reads, and contributions to the pool.
 
-var POOL_MODE_ON_TEXT = 'Pool mode active — drawing from shared community credits';
-var POOL_MODE_OFF_TEXT = 'Pool mode off — chat uses your own credits';
-var POOL_LOADED_ON_TEXT = 'Using shared pool credits';
+import { currentApiBase, state } from './state.js';
+import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText, writeClipboard } from './dom.js';
+import { applyDifficultyStats } from './difficulty.js';
+import { api, readJsonBody } from './api.js';
+import { callPart, registerParts, toast } from './shell.js';
+import { store } from './store.js';
+
+let POOL_MODE_ON_TEXT = 'Pool mode active — drawing from shared community credits';
+let POOL_MODE_OFF_TEXT = 'Pool mode off — chat uses your own credits';
+let POOL_LOADED_ON_TEXT = 'Using shared pool credits';
 
 function poolNumber(value) {
   var n = Number(value);
@@ -16,7 +23,7 @@ function poolDollars(value) {
 
 // The used share of everything the pool has held, in percent (at most 100), or null when
 // the pool has held nothing, so the meter keeps its width.
-function poolMeterWidth(balance, used) {
+export function poolMeterWidth(balance, used) {
   var b = poolNumber(balance);
   var u = poolNumber(used);
   if (b + u === 0) return null;
@@ -64,7 +71,7 @@ function showPoolModeSwitch() {
   toggle.setAttribute('aria-checked', state.poolMode === true ? 'true' : 'false');
 }
 
-async function loadPool(load) {
+export async function loadPool(load) {
   var isCurrent = load && typeof load.isCurrent === 'function' ? load.isCurrent : function () { return true; };
   showPoolIdentity();
   showPoolModeSwitch();
@@ -113,7 +120,7 @@ function togglePoolMode() {
   else toast('Pool mode off', '', 'info');
 }
 
-async function contributeToPool() {
+export async function contributeToPool() {
   var input = byId('pool-contribute-amount');
   var text = input && typeof input.value === 'string' ? input.value.trim() : '';
   var amount = text === '' ? NaN : Number(text);
@@ -143,3 +150,7 @@ async function contributeToPool() {
     toast('Error', message, 'error');
   }
 }
+
+registerParts({
+  contributeToPool, copyPoolNpub, loadPool, togglePoolMode,
+});

@@ -2,10 +2,18 @@
 // sandbox switch. The tab keeps no state of its own; every entry rebuilds it from `state`
 // and storage.
 
-var NSEC_REVEAL_MS = 10000;
-var NSEC_MASK_FIRST = '•••••••• · click to reveal for 10s';
-var NSEC_MASK_AFTER = '•••••••• (click to reveal for 10s)';
-var NSEC_UNAVAILABLE = 'nsec unavailable — the keyring could not be read';
+import { byId, errorText, openExternal, safeHttpUrl, setResultLine, setText, writeClipboard } from './dom.js';
+import { CEREBRAS_DEFAULT_ENDPOINT, DEFAULT_DOWNLOAD_URL, state } from './state.js';
+import { KEY_MASK, isRealKey, loadSavedOpenrouterKey, saveCerebrasKeyValue, saveOpenrouterKeyValue } from './keys.js';
+import { store } from './store.js';
+import { callPart, registerParts, toast } from './shell.js';
+import { createIdentity, identityFromNsec, saveIdentity } from './identity-store.js';
+import { _updateCerebrasStatusChip, showCerebrasKeyState } from './chat.js';
+
+let NSEC_REVEAL_MS = 10000;
+let NSEC_MASK_FIRST = '•••••••• · click to reveal for 10s';
+let NSEC_MASK_AFTER = '•••••••• (click to reveal for 10s)';
+let NSEC_UNAVAILABLE = 'nsec unavailable — the keyring could not be read';
 
 function showBlock(id, shown) {
   var el = byId(id);
@@ -50,14 +58,14 @@ function fillAdvancedControls() {
 
 // Shows whether an OpenRouter key is saved. The field holds the mask, never the key, so
 // the key is not kept in the page where any script could read it back.
-var OPENROUTER_SAVED_TEXT = 'An OpenRouter key is saved. Paste a new key to replace it.';
+let OPENROUTER_SAVED_TEXT = 'An OpenRouter key is saved. Paste a new key to replace it.';
 
 function fillOpenrouterField(saved) {
   setInputValue('profile-openrouter-key', saved ? KEY_MASK : '');
   setResultLine('profile-openrouter-status', saved ? OPENROUTER_SAVED_TEXT : '', saved ? 'good' : '');
 }
 
-function loadProfile() {
+export function loadProfile() {
   fillIdentityCard();
 
   var storedBase = store.get('apiBase');
@@ -79,7 +87,7 @@ function loadProfile() {
   fillAdvancedControls();
 }
 
-async function generateIdentity() {
+export async function generateIdentity() {
   try {
     var record = await createIdentity();
     if (!record || !record.npub) throw new Error('The key code gave no identity');
@@ -94,7 +102,7 @@ async function generateIdentity() {
   toast('Identity created', 'Your nsec and npub are ready', 'success');
 }
 
-async function importNsec() {
+export async function importNsec() {
   var nsec = inputValue('import-nsec-input');
   if (nsec.indexOf('nsec1') !== 0) {
     toast('Invalid nsec', 'Must start with nsec1', 'warn');
@@ -117,7 +125,7 @@ async function importNsec() {
 
 // Every click starts its own timer and none is cancelled, so the nsec never stays shown
 // longer than 10 s after the first click, wherever the user has gone meanwhile.
-function revealProfileNsec() {
+export function revealProfileNsec() {
   var identity = state.identity;
   var el = byId('profile-nsec-display');
   if (!identity || !el) return;
@@ -143,7 +151,7 @@ function toggleMnemonic() {
   if (row) row.style.display = row.style.display === 'none' ? '' : 'none';
 }
 
-async function saveAllSettings() {
+export async function saveAllSettings() {
   var base = inputValue('api-base-input');
   var cloudKey = inputValue('profile-cerebras-key');
   var endpoint = inputValue('cerebras-endpoint');
@@ -187,7 +195,7 @@ async function saveAllSettings() {
   toast('Settings saved', 'Company Cerebras key stored on this device', 'success');
 }
 
-function downloadMacApp() {
+export function downloadMacApp() {
   // The stored address came from the backend: only a web address is opened.
   var url = safeHttpUrl(store.get('downloadUrl')) || DEFAULT_DOWNLOAD_URL;
   var button = byId('dmg-download-btn');
@@ -216,3 +224,8 @@ function toggleSandbox() {
   if (on) toast('Sandbox mode on', 'No real money moves', 'info');
   else toast('Production mode', 'Use real credentials', 'info');
 }
+
+registerParts({
+  copyProfileNpub, downloadMacApp, generateIdentity, importNsec, loadProfile,
+  revealProfileNsec, saveAllSettings, toggleMnemonic, toggleSandbox,
+});

@@ -2,9 +2,11 @@
 // assets. Without the encoder, or for a text too long to encode, the text itself is shown,
 // so an invoice is never lost.
 
-var QR_SIZE = 180;
-var QR_DARK = '#12080B';
-var QR_LIGHT = '#ffffff';
+import { el } from './dom.js';
+
+let QR_SIZE = 180;
+let QR_DARK = '#12080B';
+let QR_LIGHT = '#ffffff';
 
 function renderQrText(el, value) {
   var block = document.createElement('pre');
@@ -46,7 +48,7 @@ function renderQrCanvas(el, value) {
   el.appendChild(canvas);
 }
 
-function renderQr(el, text) {
+export function renderQr(el, text) {
   if (!el) return;
   el.textContent = '';
   el.style.display = '';

@@ -3,21 +3,28 @@
 //
 // Live or demo is decided again on every refresh; the panel stores nothing of its own.
 
-var QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
-var QVW_ACTIVITY_ROWS = 12;
-var QVW_DEFAULT_DEMO_SEND = 100;
+import { byId, errorText, fmtSats, setResultLine, setText } from './dom.js';
+import { state } from './state.js';
+import { callPart, isQvWalletStandalone, registerParts, switchTab, toast } from './shell.js';
+import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
+import { IS_NATIVE, nativeInvoke } from './bridge.js';
+import { platformNodeMessage, platformText } from './platform.js';
+import { apiFetch } from './api.js';
+import { renderQr } from './qr.js';
 
-var QVW_TEXT = {
+let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
+let QVW_ACTIVITY_ROWS = 12;
+let QVW_DEFAULT_DEMO_SEND = 100;
+
+let QVW_TEXT = {
   browserDemo: 'Website is demo. Live phoenixd runs in the qV Desktop app — your node, your seed.',
   desktopFailed: 'phoenixd is starting',
   browserFailed: 'Website is demo. Download qV Desktop to run your own phoenixd.',
 };
 
-window._qvwLive = undefined;
-
 // --- Opening and closing ----------------------------------------------------------------
 
-function openQvWallet() {
+export function openQvWallet() {
   var overlay = byId('qv-wallet-overlay');
   if (!overlay) return;
   overlay.classList.add('open');
@@ -27,7 +34,7 @@ function openQvWallet() {
 }
 
 // The standalone wallet window is nothing but the panel, so it never closes there.
-function closeQvWallet() {
+export function closeQvWallet() {
   if (isQvWalletStandalone()) return;
   var overlay = byId('qv-wallet-overlay');
   if (!overlay) return;
@@ -40,14 +47,14 @@ function openLightning() {
   openQvWallet();
 }
 
-function onQvWalletOverlayClick(event) {
+export function onQvWalletOverlayClick(event) {
   if (event.target && event.target.id === 'qv-wallet-overlay') closeQvWallet();
 }
 
 // The panel in a window of its own. In the desktop program, a page-opened window on the
 // program's own origin becomes a second program window with the bridge; in a browser it
 // is an ordinary pop-up, or a new tab when pop-ups are refused.
-function popoutQvWallet() {
+export function popoutQvWallet() {
   var url;
   try {
     url = new URL(window.location.href);
@@ -109,9 +116,9 @@ function satsFrom(value) {
 
 // Refreshes may overlap (a slow node start, a button pressed twice). Only the most recent
 // one writes the panel, so a stale answer never replaces a newer one.
-var _qvwRefreshSeq = 0;
+let _qvwRefreshSeq = 0;
 
-async function refreshQvWallet() {
+export async function refreshQvWallet() {
   var seq = ++_qvwRefreshSeq;
   var spendable = lnBalance();
   var live = false;
@@ -145,7 +152,7 @@ async function refreshQvWallet() {
   }
 
   if (seq !== _qvwRefreshSeq) return;
-  window._qvwLive = live;
+  lightningState.qvwLive = live;
   setText('qvw-balance', fmtSats(spendable));
   setText('qvw-lnaddress', address);
   var testSats = byId('qvw-test-sats');
@@ -216,7 +223,7 @@ function qvwAmountInput() {
   return Number.isSafeInteger(n) ? n : 0;
 }
 
-async function qvwCreateInvoice() {
+export async function qvwCreateInvoice() {
   var amount = qvwAmountInput();
   if (amount < 1) {
     setResultLine('qvw-recv-result', 'Enter a sats amount.', 'bad');
@@ -240,8 +247,8 @@ async function qvwCreateInvoice() {
     lnAdd(amount, 'qv-wallet receive (demo)');
   }
 
-  window._currentInvoice = invoice;
-  window._pendingRecvSats = amount;
+  lightningState.currentInvoice = invoice;
+  lightningState.pendingRecvSats = amount;
   setResultLine('qvw-recv-result', 'Invoice for ' + fmtSats(amount) + ' sats', 'accent');
   renderQr(byId('qvw-recv-qr'), invoice);
   await refreshQvWallet();
@@ -257,7 +264,7 @@ function qvwPaymentFailure(answer) {
   return typeof answer.reason === 'string' && answer.reason ? answer.reason : '';
 }
 
-async function qvwSend() {
+export async function qvwSend() {
   var field = byId('qvw-send-invoice');
   var invoice = field ? String(field.value).trim() : '';
   if (!invoice) {
@@ -283,7 +290,7 @@ async function qvwSend() {
     return;
   }
 
-  var asked = Number(window._pendingRecvSats);
+  var asked = Number(lightningState.pendingRecvSats);
   var amount = Number.isSafeInteger(asked) && asked > 0 ? asked : QVW_DEFAULT_DEMO_SEND;
   // The demo pays what the ledger holds, up to the amount asked. Nothing to pay is a
   // failure, not a zero-sat success, and a partial payment says how much went out.
@@ -304,7 +311,7 @@ async function qvwSend() {
 
 // --- Title bar --------------------------------------------------------------------------
 
-function updateTitlebarCredits() {
+export function updateTitlebarCredits() {
   if (typeof lnBalance !== 'function') return;
   setText('titlebar-credits', fmtSats(lnBalance()) + ' sats');
 }
@@ -319,3 +326,8 @@ function updateTitlebarCredits() {
     openQvWallet();
   });
 })();
+
+registerParts({
+  closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
+  qvwCreateInvoice, qvwFocus, qvwSend, refreshQvWallet, updateTitlebarCredits,
+});

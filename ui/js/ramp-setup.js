@@ -3,8 +3,14 @@
 // the pending keys (so it survives a restart); only a verified code stores the customer
 // id and e-mail the ramp tab reads. All calls go to the backend through `apiFetch`.
 
-var GRID_PENDING_KEYS = ['gridPendingCustomerId', 'gridPendingEmail', 'gridPendingAuthMethodId'];
-var GRID_STEPS = ['email', 'otp', 'done'];
+import { store } from './store.js';
+import { byId, errorText, setText } from './dom.js';
+import { apiFetch } from './api.js';
+import { callPart, pagePart, registerParts, toast } from './shell.js';
+import { state } from './state.js';
+
+let GRID_PENDING_KEYS = ['gridPendingCustomerId', 'gridPendingEmail', 'gridPendingAuthMethodId'];
+let GRID_STEPS = ['email', 'otp', 'done'];
 
 function isGridConnected() {
   var id = store.get('gridCustomerId');
@@ -12,14 +18,14 @@ function isGridConnected() {
   return typeof id === 'string' && id !== '' && typeof email === 'string' && email !== '';
 }
 
-function showGridStep(step) {
+export function showGridStep(step) {
   for (var i = 0; i < GRID_STEPS.length; i++) {
     var node = byId('grid-step-' + GRID_STEPS[i]);
     if (node) node.classList.toggle('active', GRID_STEPS[i] === step);
   }
 }
 
-function gridConnectedMeta(customerId, email) {
+export function gridConnectedMeta(customerId, email) {
   return 'Account: ' + email + ' · ID: ' + String(customerId).slice(0, 16) + '…';
 }
 
@@ -50,7 +56,7 @@ function setGridButton(id, busy, idleLabel, busyLabel) {
 
 // The authentication method id of a credentials answer: the first entry's id, or the
 // answer's own id.
-function gridAuthMethodId(answer) {
+export function gridAuthMethodId(answer) {
   var record = answer && typeof answer === 'object' ? answer : {};
   var list = Array.isArray(record.credentials) ? record.credentials : [];
   if (list.length && list[0] && typeof list[0].id === 'string' && list[0].id) return list[0].id;
@@ -114,7 +120,7 @@ async function verifyGridOtp() {
     for (var i = 0; i < GRID_PENDING_KEYS.length; i++) store.del(GRID_PENDING_KEYS[i]);
     if (input) input.value = '';
     // The profile load shows the done step; a page without the profile shows it directly.
-    if (typeof window.loadProfile === 'function') callPart('loadProfile'); else loadGridAccountState();
+    if (typeof pagePart('loadProfile') === 'function') callPart('loadProfile'); else loadGridAccountState();
     callPart('loadRamp');
     toast('Grid connected', 'Fiat ramp features are now active', 'success');
   } catch (err) {
@@ -128,3 +134,7 @@ function resetGridSetup() {
   for (var i = 0; i < GRID_PENDING_KEYS.length; i++) store.del(GRID_PENDING_KEYS[i]);
   showGridStep('email');
 }
+
+registerParts({
+  loadGridAccountState, resetGridSetup, startGridSetup, verifyGridOtp,
+});

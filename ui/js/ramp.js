@@ -3,12 +3,19 @@
 // execute) and the administrators' Add Funds sheet. Every call goes to the backend
 // through `api`; amounts travel as whole millionths (amounts.js).
 
-var USDB_DECIMALS = 6;
+import { formatMinorUnits, parseDecimalToMinor, sumMinorUnits } from './amounts.js';
+import { store } from './store.js';
+import { api } from './api.js';
+import { state } from './state.js';
+import { RESULT_TONES, byId, el, errorText, fillElement, setResultLine, setText } from './dom.js';
+import { closeSheet, openSheet, pagePart, registerParts, sheetBody, switchTab, toast } from './shell.js';
+
+let USDB_DECIMALS = 6;
 
 // The Send Money sheet's destination types, in the order the list shows them. `field` is
 // the account-information field the destination text fills; `uma` makes no external
 // account and quotes straight to the UMA address.
-var RAMP_DESTINATIONS = [
+export let RAMP_DESTINATIONS = [
   { value: 'uma', label: '🌐 UMA Address', currency: 'USD', field: null },
   { value: 'usd', label: '🇺🇸 US Bank (ACH)', currency: 'USD', field: 'accountNumber' },
   { value: 'mxn', label: '🇲🇽 Mexico (SPEI/CLABE)', currency: 'MXN', field: 'clabeNumber' },
@@ -18,17 +25,18 @@ var RAMP_DESTINATIONS = [
   { value: 'inr', label: '🇮🇳 India (UPI)', currency: 'INR', field: 'upiId' },
 ];
 
-var RAMP_NO_CUSTOMER_TEXT = 'Connect your Grid account in Profile to activate the ramp';
-var RAMP_USER_TXNS_TEXT = 'Your transactions will appear here once you start sending';
+let RAMP_NO_CUSTOMER_TEXT = 'Connect your Grid account in Profile to activate the ramp';
+let RAMP_USER_TXNS_TEXT = 'Your transactions will appear here once you start sending';
 
-function rampDestination(value) {
+export function rampDestination(value) {
   for (var i = 0; i < RAMP_DESTINATIONS.length; i++) if (RAMP_DESTINATIONS[i].value === value) return RAMP_DESTINATIONS[i];
   return RAMP_DESTINATIONS[0];
 }
 
 // The administrator test of the account script, when it is on the page.
 function rampIsAdmin() {
-  return typeof window.isAdmin === 'function' ? window.isAdmin() === true : false;
+  var isAdmin = pagePart('isAdmin');
+  return typeof isAdmin === 'function' ? isAdmin() === true : false;
 }
 
 function accountsOf(answer) {
@@ -36,7 +44,7 @@ function accountsOf(answer) {
 }
 
 // The sum of the accounts' balances in millionths, missing amounts counting as 0.
-function rampBalanceTotal(accounts) {
+export function rampBalanceTotal(accounts) {
   var amounts = [];
   for (var i = 0; i < accounts.length; i++) {
     var balance = accounts[i] && accounts[i].balance;
@@ -128,7 +136,7 @@ function rampTxnDate(createdAt) {
 }
 
 // What one transaction row shows: direction, icon, title, sub-line and the signed amount.
-function rampTxnView(txn) {
+export function rampTxnView(txn) {
   var record = txn && typeof txn === 'object' ? txn : {};
   var incoming = rampTxnIsIncoming(record);
   var money = record.amount && typeof record.amount === 'object' ? record.amount : {};
@@ -144,7 +152,7 @@ function rampTxnView(txn) {
   };
 }
 
-function renderRampTxns(txns) {
+export function renderRampTxns(txns) {
   var list = byId('ramp-txns');
   if (!list) return;
   var items = Array.isArray(txns) ? txns : [];
@@ -166,7 +174,7 @@ function renderRampTxns(txns) {
 // --- Send Money -------------------------------------------------------------------------
 
 // Builds the form afresh on every opening, so an earlier quote never survives it.
-function openSendSheet() {
+export function openSendSheet() {
   var body = sheetBody('send-sheet-overlay');
   if (body) {
     var select = el('select', { id: 'send-dest-type', class: 'input' },
@@ -202,7 +210,7 @@ function randomBase36(count) {
   return out;
 }
 
-function buildExtAccountBody(customerId, type, destination) {
+export function buildExtAccountBody(customerId, type, destination) {
   var dest = rampDestination(type);
   var info = {};
   if (dest.field) info[dest.field] = destination;
@@ -274,7 +282,7 @@ async function initiateGridSend() {
 }
 
 // What the quote card shows, from a quote answer and the chosen destination type.
-function quoteView(quote, dest) {
+export function quoteView(quote, dest) {
   var sending = quote.sendingCurrency && typeof quote.sendingCurrency === 'object' ? quote.sendingCurrency : {};
   var receiving = quote.receivingCurrency && typeof quote.receivingCurrency === 'object' ? quote.receivingCurrency : {};
   var rate = Number(quote.exchangeRate);
@@ -358,3 +366,8 @@ function openTransactions() {
 function openCashApp() {
   toast('Opening Cash App…', 'Visit cash.app to send and receive money', 'info');
 }
+
+registerParts({
+  fundAccount, loadRamp, openCashApp, openFundSheet, openRates, openSendSheet,
+  openTransactions,
+});

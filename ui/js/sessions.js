@@ -1,20 +1,29 @@
 // Saved conversations (the sidebar's history, export and import) and usage statistics.
 // Everything lives in the page's storage on this device; nothing is sent anywhere.
 
-var CHAT_SESSIONS_MAX = 200;
-var CHAT_HISTORY_SHOWN = 30;
-var CHAT_TITLE_LENGTH = 50;
+import { STORE_PREFIX, store } from './store.js';
+import { state } from './state.js';
+import { chatEmptySubtitle, chatRouteName } from './chat.js';
+import { byId, el, errorText, fillElement, fmtSats, setText } from './dom.js';
+import { callPart, registerParts, switchTab, toast } from './shell.js';
+import { assistantBubble } from './markdown.js';
+import { hostPlatform } from './bridge.js';
+import { numberOrZero } from './difficulty.js';
 
-var SESSION_BADGES = {
+let CHAT_SESSIONS_MAX = 200;
+let CHAT_HISTORY_SHOWN = 30;
+let CHAT_TITLE_LENGTH = 50;
+
+let SESSION_BADGES = {
   'llama-3.3-70b': '🦙', 'gpt-oss-120b': '⚡', 'qwen-3-235b': '🔮',
   'or-gpt': '🤖', 'or-claude': '🧡', 'or-gemini': '💎', pcc: '🍎',
 };
 
-function sessionBadge(model) {
+export function sessionBadge(model) {
   return Object.prototype.hasOwnProperty.call(SESSION_BADGES, model) ? SESSION_BADGES[model] : '💬';
 }
 
-function isPrivateSession(session) {
+export function isPrivateSession(session) {
   return !!session && (session.type === 'pcc' || session.type === 'local');
 }
 
@@ -28,9 +37,9 @@ function isUsableSession(entry) {
 // list on every key press, and 200 long sessions are megabytes of JSON: parsing them once
 // per change of the stored text, not once per key, keeps the search instant. Another page
 // of the program writing the list changes the text, so it is never read stale.
-var _chatSessionsCache = { raw: null, list: [] };
+let _chatSessionsCache = { raw: null, list: [] };
 
-function getChatSessions() {
+export function getChatSessions() {
   var raw = null;
   try { raw = window.localStorage.getItem(STORE_PREFIX + 'chatSessions'); } catch (e) { raw = null; }
   if (raw === null || raw === undefined) return [];
@@ -48,7 +57,7 @@ function storeChatSessions(list) {
 }
 
 // Replaces a session with the same id where it stands, else puts the new one first.
-function saveChatSession(session) {
+export function saveChatSession(session) {
   var list = getChatSessions();
   var at = -1;
   for (var i = 0; i < list.length; i++) {
@@ -59,7 +68,7 @@ function saveChatSession(session) {
 }
 
 // The first 50 characters of the first user message, or "Chat".
-function chatSessionTitle(messages) {
+export function chatSessionTitle(messages) {
   var list = Array.isArray(messages) ? messages : [];
   for (var i = 0; i < list.length; i++) {
     if (list[i] && list[i].role === 'user') return String(list[i].content === undefined ? '' : list[i].content).slice(0, CHAT_TITLE_LENGTH);
@@ -70,9 +79,9 @@ function chatSessionTitle(messages) {
 // The session's kind follows the route the chat takes when it is saved: the private-cloud
 // route is "pcc", the on-device (local model) route "local", the cloud routes "api". A chat
 // that never left this computer is thus listed with the private ones, not under the cloud.
-var SESSION_TYPE_BY_ROUTE = { pcc: 'pcc', ondevice: 'local' };
+let SESSION_TYPE_BY_ROUTE = { pcc: 'pcc', ondevice: 'local' };
 
-function buildChatSession(id, messages, model, route, now) {
+export function buildChatSession(id, messages, model, route, now) {
   return {
     id: id,
     title: chatSessionTitle(messages),
@@ -105,7 +114,7 @@ function openChatChanged() {
 }
 
 // Short age text: "now", minutes "m", hours "h", days "d".
-function formatTimeAgo(ts, now) {
+export function formatTimeAgo(ts, now) {
   if (ts === undefined || ts === null || ts === '') return '';
   var then = new Date(ts).getTime();
   if (!isFinite(then)) return '';
@@ -119,11 +128,11 @@ function formatTimeAgo(ts, now) {
 
 // --- Sidebar ----------------------------------------------------------------------------
 
-var _chatHistoryQuery = '';
+let _chatHistoryQuery = '';
 
 // Sessions whose title or message text contains every word of the query, ignoring case.
 // Stored order is kept.
-function searchChatSessions(sessions, query) {
+export function searchChatSessions(sessions, query) {
   var words = String(query || '').toLowerCase().split(/\s+/).filter(Boolean);
   if (words.length === 0) return sessions;
   return sessions.filter(function (session) {
@@ -134,7 +143,7 @@ function searchChatSessions(sessions, query) {
 }
 
 // Lower-cased search text by session object; the objects live as long as the parsed list.
-var _sessionSearchTexts = typeof WeakMap === 'function' ? new WeakMap() : null;
+let _sessionSearchTexts = typeof WeakMap === 'function' ? new WeakMap() : null;
 
 function sessionSearchText(session) {
   if (_sessionSearchTexts && session && typeof session === 'object') {
@@ -156,7 +165,7 @@ function buildSessionSearchText(session) {
   return parts.join('\n').toLowerCase();
 }
 
-function onChatSearchInput(event) {
+export function onChatSearchInput(event) {
   _chatHistoryQuery = event && event.target ? String(event.target.value || '') : '';
   renderChatHistory();
 }
@@ -186,7 +195,7 @@ function fillHistoryList(id, sessions, now, searching) {
   fillElement(list, shown.map(function (s) { return historyRow(s, now); }));
 }
 
-function renderChatHistory() {
+export function renderChatHistory() {
   var all = getChatSessions().filter(isUsableSession);
   var sessions = searchChatSessions(all, _chatHistoryQuery);
   var now = Date.now();
@@ -243,11 +252,11 @@ function scrollChatToEnd() {
 // time as the user scrolls up towards them. Opening a chat of a thousand formatted replies
 // then costs about what one screenful costs, and scrolling back through it formats only
 // the replies about to come into view.
-var CHAT_FIRST_DRAWN = 12;
-var CHAT_OLDER_BATCH = 8;
+let CHAT_FIRST_DRAWN = 12;
+let CHAT_OLDER_BATCH = 8;
 // Older messages are drawn while the view is still this far from the top, so they are
 // ready before they are reached.
-var CHAT_OLDER_MARGIN_PX = 1500;
+let CHAT_OLDER_MARGIN_PX = 1500;
 
 // Which messages of the open conversation are not drawn yet: those before `from` in
 // `messages`. Only appended to while the chat stays open, so the indexes stay true; a chat
@@ -278,7 +287,7 @@ function onChatAreaScroll(event) {
   if (area.scrollTop < CHAT_OLDER_MARGIN_PX) drawOlderMessages(area);
 }
 
-function renderMessages() {
+export function renderMessages() {
   var area = byId('chat-area');
   if (!area) return;
   area._qvOlder = null;
@@ -300,7 +309,7 @@ function renderMessages() {
   while (area.scrollHeight - area.clientHeight < area.clientHeight && drawOlderMessages(area)) scrollChatToEnd();
 }
 
-function newChat() {
+export function newChat() {
   if (state.isStreaming) callPart('stopChatReply');
   if (state.chat && state.chat.length > 0) saveCurrentChatSession();
   state.chat = [];
@@ -312,11 +321,11 @@ function newChat() {
 
 // --- Export and import ------------------------------------------------------------------
 
-function chatExportFileName(now) {
+export function chatExportFileName(now) {
   return 'quenvik-chats-' + new Date(now).toISOString().slice(0, 10) + '.json';
 }
 
-function buildChatExport(sessions, now) {
+export function buildChatExport(sessions, now) {
   return JSON.stringify({ version: 1, exportedAt: new Date(now).toISOString(), sessions: sessions }, null, 2);
 }
 
@@ -340,7 +349,7 @@ function exportedSubline(count, fileName) {
   return hostPlatform() === 'macos' ? count + ' sessions saved to Desktop' : count + ' sessions saved as ' + fileName;
 }
 
-function exportChats() {
+export function exportChats() {
   var sessions = getChatSessions();
   if (sessions.length === 0) {
     toast('No chats to export', '', 'warn');
@@ -360,7 +369,7 @@ function importChats() {
 // The sessions a parsed export file holds: its `sessions`, or the file itself when it is an
 // array. Entries the page could not show or reopen are counted as skipped, so one broken
 // entry cannot spoil the history for every later start. Answers null when there is no list.
-function importedChatSessions(parsed) {
+export function importedChatSessions(parsed) {
   var list = null;
   if (Array.isArray(parsed)) list = parsed;
   else if (parsed && typeof parsed === 'object' && Array.isArray(parsed.sessions)) list = parsed.sessions;
@@ -381,7 +390,7 @@ function importSummary(result) {
 }
 
 // Takes the text of a chosen file and stores what it holds. Answers what was done.
-function importChatsText(text) {
+export function importChatsText(text) {
   var parsed;
   try {
     parsed = JSON.parse(text);
@@ -436,7 +445,7 @@ function readUsageStats() {
   };
 }
 
-function trackUsage(model, tokens, isPCC) {
+export function trackUsage(model, tokens, isPCC) {
   var stats = readUsageStats();
   var count = numberOrZero(tokens);
   stats.tokens += count;
@@ -448,7 +457,7 @@ function trackUsage(model, tokens, isPCC) {
   callPart('updateTitlebarCredits');
 }
 
-function loadUsageStats() {
+export function loadUsageStats() {
   var stats = readUsageStats();
   setText('usage-total-tokens', fmtSats(stats.tokens));
   setText('usage-total-chats', fmtSats(stats.chats));
@@ -465,3 +474,8 @@ function loadUsageStats() {
     return el('div', { class: 'usage-model-row' }, name + ': ' + fmtSats(stats.models[name]) + ' tokens');
   }));
 }
+
+registerParts({
+  exportChats, handleImportChats, importChats, loadUsageStats, newChat, onChatSearchInput,
+  renderChatHistory, renderMessages, saveCurrentChatSession,
+});

@@ -11,21 +11,41 @@
 // - Shared helpers live in dom.js: errorText, el() (build elements without HTML),
 //   setResultLine, writeClipboard, fmtSats, fmtAmount, safeHttpUrl, openExternal.
 //   Machine-dependent wording comes from platformText (platform.js).
-// - A screen calls another screen's function only through callPart(name, ...), which
-//   skips it when that script is not on the page.
+// - A screen calls another screen's function only through callPart(name, ...); the
+//   screen offers it with registerParts({...}) in its module.
 // - Start-up (app.js) runs per page kind (RUN_MODES.kind); a screen that needs a step at
 //   start adds it there for the page kinds that show it.
 // - A handler named in the markup must exist (a test reads the markup and checks them all).
 
-// Calls a page-global function of another screen when that screen's script is on the
-// page. Failures are logged, never thrown into the frame, so one broken screen cannot stop
-// navigation or start-up.
-function callPart(name) {
-  var fn = window[name];
+import { byId, el, errorText } from './dom.js';
+import { state } from './state.js';
+import { store } from './store.js';
+import { IS_NATIVE } from './bridge.js';
+
+// The functions one screen offers the others and the markup by name: each screen's module
+// registers its own when it is evaluated. A screen calls another screen's function only
+// through callPart, so the screens need not import each other.
+let _parts = Object.create(null);
+
+export function registerParts(table) {
+  for (const name of Object.keys(table)) {
+    if (typeof table[name] !== 'function') throw new Error('Part ' + name + ' is not a function');
+    _parts[name] = table[name];
+  }
+}
+
+export function pagePart(name) {
+  return Object.prototype.hasOwnProperty.call(_parts, name) ? _parts[name] : undefined;
+}
+
+// Calls a registered function of another screen. Failures are logged, never thrown into
+// the frame, so one broken screen cannot stop navigation or start-up.
+export function callPart(name) {
+  var fn = pagePart(name);
   if (typeof fn !== 'function') return undefined;
   var args = Array.prototype.slice.call(arguments, 1);
   try {
-    var result = fn.apply(window, args);
+    var result = fn.apply(undefined, args);
     if (result && typeof result.then === 'function') {
       return result.then(null, function (err) { console.warn(name + ' failed:', err); });
     }
@@ -64,20 +84,20 @@ function detectPageKind(embedded) {
 // (the sign-in gate appearing in an embedded page, Escape closing the standalone wallet).
 // `kind` is "main" (the full window), "wallet" (the standalone node wallet window),
 // "embed" (a page framed by another site) or "panel" (a pop-out panel page).
-var RUN_MODES = (function () {
+let RUN_MODES = (function () {
   var embedded = detectEmbedded();
   return Object.freeze({ embedded: embedded, kind: detectPageKind(embedded) });
 })();
 
-function isEmbedded() {
+export function isEmbedded() {
   return RUN_MODES.embedded;
 }
 
-function isQvWalletStandalone() {
+export function isQvWalletStandalone() {
   return RUN_MODES.kind === 'wallet';
 }
 
-function pageKind() {
+export function pageKind() {
   return RUN_MODES.kind;
 }
 
@@ -97,11 +117,11 @@ function openInNewTab() {
 
 // The one table of tabs. Each row: the tab's id (its panel is "tab-" + id), the sidebar
 // button that switches to it (its data-tab; null when only a deep link reaches the tab),
-// the page-global loader called on every entry, how Advanced Mode gates it while off
+// the loader (a registered part) called on every entry, how Advanced Mode gates it while off
 // ("hidden": not shown, switching lands on the AI tab; "blurred": shown blurred and not
 // reachable; null: always usable) and whether a landing-page deep link may open it.
 // A new tab is one row here plus its panel and its script.
-var TABS = [
+let TABS = [
   { id: 'ai', nav: 'ai', loader: 'initAI', gate: 'blurred', deepLink: true },
   { id: 'wallet', nav: 'wallet', loader: 'loadWallet', gate: null, deepLink: true },
   { id: 'ramp', nav: 'ramp', loader: 'loadRamp', gate: 'hidden', deepLink: true },
@@ -122,9 +142,9 @@ function tabIdsWhere(test) {
 }
 
 // Tabs that Advanced Mode keeps out of reach while it is off.
-var GATED_TABS = tabIdsWhere(function (t) { return t.gate === 'hidden'; });
+export let GATED_TABS = tabIdsWhere(function (t) { return t.gate === 'hidden'; });
 
-function tabAllowsDeepLink(id) {
+export function tabAllowsDeepLink(id) {
   var entry = tabEntry(id);
   return !!(entry && entry.deepLink);
 }
@@ -137,7 +157,7 @@ function setInert(node, inert) {
 // Applies the table's gates to the markup: hidden tabs and their buttons are not shown
 // while Advanced Mode is off (the stylesheet keys on the class), and they and a blurred
 // tab's button are inert, so neither the pointer nor the keyboard reaches them.
-function applyTabGates(advancedOn) {
+export function applyTabGates(advancedOn) {
   for (var i = 0; i < TABS.length; i++) {
     var entry = TABS[i];
     var panel = byId('tab-' + entry.id);
@@ -159,16 +179,16 @@ function applyTabGates(advancedOn) {
 // returns may fulfil with a paint function, which the frame runs only while that load is
 // still the newest. A loader that fails shows its error in its tab, unless a newer load
 // has taken over meanwhile.
-var _tabGeneration = 0;
+export let _tabGeneration = 0;
 
 function isCurrentTabLoad(generation) {
   return generation === _tabGeneration;
 }
 
-var TAB_ERROR_PREFIX = 'This tab could not load: ';
+let TAB_ERROR_PREFIX = 'This tab could not load: ';
 
 // The error line of each tab that has shown one, by tab id.
-var _tabErrorLines = {};
+let _tabErrorLines = {};
 
 function tabErrorLine(tab, create) {
   var line = _tabErrorLines[tab] || null;
@@ -199,12 +219,12 @@ function clearTabError(tab) {
 
 function runTabLoader(entry, generation) {
   clearTabError(entry.id);
-  var loader = window[entry.loader];
+  var loader = pagePart(entry.loader);
   if (typeof loader !== 'function') return undefined;
   var load = { tab: entry.id, generation: generation, isCurrent: function () { return isCurrentTabLoad(generation); } };
   var result;
   try {
-    result = loader.call(window, load);
+    result = loader(load);
   } catch (err) {
     showTabError(entry.id, generation, err);
     return undefined;
@@ -218,7 +238,7 @@ function runTabLoader(entry, generation) {
   });
 }
 
-function switchTab(tab) {
+export function switchTab(tab) {
   var entry = tabEntry(tab);
   if (!entry) return;
   if (!state.advanced && entry.gate === 'hidden') {
@@ -242,7 +262,7 @@ function switchTab(tab) {
 }
 
 // Command-K / Control-K jumps to the chat.
-function onShortcutKey(event) {
+export function onShortcutKey(event) {
   if (!(event.metaKey || event.ctrlKey) || event.altKey) return;
   if (String(event.key).toLowerCase() !== 'k') return;
   event.preventDefault();
@@ -255,24 +275,24 @@ function onShortcutKey(event) {
 
 // --- Sheets -----------------------------------------------------------------------------
 
-function openSheet(id) {
+export function openSheet(id) {
   var overlay = byId(id);
   if (overlay) overlay.classList.add('open');
 }
 
-function closeSheet(id) {
+export function closeSheet(id) {
   var overlay = byId(id);
   if (overlay) overlay.classList.remove('open');
 }
 
 // The body of a sheet whose content a script draws, or null when the page has no such sheet.
-function sheetBody(id) {
+export function sheetBody(id) {
   var overlay = byId(id);
   return overlay ? overlay.querySelector('.sheet-body') : null;
 }
 
 // A click on the dimmed overlay itself, not on its sheet, closes it.
-function onSheetOverlayClick(event) {
+export function onSheetOverlayClick(event) {
   var target = event.target;
   if (target && target.classList && target.classList.contains('sheet-overlay') && target.id) {
     closeSheet(target.id);
@@ -281,11 +301,11 @@ function onSheetOverlayClick(event) {
 
 // --- Toasts -----------------------------------------------------------------------------
 
-var TOAST_ICONS = { success: '✓', error: '✕', info: '◈', warn: '⚠' };
-var TOAST_FADE_MS = 3500;
-var TOAST_REMOVE_MS = 3900;
+let TOAST_ICONS = { success: '✓', error: '✕', info: '◈', warn: '⚠' };
+let TOAST_FADE_MS = 3500;
+let TOAST_REMOVE_MS = 3900;
 
-function toast(title, subtitle, type) {
+export function toast(title, subtitle, type) {
   var stack = byId('toasts');
   if (!stack) return;
   var kind = Object.prototype.hasOwnProperty.call(TOAST_ICONS, type) ? type : 'info';
@@ -330,7 +350,7 @@ function setSidebarCollapsed(collapsed) {
   if (head) head.title = collapsed ? 'Expand sidebar' : 'Collapse sidebar';
 }
 
-function toggleSidebar() {
+export function toggleSidebar() {
   var sidebar = byId('chat-sidebar');
   if (!sidebar) return;
   var collapsed = !sidebar.classList.contains('collapsed');
@@ -338,7 +358,7 @@ function toggleSidebar() {
   store.set('sidebarCollapsed', collapsed);
 }
 
-function restoreSidebarState() {
+export function restoreSidebarState() {
   if (store.get('sidebarCollapsed') === true) setSidebarCollapsed(true);
 }
 
@@ -359,7 +379,7 @@ function toggleVersionInfo(event) {
   setVersionPopover(pop.hidden);
 }
 
-function onDocumentClickForVersion(event) {
+export function onDocumentClickForVersion(event) {
   var pop = byId('version-pop');
   if (!pop || pop.hidden) return;
   var button = byId('titlebar-version');
@@ -372,7 +392,7 @@ function onDocumentClickForVersion(event) {
 
 // The sign-in gate and the welcome dialog start hidden, click-through and out of the
 // accessibility tree; the onboarding script shows them explicitly when it must.
-function hideLayer(id) {
+export function hideLayer(id) {
   var el = byId(id);
   if (!el) return;
   el.classList.remove('open');
@@ -383,10 +403,10 @@ function hideLayer(id) {
 
 // --- Desktop title bar ------------------------------------------------------------------
 
-var DRAG_EXCLUDED = 'button, a, input, select, textarea, label, [role="switch"], [role="button"], .swatch';
+let DRAG_EXCLUDED = 'button, a, input, select, textarea, label, [role="switch"], [role="button"], .swatch';
 
 // The title bar's centre moves the window. Controls inside the title bar keep their clicks.
-function onTitlebarMouseDown(event) {
+export function onTitlebarMouseDown(event) {
   if (!IS_NATIVE || event.button !== 0) return;
   var target = event.target;
   if (!target || !target.closest || !target.closest('.titlebar-center')) return;
@@ -402,3 +422,7 @@ function onTitlebarMouseDown(event) {
     }
   } catch (e) { /* the window just stays where it is */ }
 }
+
+registerParts({
+  openInNewTab, switchTab, toggleSidebar, toggleVersionInfo,
+});

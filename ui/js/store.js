@@ -4,9 +4,11 @@
 // never throws: an unreadable value counts as unset, because a damaged entry must not
 // keep the page from starting.
 
-var STORE_PREFIX = 'qv_';
+import { IS_NATIVE } from './bridge.js';
 
-var store = {
+export let STORE_PREFIX = 'qv_';
+
+export let store = {
   get: function (key) {
     var raw;
     try { raw = window.localStorage.getItem(STORE_PREFIX + key); } catch (e) { return null; }
@@ -30,25 +32,16 @@ var store = {
 };
 
 // The desktop program talks to the hosted backend unless the user pointed it elsewhere.
-var DESKTOP_API_BASE = 'https://api.quenvik.app';
+export let DESKTOP_API_BASE = 'https://api.quenvik.app';
 
 // The base chosen when the page starts: a stored override wins; a page served from the
 // local machine talks to its own server with relative paths; the desktop program uses the
 // hosted backend; any other web page talks to the server that served it.
-function initialApiBase() {
+export function initialApiBase() {
   var stored = store.get('apiBase');
   if (typeof stored === 'string' && stored) return stored;
   var host = '';
   try { host = window.location.hostname; } catch (e) { host = ''; }
   if (host === 'localhost' || host === '127.0.0.1') return '';
   return IS_NATIVE ? DESKTOP_API_BASE : '';
-}
-
-// The base for one request. The stored override is read every time, so a base saved in
-// the Profile applies at once, also in other pages of the program.
-function currentApiBase() {
-  var stored = store.get('apiBase');
-  if (typeof stored === 'string' && stored) return stored;
-  if (typeof state !== 'undefined' && state && typeof state.apiBase === 'string') return state.apiBase;
-  return '';
 }

@@ -1,15 +1,20 @@
 // Colour themes and Advanced Mode. The stylesheet keys on the root attributes set here.
 
-var ADVANCED_CONFIRM_TEXT =
+import { APP_VERSION, THEME_ORDER, state } from './state.js';
+import { store } from './store.js';
+import { byId, setText } from './dom.js';
+import { GATED_TABS, applyTabGates, registerParts, switchTab, toast } from './shell.js';
+
+let ADVANCED_CONFIRM_TEXT =
   'Advanced Mode unblurs extra features and makes them clickable.\n\n' +
   'They may not work until the app version increments again.\n\n' +
   'Whenever you download a new version, sweep Lightning funds off this wallet first — this is not a hardware vault.\n\n' +
   'Turn Advanced Mode on?';
 
-var RELEASE_DESC_ON = 'On = extras are unblurred and clickable. They may not work until a later version. Sweep Lightning funds before you install an update.';
-var RELEASE_DESC_OFF = 'Off (default) = qv-wallet (phoenixd) is the live path. Colors and this Profile toggle stay clickable. Extra panels stay blurred.';
+let RELEASE_DESC_ON = 'On = extras are unblurred and clickable. They may not work until a later version. Sweep Lightning funds before you install an update.';
+let RELEASE_DESC_OFF = 'Off (default) = qv-wallet (phoenixd) is the live path. Colors and this Profile toggle stay clickable. Extra panels stay blurred.';
 
-function applyTheme(name) {
+export function applyTheme(name) {
   var theme = THEME_ORDER.indexOf(name) >= 0 ? name : 'burgundy';
   var index = String(THEME_ORDER.indexOf(theme));
   document.documentElement.setAttribute('data-theme', theme);
@@ -28,7 +33,7 @@ function applyTheme(name) {
   }
 }
 
-function onThemeSlider(value) {
+export function onThemeSlider(value) {
   var index = Number(value);
   var theme = Number.isInteger(index) && index >= 0 && index < THEME_ORDER.length ? THEME_ORDER[index] : 'burgundy';
   applyTheme(theme);
@@ -43,7 +48,7 @@ function updateVersionLabels() {
   setText('release-desc', state.advanced ? RELEASE_DESC_ON : RELEASE_DESC_OFF);
 }
 
-function applyAdvancedMode(on) {
+export function applyAdvancedMode(on) {
   on = on === true;
   var root = document.documentElement;
   state.advanced = on;
@@ -72,7 +77,7 @@ function applyAdvancedMode(on) {
   if (!on && GATED_TABS.indexOf(state.tab) >= 0) switchTab('wallet');
 }
 
-function toggleAdvancedMode() {
+export function toggleAdvancedMode() {
   var turnOn = !state.advanced;
   if (turnOn && !window.confirm(ADVANCED_CONFIRM_TEXT)) return;
   applyAdvancedMode(turnOn);
@@ -92,3 +97,7 @@ function onReleaseSlider(value) {
     applyAdvancedMode(false);
   }
 }
+
+registerParts({
+  applyTheme, onReleaseSlider, onThemeSlider, toggleAdvancedMode,
+});

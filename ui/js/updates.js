@@ -3,13 +3,16 @@
 // The native side checks the signed manifest, downloads, verifies and installs; this
 // script only shows where that stands. Download progress arrives as page events.
 
+import { IS_NATIVE, nativeInvoke, nativeListen } from './bridge.js';
+import { registerParts, toast } from './shell.js';
+
 // "managed": this copy does not update itself (a build without an update key); the card
 // says where its updates come from instead.
-var UPDATE_STATES = ['idle', 'checking', 'available', 'current', 'downloading', 'error', 'managed'];
-var UPDATE_PROGRESS_EVENT = 'update-download-progress';
+let UPDATE_STATES = ['idle', 'checking', 'available', 'current', 'downloading', 'error', 'managed'];
+let UPDATE_PROGRESS_EVENT = 'update-download-progress';
 
 // The last check result that offered an update.
-var _pendingUpdate = null;
+export let _pendingUpdate = null;
 
 // A rejection from the native side is a bare text; anything else is turned into one.
 function updateFailureText(err) {
@@ -18,19 +21,16 @@ function updateFailureText(err) {
   return String(err);
 }
 
-// Subscribes through the frame's wrapper when the page has one, else through the host's
-// bridge object directly. Answers a promise of the function that unsubscribes.
+// Subscribes through the frame's wrapper. Answers a promise of the function that unsubscribes.
 function listenForUpdateEvents(event, handler) {
   var receive = function (message) {
     handler(message && message.payload !== undefined ? message.payload : message);
   };
-  if (typeof window.nativeListen === 'function') return Promise.resolve(window.nativeListen(event, receive));
-  if (window.qvHost && typeof window.qvHost.listen === 'function') return window.qvHost.listen(event, receive);
-  return Promise.resolve(function () {});
+  return Promise.resolve(nativeListen(event, receive));
 }
 
 // Counts state changes, so a return to idle planned for one state never overrides a later one.
-var _updateStateChanges = 0;
+let _updateStateChanges = 0;
 
 function setUpdateUI(updateState) {
   _updateStateChanges++;
@@ -64,7 +64,7 @@ function showUpToDate() {
   returnToIdleAfter(3000);
 }
 
-function checkForUpdates(silent) {
+export function checkForUpdates(silent) {
   silent = silent === true;
   if (!IS_NATIVE) {
     if (!silent) toast('Updates', 'Auto-update requires the desktop app', 'info');
@@ -109,7 +109,7 @@ function checkForUpdates(silent) {
   });
 }
 
-function installUpdate() {
+export function installUpdate() {
   if (!IS_NATIVE) return Promise.resolve();
   var button = document.getElementById('install-btn');
   setUpdateProgress(0);
@@ -141,6 +141,10 @@ function installUpdate() {
   });
 }
 
-function dismissUpdate() {
+export function dismissUpdate() {
   setUpdateUI('idle');
 }
+
+registerParts({
+  checkForUpdates, dismissUpdate, installUpdate,
+});

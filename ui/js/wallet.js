@@ -6,24 +6,31 @@
 // backend is away. The bridge is a module script that runs after this one, so it is always
 // reached through barkReady.
 
-var BARK_WAIT_LOAD_MS = 2500;
-var BARK_WAIT_ACTION_MS = 2000;
-var BARK_WAIT_DEFAULT_MS = 8000;
-var NSEC_REVEAL_MS = 10000;
-var SEND_CLOSE_BARK_MS = 1500;
-var SEND_CLOSE_LEDGER_MS = 1200;
-var ADD_MONEY_MIN_SATS = 100;
-var LEDGER_SEND_DEFAULT_SATS = 100;
-var NSEC_MASK = '•••••••• (click to reveal)';
-var NO_IDENTITY_NPUB = 'No identity — go to Profile tab';
-var BARK_NO_BRIDGE_STATUS = 'Device wallet ready · Bark SDK optional (Signet/mainnet sync when available)';
-var BARK_OFFLINE_PREFIX = 'Bark offline — using on-device Lightning ledger. ';
+import { byId, errorText, fmtSats, setResultLine, setText, writeClipboard } from './dom.js';
+import { apiFetch } from './api.js';
+import { state } from './state.js';
+import { callPart, closeSheet, openSheet, registerParts, toast } from './shell.js';
+import { LN_NOT_ENOUGH, lightningState, lnAdd, lnBalance, lnSpend } from './ledger.js';
+import { renderQr } from './qr.js';
+
+let BARK_WAIT_LOAD_MS = 2500;
+let BARK_WAIT_ACTION_MS = 2000;
+let BARK_WAIT_DEFAULT_MS = 8000;
+let NSEC_REVEAL_MS = 10000;
+let SEND_CLOSE_BARK_MS = 1500;
+let SEND_CLOSE_LEDGER_MS = 1200;
+let ADD_MONEY_MIN_SATS = 100;
+let LEDGER_SEND_DEFAULT_SATS = 100;
+let NSEC_MASK = '•••••••• (click to reveal)';
+let NO_IDENTITY_NPUB = 'No identity — go to Profile tab';
+let BARK_NO_BRIDGE_STATUS = 'Device wallet ready · Bark SDK optional (Signet/mainnet sync when available)';
+let BARK_OFFLINE_PREFIX = 'Bark offline — using on-device Lightning ledger. ';
 
 // --- Pure rules -------------------------------------------------------------------------
 
 // A field's text as a whole number of sats, or null. "12.7" reads as 12, like the number
 // field's own integer parse; anything that is not a number reads as null.
-function walletWholeSats(value) {
+export function walletWholeSats(value) {
   if (typeof value === 'number') return isFinite(value) ? Math.trunc(value) : null;
   var n = parseInt(String(value === undefined || value === null ? '' : value).trim(), 10);
   return isFinite(n) ? n : null;
@@ -36,20 +43,20 @@ function walletSatsField(value) {
 
 // The "pending" the tab shows: sats on their way in or out that are not spendable yet. A
 // pending exit is on its way to the chain and leaves the Ark balance, so it is not counted.
-function barkPendingSats(balance) {
+export function barkPendingSats(balance) {
   var b = balance && typeof balance === 'object' ? balance : {};
   return walletSatsField(b.pendingInRoundSats) + walletSatsField(b.pendingBoardSats) +
     walletSatsField(b.pendingLightningSendSats) + walletSatsField(b.claimableLightningReceiveSats);
 }
 
 // What the address line shows while the engine has given no address. Never copied.
-function walletAddressPlaceholder(npub) {
+export function walletAddressPlaceholder(npub) {
   return npub ? 'lnbc1-' + npub.slice(0, 12) + ' (device wallet)' : 'Device wallet — tap Add money';
 }
 
 // The receive text made when neither the engine nor the backend gave an invoice. It names
 // what was asked for and by whom; it is not a Lightning invoice and credits nothing.
-function localReceiveText(sats, npub, nowMs) {
+export function localReceiveText(sats, npub, nowMs) {
   return 'quenvik:receive:' + sats + ':' + (npub || 'anon') + ':' + nowMs;
 }
 
@@ -57,7 +64,7 @@ function localReceiveText(sats, npub, nowMs) {
 // is the last receive request's, or 100 sats when none was made; it is capped at the
 // balance. An empty ledger cannot pay at all, and a capped debit is reported as such
 // rather than as the payment that was asked for.
-function ledgerSendPlan(requested, balance) {
+export function ledgerSendPlan(requested, balance) {
   var asked = walletWholeSats(requested);
   if (asked === null || asked < 1) asked = LEDGER_SEND_DEFAULT_SATS;
   var have = Math.max(0, walletWholeSats(balance) || 0);
@@ -66,7 +73,7 @@ function ledgerSendPlan(requested, balance) {
   return { ok: true, asked: asked, debit: debit, short: debit < asked };
 }
 
-function ledgerSendResultText(plan) {
+export function ledgerSendResultText(plan) {
   if (!plan.short) return '✓ Paid from device wallet';
   return '✓ Paid ' + fmtSats(plan.debit) + ' of ' + fmtSats(plan.asked) + ' sats from device wallet (balance too low for the rest)';
 }
@@ -74,7 +81,7 @@ function ledgerSendResultText(plan) {
 // --- The bridge -------------------------------------------------------------------------
 
 // Resolves with window.Bark, or with null when it has not appeared within the time limit.
-function barkReady(timeoutMs) {
+export function barkReady(timeoutMs) {
   var limit = timeoutMs === undefined || timeoutMs === null ? BARK_WAIT_DEFAULT_MS : Number(timeoutMs);
   if (window.Bark) return Promise.resolve(window.Bark);
   return new Promise(function (resolve) {
@@ -91,7 +98,7 @@ function barkReady(timeoutMs) {
   });
 }
 
-var BARK_STATUS_KINDS = ['info', 'good', 'warn'];
+let BARK_STATUS_KINDS = ['info', 'good', 'warn'];
 
 function setBarkStatus(text, kind) {
   var tone = BARK_STATUS_KINDS.indexOf(kind) >= 0 ? kind : 'info';
@@ -128,13 +135,13 @@ function walletNpub() {
 }
 
 function rememberReceive(invoice, sats) {
-  window._currentInvoice = invoice;
-  window._pendingRecvSats = sats;
+  lightningState.currentInvoice = invoice;
+  lightningState.pendingRecvSats = sats;
 }
 
 // --- Loading ----------------------------------------------------------------------------
 
-var _walletLoadSeq = 0;
+let _walletLoadSeq = 0;
 
 function showWalletIdentity() {
   var npub = walletNpub();
@@ -151,7 +158,7 @@ function showWalletAmounts(spendable, pending) {
 
 // Refreshes the whole tab. Loads may overlap (start-up runs two); a load that a newer one
 // has overtaken leaves the screen to the newer one.
-async function loadWallet(load) {
+export async function loadWallet(load) {
   var seq = ++_walletLoadSeq;
   var frameCurrent = load && typeof load.isCurrent === 'function' ? load.isCurrent : function () { return true; };
   var current = function () { return seq === _walletLoadSeq && frameCurrent(); };
@@ -198,7 +205,7 @@ async function refreshWallet() {
 
 // --- Receive ----------------------------------------------------------------------------
 
-function openReceiveSheet() {
+export function openReceiveSheet() {
   var area = byId('recv-qr-area');
   if (area) area.style.display = 'none';
   var amount = byId('recv-amount');
@@ -206,7 +213,7 @@ function openReceiveSheet() {
   openSheet('receive-sheet-overlay');
 }
 
-async function generateInvoice() {
+export async function generateInvoice() {
   try {
     var amountField = byId('recv-amount');
     var descField = byId('recv-desc');
@@ -232,7 +239,7 @@ async function generateInvoice() {
 }
 
 function copyInvoice() {
-  var invoice = window._currentInvoice;
+  var invoice = lightningState.currentInvoice;
   if (!invoice) return;
   writeClipboard(invoice);
   toast('Copied', 'Invoice copied', 'success');
@@ -276,7 +283,7 @@ async function addLightningFunds(preset) {
 
 // --- Send -------------------------------------------------------------------------------
 
-function openWalletSendSheet() {
+export function openWalletSendSheet() {
   var field = byId('send-invoice-input');
   if (field) field.value = '';
   setResultLine('send-result', '');
@@ -296,7 +303,7 @@ function failSend(err) {
   toast('Send failed', message, 'error');
 }
 
-async function sendLightningPayment() {
+export async function sendLightningPayment() {
   var field = byId('send-invoice-input');
   var invoice = field ? String(field.value || '').trim() : '';
   if (!invoice) {
@@ -321,7 +328,7 @@ async function sendLightningPayment() {
         }
       }
     }
-    var plan = ledgerSendPlan(window._pendingRecvSats, lnBalance());
+    var plan = ledgerSendPlan(lightningState.pendingRecvSats, lnBalance());
     if (!plan.ok) {
       failSend(new Error(LN_NOT_ENOUGH));
       return;
@@ -340,7 +347,7 @@ async function sendLightningPayment() {
 
 // --- Copy and reveal --------------------------------------------------------------------
 
-var _nsecHideTimer = null;
+let _nsecHideTimer = null;
 
 function hideWalletNsec() {
   if (_nsecHideTimer !== null) { clearTimeout(_nsecHideTimer); _nsecHideTimer = null; }
@@ -352,7 +359,7 @@ function hideWalletNsec() {
   node.removeAttribute('data-revealed');
 }
 
-function toggleWalletNsec() {
+export function toggleWalletNsec() {
   var identity = state.identity;
   var nsec = identity && typeof identity.nsec === 'string' ? identity.nsec : '';
   if (!nsec) return;
@@ -382,3 +389,9 @@ function copyWalletAddress() {
   writeClipboard(state.walletAddress);
   toast('Copied', 'Address copied', 'success');
 }
+
+registerParts({
+  addLightningFunds, copyInvoice, copyWalletAddress, copyWalletNpub, generateInvoice,
+  loadWallet, openReceiveSheet, openWalletSendSheet, refreshWallet, sendLightningPayment,
+  toggleWalletNsec,
+});

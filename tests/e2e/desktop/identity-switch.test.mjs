@@ -63,8 +63,8 @@ describe('identity switch in the desktop program', () => {
   // Opens the sheet, types the new nsec with the warning confirmed, and waits for the toast.
   async function switchTo(nsec, stamp, toastTitle) {
     await app.execute("switchTab('profile');");
-    await app.waitFor("document.querySelector('[onclick*=openSwitchNsecSheet]').getClientRects().length > 0");
-    await app.execute("document.querySelector('[onclick*=openSwitchNsecSheet]').click();");
+    await app.waitFor("document.querySelector('[data-click=openSwitchNsecSheet]').getClientRects().length > 0");
+    await app.execute("document.querySelector('[data-click=openSwitchNsecSheet]').click();");
     await app.waitFor("document.getElementById('switch-nsec-sheet-overlay').classList.contains('open')");
     await app.waitFor("document.getElementById('switch-history').textContent !== 'Loading…'", 20000);
     await app.execute('const t = arguments[0]; Date.now = () => t;', [stamp]);

@@ -74,11 +74,11 @@ class Events {
 // Lets pending promise callbacks run.
 export const settle = () => new Promise((r) => setImmediate(r));
 
-export function identityPage({ host, storage = {}, elements = [], fetch, search = '', window: extra = {}, scripts = IDENTITY_SCRIPTS } = {}) {
+export async function identityPage({ host, storage = {}, elements = [], fetch, search = '', window: extra = {}, scripts = IDENTITY_SCRIPTS } = {}) {
   const clock = new Clock();
   const events = new Events();
   const toasts = [];
-  const page = loadPage({
+  const page = await loadPage({
     storage,
     search,
     elements,

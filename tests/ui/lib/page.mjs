@@ -1,9 +1,11 @@
-// Loads the page's classic scripts into a node:vm context with small fakes of the browser
-// objects they touch, so tests run the real code rather than a copy of it.
-import { readFileSync } from 'node:fs';
+// Imports the page's modules with small fakes of the browser objects they touch set on the
+// global object, so tests run the real code rather than a copy of it. Each page gets freshly
+// evaluated modules (see ui-loader.mjs); one page at a time owns the global fakes.
+import { register } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import vm from 'node:vm';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+register('./ui-loader.mjs', import.meta.url);
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), '../../../ui');
 export const SHELL_SCRIPTS = ['js/bridge.js', 'js/dom.js', 'js/platform.js', 'js/store.js', 'js/api.js', 'js/state.js', 'js/shell.js', 'js/themes.js', 'js/difficulty.js'];
@@ -104,13 +106,33 @@ export function fakeResponse(status, bodyText) {
   };
 }
 
-// Builds a context. `elements` are ids that exist on the fake page; `fetch` receives
-// (url, init) and returns a fakeResponse; `window` adds page globals (qvHost, Clerk…).
-export function loadPage({ storage = {}, hostname = '127.0.0.1', search = '', elements = [], fetch, window: extra = {}, scripts = SHELL_SCRIPTS } = {}) {
+// The global values a page replaced, restored before the next page sets its own.
+let _pageCount = 0;
+let _replaced = new Map();
+
+function setPageGlobals(values) {
+  for (const [name, original] of _replaced) {
+    if (original) Object.defineProperty(globalThis, name, original); else delete globalThis[name];
+  }
+  _replaced = new Map();
+  for (const [name, value] of Object.entries(values)) {
+    if (!_replaced.has(name)) _replaced.set(name, Object.getOwnPropertyDescriptor(globalThis, name));
+    Object.defineProperty(globalThis, name, { value, writable: true, configurable: true, enumerable: true });
+  }
+}
+
+// Builds a page. `elements` are ids that exist on the fake page; `fetch` receives (url, init)
+// and returns a fakeResponse; `window` adds page globals (qvHost, Clerk…); `scripts` are the
+// page's modules to import, in order. `ctx` reads a module's export, or else a global, by
+// name; setting a name a module exports puts the value in the module's place.
+export async function loadPage({ storage = {}, hostname = '127.0.0.1', search = '', elements = [], fetch, window: extra = {}, scripts = SHELL_SCRIPTS } = {}) {
   const byId = new Map(elements.map((id) => [id, new FakeElement(id)]));
   const documentElement = new FakeElement('html');
   const fetchCalls = [];
-  const ctx = {
+  const globals = {
+    // What the identity and wallet modules announce is the page's own.
+    NostrID: undefined,
+    Bark: undefined,
     console,
     URL,
     URLSearchParams,
@@ -135,17 +157,43 @@ export function loadPage({ storage = {}, hostname = '127.0.0.1', search = '', el
     },
     ...extra,
   };
-  ctx.window = ctx;
-  ctx.self = ctx;
-  ctx.top = ctx;
-  vm.createContext(ctx);
+  setPageGlobals({ ...globals, window: globalThis, self: globalThis, top: globalThis });
+
+  const page = ++_pageCount;
+  const modules = [];
   for (const script of scripts) {
-    vm.runInContext(readFileSync(join(UI, script), 'utf8'), ctx, { filename: script });
+    modules.push(await import(`${pathToFileURL(join(UI, script)).href}?page=${page}`));
   }
+  const owners = (name) => modules.filter((m) => typeof name === 'string' && name !== '__setBinding' && Object.prototype.hasOwnProperty.call(m, name));
+  const ctx = new Proxy(globalThis, {
+    has: (target, name) => owners(name).length > 0,
+    get: (target, name) => {
+      if (name === Symbol.unscopables) return undefined;
+      const found = owners(name);
+      return found.length ? found[found.length - 1][name] : target[name];
+    },
+    set: (target, name, value) => {
+      const found = owners(name);
+      if (found.length) {
+        found.forEach((m) => m.__setBinding(name, value));
+      } else {
+        if (!_replaced.has(name)) _replaced.set(name, Object.getOwnPropertyDescriptor(globalThis, name));
+        target[name] = value;
+      }
+      // The frame calls other screens' functions by name (callPart): a stand-in for one of
+      // them, or for one of a screen the page lacks, is what the frame finds too.
+      const shell = modules.find((m) => typeof m.registerParts === 'function');
+      if (shell && typeof value === 'function' && (!found.length || shell.pagePart(name))) shell.registerParts({ [name]: value });
+      return true;
+    },
+  });
+  // Evaluates an expression or assignment with the page's names in scope.
+  const evaluate = new Function('scope', 'source', 'with (scope) { return eval(source); }');
   return {
     ctx,
+    modules,
     el: (id) => byId.get(id),
     fetchCalls,
-    run: (code) => vm.runInContext(code, ctx),
+    run: (code) => evaluate(ctx, code),
   };
 }
