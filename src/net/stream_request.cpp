@@ -1,6 +1,5 @@
 #include "net/stream_request.h"
 #include "net/curl_handles.h"
-#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -152,7 +151,7 @@ std::expected<long, StreamError> StreamTransfer::run() {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
     // A request to this computer (any loopback address or name) goes straight there, so a
     // proxy named in the environment never sees the key it carries.
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, is_loopback_url(request_.url) ? "*" : "127.0.0.1,localhost,::1");
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "127.0.0.0/8,localhost,::1");
     // An address from the page must never read a local file or speak another protocol.
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

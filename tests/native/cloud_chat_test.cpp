@@ -294,6 +294,13 @@ TEST_F(CloudChatStream, TheKeyGoesOnlyOverHttpsOrToThisComputer) {
         auto result = call(table, "cerebras_stream", local, events);
         EXPECT_TRUE(result) << base << ": " << result.error();
     }
+    // Every loopback address is reached directly, never through the proxy (nothing listens
+    // on this one, so the request is simply not sent).
+    json other_loopback = args();
+    other_loopback["endpoint"] = "http://127.0.0.2:" + port + "/v1";
+    auto direct = call(table, "cerebras_stream", other_loopback, events);
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(direct.error().starts_with("Cerebras request not sent: ")) << direct.error();
     EXPECT_EQ(proxy.requests().size(), 0u);
 }
 
