@@ -136,6 +136,17 @@ describe('main window and bridge', () => {
       f.style = 'position:fixed;left:300px;top:380px;z-index:99999'; document.body.appendChild(f);`);
     await app.type('#qv-test-paste', '\uE009v');
     assert.equal(await app.execute("return document.getElementById('qv-test-paste').value"), npub);
+
+    // A text the click has to fetch first (an archived key from the keyring) still gets
+    // there: the click asks for the write at once, with the text to follow.
+    await app.execute(`const b = document.createElement('button'); b.id = 'qv-test-late'; b.textContent = 'late';
+      b.style = 'position:fixed;left:300px;top:420px;z-index:99999';
+      b.onclick = () => { window.__late = writeClipboard(nativeInvoke('automation_echo', { value: 'read-after-the-click' })); };
+      document.body.appendChild(b); document.getElementById('qv-test-paste').value = '';`);
+    await app.click('#qv-test-late');
+    assert.deepEqual(await app.run('return await window.__late;'), { value: true });
+    await app.type('#qv-test-paste', '\uE009v');
+    assert.equal(await app.execute("return document.getElementById('qv-test-paste').value"), 'read-after-the-click');
   });
 
   test('the page knows its platform and reads its window', async () => {
