@@ -17,7 +17,6 @@
 #include "commands/automation.h"
 #include "commands/backup.h"
 #include "commands/cloud_chat.h"
-#include "commands/grid.h"
 #include "commands/identity.h"
 #include "commands/keychain.h"
 #include "commands/on_device.h"
@@ -127,7 +126,6 @@ int main(int argc, char** argv) {
     auto credentials = qv::os::make_secret_service_store();
     qv::CommandTable commands;
     qv::register_keychain_commands(commands, *credentials, keyring_limit(shell.automation()));
-    qv::register_grid_commands(commands);
     qv::register_identity_commands(commands);
     qv::register_backup_commands(commands);
     auto update_settings = qv::updates::settings_from_build();

@@ -38,7 +38,7 @@ std::vector<std::string> loopback_origins(std::string_view list) {
 }
 
 std::string content_security_policy(const std::vector<std::string>& ark_origins,
-                                    const std::vector<std::string>& extra_connect) {
+                                    const std::vector<std::string>& extra_connect, bool development_origins) {
     using namespace config;
     std::vector<std::string> ark = ark_origins;
     if (ark.empty()) {
@@ -51,10 +51,17 @@ std::string content_security_policy(const std::vector<std::string>& ark_origins,
     std::vector<std::string> connect = {"'self'", kGridApiHost, kCerebrasApiHost, kOpenRouterHost,
                                         kArkadeOperatorHost};
     connect.insert(connect.end(), ark.begin(), ark.end());
-    for (const char* source : {kBackendBase, kWebsite, kClerkDevAccounts, kClerkDomain, kLocalDevServer,
-                               kLocalArkadeNode, kLocalNode}) {
-        connect.emplace_back(source);
+    // The development server, a local Arkade node and the sign-in service's development
+    // domains serve development and tests alone; a build for users lists none of them.
+    connect.emplace_back(kBackendBase);
+    connect.emplace_back(kWebsite);
+    if (development_origins) connect.emplace_back(kClerkDevAccounts);
+    connect.emplace_back(kClerkDomain);
+    if (development_origins) {
+        connect.emplace_back(kLocalDevServer);
+        connect.emplace_back(kLocalArkadeNode);
     }
+    connect.emplace_back(kLocalNode);
     connect.insert(connect.end(), extra_connect.begin(), extra_connect.end());
     std::string policy;
     directive(policy, "default-src", {"'self'"});
@@ -76,12 +83,12 @@ std::string content_security_policy() {
     // Each list is checked on its own, so a mistyped one voids only itself.
     const char* ark = std::getenv("QUENVIK_TEST_ARK_SERVER");
     const char* extra = std::getenv("QUENVIK_TEST_CONNECT_ORIGINS");
-    if (ark != nullptr || extra != nullptr) {
-        return content_security_policy(ark != nullptr ? loopback_origins(ark) : std::vector<std::string>{},
-                                       extra != nullptr ? loopback_origins(extra) : std::vector<std::string>{});
-    }
-#endif
+    return content_security_policy(ark != nullptr ? loopback_origins(ark) : std::vector<std::string>{},
+                                   extra != nullptr ? loopback_origins(extra) : std::vector<std::string>{},
+                                   /*development_origins=*/true);
+#else
     return content_security_policy(std::vector<std::string>{});
+#endif
 }
 
 }  // namespace qv::assets

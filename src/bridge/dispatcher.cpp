@@ -114,8 +114,11 @@ void Dispatcher::dispatch(std::string_view name, const json& args, Reply reply) 
         reply(run_guarded(*command, *decoded, context));
         return;
     }
-    // The reply is shared so that it is still here to report a task that never started.
-    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    // The reply stays here, on the main thread; the worker posts only its result. A reply
+    // holds the page's reply object, which must not be let go on another thread, and a
+    // worker that held a copy could drop the last reference after the main loop had run.
+    const std::uint64_t reply_id = next_reply_id_++;
+    pending_.emplace(reply_id, std::move(reply));
     if (command->mode == Mode::Ordered) {
         // A worker of the pool waits for the answer with the command's limit, while the job
         // joins the ordered queue here, on the main thread, so calls keep the order the page
@@ -123,14 +126,12 @@ void Dispatcher::dispatch(std::string_view name, const json& args, Reply reply) 
         // if it had not, and a running one reports its outcome through the command's
         // late_outcome instead of the reply.
         auto ticket = std::make_shared<SerialWorker::Ticket<Result>>();
-        auto waiting = runner_.submit([this, command, ticket, shared_reply] {
+        auto waiting = runner_.submit([this, command, ticket, reply_id] {
             auto answer = ticket->wait(command->limit);
-            auto result = std::make_shared<Result>(
-                answer ? std::move(*answer) : Result(std::unexpected(command->limit_text)));
-            loop_.post([shared_reply, result] { (*shared_reply)(std::move(*result)); });
+            post_answer(reply_id, answer ? std::move(*answer) : Result(std::unexpected(command->limit_text)));
         });
         if (!waiting) {
-            (*shared_reply)(std::unexpected(waiting.error()));
+            answer(reply_id, std::unexpected(waiting.error()));
             return;
         }
         auto shared_args = std::make_shared<const json>(std::move(*decoded));
@@ -150,12 +151,23 @@ void Dispatcher::dispatch(std::string_view name, const json& args, Reply reply) 
         if (!queued) ticket->fulfil(std::unexpected(std::string(kNoThreadText)));
         return;
     }
-    auto submitted = runner_.submit([this, command, args = std::move(*decoded), shared_reply]() mutable {
+    auto submitted = runner_.submit([this, command, args = std::move(*decoded), reply_id]() mutable {
         CallContext context{events_};
-        auto result = std::make_shared<Result>(run_guarded(*command, args, context));
-        loop_.post([shared_reply, result] { (*shared_reply)(std::move(*result)); });
+        post_answer(reply_id, run_guarded(*command, args, context));
     });
-    if (!submitted) (*shared_reply)(std::unexpected(submitted.error()));
+    if (!submitted) answer(reply_id, std::unexpected(submitted.error()));
+}
+
+void Dispatcher::post_answer(std::uint64_t reply_id, Result result) {
+    auto shared = std::make_shared<Result>(std::move(result));
+    loop_.post([this, reply_id, shared] { answer(reply_id, std::move(*shared)); });
+}
+
+void Dispatcher::answer(std::uint64_t reply_id, Result result) {
+    auto node = pending_.extract(reply_id);
+    if (node.empty()) return;
+    Reply reply = std::move(node.mapped());
+    reply(std::move(result));
 }
 
 }  // namespace qv

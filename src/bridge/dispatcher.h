@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "bridge/command_table.h"
 #include "bridge/serial_worker.h"
@@ -100,13 +102,22 @@ public:
 
     // Called on the main thread. `reply` is called exactly once, on the main thread:
     // at once for unknown names, argument errors, synchronous commands and a task that
-    // could not be started, through the main loop for asynchronous and ordered ones.
+    // could not be started, through the main loop for asynchronous and ordered ones. It
+    // never leaves the main thread, so what it captures is released there too.
     void dispatch(std::string_view name, const json& args, Reply reply);
 
 private:
+    // Worker side: hands a task's result to the main loop.
+    void post_answer(std::uint64_t reply_id, Result result);
+    // Main thread: calls the waiting reply once and lets it go there.
+    void answer(std::uint64_t reply_id, Result result);
+
     const CommandTable& table_;
     MainLoop& loop_;
     EventEmitter& events_;
+    // Replies of calls still running, touched on the main thread only.
+    std::uint64_t next_reply_id_ = 0;
+    std::unordered_map<std::uint64_t, Reply> pending_;
     TaskRunner runner_;
     SerialWorker ordered_;
 };

@@ -50,8 +50,9 @@ NavigationDecision decide_navigation(const NavigationRequest& request) {
         if (uri.substr(0, 5) == "blob:" && is_trusted_page(uri.substr(5), request.allow_dev_server)) {
             return NavigationDecision::Allow;
         }
-        return may_open_externally(uri) ? NavigationDecision::OpenExternally : NavigationDecision::Refuse;
     }
+    // Handing an address to the system browser takes a person's click, so a script in the
+    // page (an injected one, say) cannot send the user anywhere on its own.
     if (request.user_gesture && may_open_externally(uri)) return NavigationDecision::OpenExternally;
     return NavigationDecision::Refuse;
 }

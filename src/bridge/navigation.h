@@ -27,8 +27,8 @@ enum class NavigationDecision {
 // The program's own pages load in its windows. An empty document ("about:blank", a srcdoc
 // frame) and a blob of the program's own origin stay too: they carry no foreign content.
 // Every other address leaves the window: http, https and mailto go to the system browser
-// (a new window only after a user gesture), anything else (data:, javascript:, file:, a
-// foreign blob) is refused.
+// after a user gesture (a navigation or a new window alike), anything else (data:,
+// javascript:, file:, a foreign blob, any address without a gesture) is refused.
 NavigationDecision decide_navigation(const NavigationRequest& request);
 
 // Whether the system browser may be handed this address: http, https and mailto only.

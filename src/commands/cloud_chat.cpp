@@ -7,6 +7,7 @@
 
 #include "commands/chat_messages.h"
 #include "config.h"
+#include "net/http_client.h"
 #include "net/piece_gatherer.h"
 #include "net/sse_lines.h"
 #include "net/utf8.h"
@@ -53,6 +54,15 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
     const auto& model = args.at("model").get_ref<const std::string&>();
     const auto& api_key = args.at("apiKey").get_ref<const std::string&>();
 
+    // The key travels encrypted, or stays on this computer; an address that would put it on
+    // the network in the clear is refused before anything is sent. The text is not the
+    // "not sent" one, so the page does not try the same address over its own route.
+    const std::string url = chat_completions_url(args.at("endpoint"), settings.default_base);
+    if (!net::may_carry_secret(url)) {
+        return std::unexpected("Cerebras request refused: the API key is sent only over https, or over "
+                               "plain http to this computer, and " + url + " is neither. Nothing was sent.");
+    }
+
     // Sending such a key would cut the header short and could smuggle in others.
     if (!net::is_header_value(api_key)) {
         return std::unexpected(
@@ -62,7 +72,7 @@ Result stream_chat(const json& args, CallContext& context, const CloudChatSettin
 
     net::StreamRequest request{
         .method = "POST",
-        .url = chat_completions_url(args.at("endpoint"), settings.default_base),
+        .url = url,
         .headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}},
         .body = chat_request_body(*messages, model).dump(),
         .limits = settings.limits,

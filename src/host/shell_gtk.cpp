@@ -534,7 +534,9 @@ struct Shell::Impl {
 
     WebKitSettings* make_settings() {
         WebKitSettings* settings = webkit_settings_new();
-        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        // Page scripts never read the clipboard, and write it only on a click (the web
+        // view's own rule when this is off); pasting is the user's own key or menu.
+        webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         webkit_settings_set_enable_developer_extras(settings, std::getenv("QUENVIK_DEVTOOLS") != nullptr);
         webkit_settings_set_enable_write_console_messages_to_stdout(
@@ -828,8 +830,11 @@ void* build_context_job(void* data) {
                 c.arguments.emplace_back(job->argv[i]);
             }
         }
+#ifdef QUENVIK_TEST_HOOKS
+        // The start-up benchmark's stop; a build for users never reads it.
         const char* exit_on_load = std::getenv("QUENVIK_EXIT_ON_LOAD");
         c.exit_on_load = exit_on_load != nullptr && std::strcmp(exit_on_load, "1") == 0;
+#endif
         c.content_security_policy = assets::content_security_policy();
         if (assets::find("/index.html") == nullptr) throw std::runtime_error("index.html is not embedded");
     } catch (const std::exception& error) {
@@ -884,7 +889,11 @@ Shell::Shell(AppContext context) : impl_(std::make_unique<Impl>(std::move(contex
 Shell::~Shell() = default;
 
 void Shell::install_plugins() {
+#ifdef QUENVIK_TEST_HOOKS
+    // Tests record the addresses handed to the system browser; a build for users always
+    // hands them to the desktop's own handler.
     if (const char* opener = std::getenv("QUENVIK_OPENER"); opener && *opener) impl_->opener = opener;
+#endif
 }
 
 void Shell::on_setup(std::function<void()> hook) { impl_->setup_hook = std::move(hook); }

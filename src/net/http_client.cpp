@@ -216,6 +216,19 @@ bool is_loopback_url(const std::string& url) {
     return is_loopback(host.get());
 }
 
+bool may_carry_secret(const std::string& url) {
+    // The address is read by libcurl's own parser, so the host checked is the host that
+    // libcurl would connect to.
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    char* raw_scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK || !raw_scheme) return false;
+    const std::unique_ptr<char, CharDeleter> scheme(raw_scheme);
+    const std::string_view name(scheme.get());
+    if (name == "https") return true;
+    return name == "http" && is_loopback_url(url);
+}
+
 std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) {
     std::string body;
     Sink sink{.collected = &body};

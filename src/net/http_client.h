@@ -78,6 +78,11 @@ bool is_loopback(std::string_view host);
 // does not parse as a URL.
 bool is_loopback_url(const std::string& url);
 
+// Whether a request to `url` may carry a secret such as an API key: https to any host, or
+// plain http to a loopback host (see is_loopback). Anything else, including an address
+// that does not parse, would put the secret on the network readable by anyone on the way.
+bool may_carry_secret(const std::string& url);
+
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space becomes "+",
 // every other byte is percent-encoded; pairs are joined by "&", name and value by "=".
 std::string url_encode_form(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -149,7 +149,9 @@ std::expected<long, StreamError> StreamTransfer::run() {
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    // A request to this computer (any loopback address or name) goes straight there, so a
+    // proxy named in the environment never sees the key it carries.
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "127.0.0.0/8,localhost,::1");
     // An address from the page must never read a local file or speak another protocol.
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "net/utf8.h"
+#include "node/page_requests.h"
 
 namespace qv::node {
 namespace {
@@ -103,6 +104,8 @@ std::string status_line_text(long status) {
 Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
                         const std::string& method, const std::string& path, const json& form) {
     if (!net::is_http_token(method)) return std::unexpected("invalid HTTP method");
+    // Refused before the node is even looked for: nothing is started and nothing is sent.
+    if (auto known = check_page_request(method, path); !known) return std::unexpected(known.error());
 
     // The password reaches only a listener found to be this user's node, checked anew
     // before every request (cheaply, while the socket behind the port stays the same).

@@ -12,7 +12,8 @@
 namespace qv::node {
 
 // Sends `method` to `path` with `form` as the form body (for every method but exactly
-// "GET"), over a connection to the node kept in `state`. The password goes only to a
+// "GET"), over a connection to the node kept in `state`. Only the page's own requests
+// (node/page_requests.h) are sent; any other is refused before anything happens. The password goes only to a
 // listener the supervisor finds to be this user's node; when nothing listens, the node is
 // started first. Answers the node's JSON, {"raw": text} for other text, {"ok": true} for an
 // empty body, or the error text for the page.

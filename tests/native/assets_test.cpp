@@ -83,8 +83,7 @@ TEST(AssetTable, MimeTypesByName) {
 
 TEST(ContentSecurityPolicy, KeepsLoopbackOriginsAndLoadsNoRemoteCode) {
     const std::string policy = content_security_policy();
-    for (const char* expected : {"default-src 'self'", "http://localhost:4000",
-                                 "http://localhost:7070", "http://127.0.0.1:9740", "img-src 'self' data:"}) {
+    for (const char* expected : {"default-src 'self'", "http://127.0.0.1:9740", "img-src 'self' data:"}) {
         EXPECT_NE(policy.find(expected), std::string::npos) << expected;
     }
     // Scripts and fonts come only from the program itself, and no script is inline.
@@ -95,6 +94,28 @@ TEST(ContentSecurityPolicy, KeepsLoopbackOriginsAndLoadsNoRemoteCode) {
     EXPECT_EQ(directive("script-src"), "script-src 'self'");
     EXPECT_EQ(directive("style-src"), "style-src 'self' 'unsafe-inline'");
     EXPECT_EQ(directive("font-src"), "font-src 'self'");
+}
+
+// The development origins are in a test build's policy alone; the rest is the same in both.
+TEST(ContentSecurityPolicy, ABuildForUsersListsNoDevelopmentOrigin) {
+    const std::vector<std::string> development = {"http://localhost:4000", "http://localhost:7070",
+                                                  "https://*.clerk.accounts.dev"};
+    std::string for_users = content_security_policy(std::vector<std::string>{}, {}, false);
+    std::string for_tests = content_security_policy(std::vector<std::string>{}, {}, true);
+    for (const auto& origin : development) {
+        EXPECT_EQ(for_users.find(origin), std::string::npos) << origin;
+        EXPECT_NE(for_tests.find(" " + origin), std::string::npos) << origin;
+        for_tests.erase(for_tests.find(" " + origin), origin.size() + 1);
+    }
+    EXPECT_EQ(for_tests, for_users);
+    for (const char* kept : {"http://127.0.0.1:9740", "https://clerk.quenvik.app", "https://api.quenvik.app"}) {
+        EXPECT_NE(for_users.find(kept), std::string::npos) << kept;
+    }
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    EXPECT_NE(content_security_policy().find("http://localhost:4000"), std::string::npos);
+#else
+    EXPECT_EQ(content_security_policy().find("http://localhost:4000"), std::string::npos);
+#endif
 }
 
 // The Ark wallet's servers are exactly the configured ones, or exactly the loopback doubles a

@@ -6,6 +6,9 @@
 
 #include "ai_test_support.h"
 #include "commands/cloud_chat.h"
+#include "net/http_client.h"
+#include "net_test_server.h"
+#include "test_support.h"
 
 namespace qv {
 namespace {
@@ -242,13 +245,6 @@ TEST_F(CloudChatStream, FailuresBeforeTheHeadSayWhetherTheRequestWasSent) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Cerebras request not sent: ")) << result.error();
 
-    // Only HTTP is spoken: a file address reads nothing.
-    json file = args();
-    file["endpoint"] = "file:///etc/hostname#";
-    auto local_file = call(table, "cerebras_stream", file, events);
-    ASSERT_FALSE(local_file);
-    EXPECT_TRUE(local_file.error().starts_with("Cerebras request not sent: ")) << local_file.error();
-
     // A service that took the request and never answered may be working on it.
 
     ASSERT_TRUE(cloud.set_scenario(R"({"headDelayMs":3000})"));
@@ -265,6 +261,62 @@ TEST_F(CloudChatStream, KeysThatCannotBeHeaderValuesAreRefusedBeforeSending) {
         EXPECT_TRUE(result.error().starts_with("Cerebras request not sent: the API key")) << result.error();
     }
     EXPECT_EQ(requests().size(), 0u);
+}
+
+// The key goes out only encrypted, or to a server on this computer. Every other address is
+// refused before a byte is sent: an HTTP proxy on loopback, through which curl would send
+// any request to another host, records whatever would have left.
+TEST_F(CloudChatStream, TheKeyGoesOnlyOverHttpsOrToThisComputer) {
+    testing::TestHttpServer proxy(
+        [](const testing::RecordedRequest&) { return testing::RawReply{{testing::http_reply(404, "Not Found", "")}}; });
+    const testing::ScopedEnv via_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    const testing::ScopedEnv no_exceptions("no_proxy", std::nullopt);
+    for (const char* endpoint : {"http://api.example.com/v1", "http://192.0.2.1/v1", "HTTP://api.example.com/v1",
+                                 "http://127.0.0.1.example.com/v1", "http://localhost@api.example.com/v1",
+                                 "http://api.example.com#@127.0.0.1/v1", "file:///etc/hostname#",
+                                 "ftp://127.0.0.1/v1", "api.example.com/v1", ""}) {
+        json refused = args();
+        refused["endpoint"] = endpoint;
+        auto result = call(table, "cerebras_stream", refused, events);
+        ASSERT_FALSE(result) << endpoint;
+        EXPECT_TRUE(result.error().starts_with("Cerebras request refused: the API key is sent only over https"))
+            << endpoint << ": " << result.error();
+    }
+    EXPECT_EQ(proxy.requests().size(), 0u);
+    EXPECT_EQ(events.count(), 0u);
+
+    // A server on this computer may speak plain HTTP, under any loopback name.
+    const auto port = std::to_string(cloud.port());
+    for (const std::string base : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+        ASSERT_TRUE(cloud.set_scenario(R"({"tokens":["a"]})"));
+        json local = args();
+        local["endpoint"] = base + "/v1";
+        auto result = call(table, "cerebras_stream", local, events);
+        EXPECT_TRUE(result) << base << ": " << result.error();
+    }
+    // Every loopback address is reached directly, never through the proxy (nothing listens
+    // on this one, so the request is simply not sent).
+    json other_loopback = args();
+    other_loopback["endpoint"] = "http://127.0.0.2:" + port + "/v1";
+    auto direct = call(table, "cerebras_stream", other_loopback, events);
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(direct.error().starts_with("Cerebras request not sent: ")) << direct.error();
+    EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+TEST(KeyDestination, HttpsAnywhereOrPlainHttpToLoopback) {
+    for (const char* url : {"https://api.cerebras.ai/v1/chat/completions", "HTTPS://Example.COM/x",
+                            "https://192.0.2.1/", "http://127.0.0.1:8080/v1", "http://127.255.0.9/",
+                            "http://localhost/v1", "http://LOCALHOST:1/", "http://[::1]:8080/v1",
+                            "http://user:pw@localhost/x"}) {
+        EXPECT_TRUE(net::may_carry_secret(url)) << url;
+    }
+    for (const char* url : {"http://example.com/", "http://128.0.0.1/", "http://127.0.0.1.example.com/",
+                            "http://localhost@example.com/", "http://[::2]/", "http://0.0.0.0/",
+                            "ws://127.0.0.1/", "file:///etc/passwd", "localhost:8080/v1", "", "https:",
+                            "not a url"}) {
+        EXPECT_FALSE(net::may_carry_secret(url)) << url;
+    }
 }
 
 TEST_F(CloudChatStream, MalformedMessagesAreArgumentErrors) {

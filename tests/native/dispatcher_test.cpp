@@ -142,6 +142,81 @@ TEST_F(DispatcherTest, AReadyTaskNeverWaitsForAnotherToFinish) {
     }
 }
 
+// A main loop whose post returns only once the main thread has run the work and let go of
+// it: the moment at which a worker that still held a copy of the reply would drop the last
+// reference to it.
+class HandOverLoop final : public MainLoop {
+public:
+    void post(std::function<void()> work) override {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = ++posted_;
+        queue_.push_back(std::move(work));
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return finished_ >= ticket; });
+    }
+    // Runs posted work on the calling thread until `done` holds or the limit passes.
+    bool pump_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
+            auto work = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            work();
+            work = nullptr;
+            lock.lock();
+            ++finished_;
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> queue_;
+    std::uint64_t posted_ = 0;
+    std::uint64_t finished_ = 0;
+};
+
+// Stands for the page's reply object, which may be touched on the main thread alone.
+struct ReleaseRecorder {
+    std::atomic<bool>& released;
+    std::thread::id& thread;
+    ~ReleaseRecorder() {
+        thread = std::this_thread::get_id();
+        released = true;
+    }
+};
+
+TEST(DispatcherReplies, AreReleasedOnTheMainThread) {
+    HandOverLoop loop;
+    testing::NoEvents events;
+    CommandTable table;
+    table.add({"async_work", Mode::Async, {}, [](const json&, CallContext&) -> Result { return json(1); }});
+    table.add({"ordered_work", Mode::Ordered, {}, [](const json&, CallContext&) -> Result { return json(2); },
+               std::chrono::seconds(5), "late"});
+    Dispatcher dispatcher(table, loop, events);
+    for (const char* name : {"async_work", "ordered_work"}) {
+        SCOPED_TRACE(name);
+        std::atomic<bool> released{false};
+        std::thread::id release_thread;
+        std::optional<Result> answer;
+        {
+            auto recorder = std::make_shared<ReleaseRecorder>(released, release_thread);
+            dispatcher.dispatch(name, json::object(),
+                                [&answer, recorder](Result r) { answer = std::move(r); });
+        }
+        ASSERT_TRUE(loop.pump_until([&] { return answer.has_value(); }));
+        ASSERT_TRUE(answer->has_value());
+        // The worker may still be finishing its task; whatever it held is gone by then.
+        for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(released);
+        EXPECT_EQ(release_thread, std::this_thread::get_id());
+    }
+}
+
 TEST(TaskRunnerLimits, AThreadTheSystemRefusesBecomesAnErrorTextNotAnAbort) {
     ManualLoop loop;
     testing::NoEvents events;

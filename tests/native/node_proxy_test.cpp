@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+#include <set>
+
 #include "bridge/command_table.h"
 #include "net/http_client.h"
 #include "node/node_commands.h"
+#include "node/page_requests.h"
 #include "node/proxy.h"
 #include "os/process.h"
 #include "command_test_support.h"
@@ -94,9 +99,8 @@ TEST_F(ProxyTest, SendsAuthorisedRequestsWithFormBodiesExceptForGet) {
          json::parse(R"({"amountSat":1000,"description":"qv-wallet","x":null,"y":""})"),
          "/createinvoice", "amountSat=1000&description=qv-wallet"},
         {"POST", "payinvoice", nullptr, "/payinvoice", ""},
-        {"get", "", json{{"a", "b c"}}, "/", "a=b+c"},
-        {"HEAD", "/getbalance", json{{"a", "1"}}, "/getbalance", "a=1"},
-        {"GET", "/payments/incoming?limit=2", nullptr, "/payments/incoming?limit=2", std::nullopt},
+        {"POST", "/payinvoice", json{{"invoice", "lnbc1 x"}}, "/payinvoice", "invoice=lnbc1+x"},
+        {"GET", "/getlnaddress", nullptr, "/getlnaddress", std::nullopt},
     };
     for (const auto& c : cases) {
         auto answer = send(server, c.method, c.path, c.form);
@@ -151,7 +155,7 @@ TEST_F(ProxyTest, MapsStatusAndBodyToAnswerOrError) {
         TestHttpServer server([&](const RecordedRequest&) {
             return RawReply{{http_reply(c.status, c.reason, c.body)}};
         });
-        auto answer = send(server, "GET", "/x", nullptr);
+        auto answer = send(server, "GET", "/getbalance", nullptr);
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         if (c.answer) {
             ASSERT_TRUE(answer) << answer.error();
@@ -176,6 +180,52 @@ TEST_F(ProxyTest, RefusesBeforeSendingWhenItCannot) {
     ASSERT_FALSE(no_password);
     EXPECT_EQ(no_password.error(), "phoenixd http-password not found in ~/.phoenix/phoenix.conf");
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The page's node requests are few; anything else, the wallet-emptying ones first, is
+// refused before the node (or whatever stands in its place) hears of it.
+TEST_F(ProxyTest, RefusesEveryRequestThePageDoesNotMake) {
+    TestHttpServer server(
+        [](const RecordedRequest&) { return RawReply{{http_reply(200, "OK", "{}")}}; });
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/sendtoaddress"},   {"POST", "/closechannel"},     {"POST", "sendtoaddress"},
+        {"POST", "/paylnaddress"},    {"POST", "/payoffer"},         {"POST", "/export"},
+        {"GET", "/payments/incoming"}, {"GET", "/payments/outgoing?all=true"},
+        {"GET", "/createinvoice"},    {"POST", "/getbalance"},       {"get", "/getbalance"},
+        {"HEAD", "/getbalance"},      {"DELETE", "/payinvoice"},     {"GET", ""},
+        {"GET", "/getbalance?x=1"},   {"GET", "/getbalance/"},       {"GET", "//getbalance"},
+        {"GET", "/getbalance/../sendtoaddress"}, {"POST", "/payinvoice/../sendtoaddress"},
+        {"POST", "/PAYINVOICE"},      {"POST", "/%70ayinvoice"},     {"POST", "/payinvoice#x"},
+    };
+    for (const auto& c : cases) {
+        auto answer = send(server, c.method, c.path, json{{"address", "bc1q"}, {"amountSat", 1000}});
+        ASSERT_FALSE(answer) << c.method << " " << c.path << ": " << answer->dump();
+        EXPECT_EQ(answer.error(), std::string("Quenvik does not send ") + c.method + " " + c.path +
+                                      " to the node: the wallet makes no such request")
+            << c.method << " " << c.path;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// The list and the page agree: every node request in the page's scripts is on it, and it
+// holds nothing the page does not send.
+TEST(PageRequests, AreExactlyTheOnesThePageMakes) {
+    const std::regex call(R"(qvwDesktopRequest\(\s*'([^']*)'\s*,\s*'([^']*)')");
+    std::set<std::pair<std::string, std::string>> in_page;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(qv::testing::source_dir() / "ui")) {
+        if (entry.path().extension() != ".js" || entry.path().string().find("/vendor/") != std::string::npos) continue;
+        const std::string text = qv::testing::read_text(entry.path());
+        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+            in_page.emplace((*it)[1].str(), (*it)[2].str());
+        }
+    }
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const auto& known : kPageRequests) listed.emplace(known.method, known.path);
+    EXPECT_EQ(in_page, listed);
 }
 
 TEST_F(ProxyTest, TransportFailuresCarryTheClientsText) {
@@ -311,14 +361,12 @@ TEST_F(ProxyToDoubleTest, PassesTheNodesErrorTextsOn) {
     const std::string unreadable_invoice =
         "Request parameter invoice couldn't be parsed/converted to bolt11invoice";
     const std::vector<Case> cases = {
-        {"GET", "/nope", nullptr, "Unknown endpoint (check api doc)"},
         {"POST", "/payinvoice", nullptr, "Request parameter invoice is missing"},
         {"POST", "/payinvoice", json{{"invoice", "lnbc10000n1pexample"}}, unreadable_invoice},
         {"POST", "/payinvoice", json{{"invoice", corrupted}}, unreadable_invoice},
         {"POST", "/payinvoice", json{{"invoice", "not-an-invoice"}}, unreadable_invoice},
         {"POST", "/payinvoice", json{{"invoice", corrupted}, {"amountSat", "five"}},
          "Request parameter amountSat couldn't be parsed/converted to integer"},
-        {"POST", "/getbalance", nullptr, "Invalid http method (use the correct GET/POST)"},
         {"POST", "/createinvoice", json{{"amountSat", 5}, {"description", ""}},
          "Must provide either a description or descriptionHash"},
     };

@@ -601,9 +601,9 @@ TEST_F(NodeTest, AListenerOfAnotherUserIsNotAdoptedAndGetsNoPassword) {
               json({{"running", false}, {"mode", "starting"}, {"message", refusal},
                     {"version", nullptr}, {"http", "http://127.0.0.1:" + std::to_string(port_)}})
                   .dump());
-    for (const char* method : {"GET", "POST"}) {
+    for (const auto& [method, path] : {std::pair{"GET", "/getbalance"}, std::pair{"POST", "/payinvoice"}}) {
         auto answer = call(table, "phoenixd_request",
-                           json{{"method", method}, {"path", "/getbalance"}, {"form", nullptr}});
+                           json{{"method", method}, {"path", path}, {"form", nullptr}});
         ASSERT_FALSE(answer) << answer->dump();
         EXPECT_EQ(answer.error(), refusal);
     }

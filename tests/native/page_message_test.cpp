@@ -89,14 +89,18 @@ TEST(Navigation, OnlyTheProgramsOwnPagesLoadInItsWindows) {
         {"about:blank", NewWindow, true, false, Refuse},
         {"blob:quenvik://app/5b1c", Navigate, false, false, Allow},
         {"blob:https://evil.example/5b1c", Navigate, true, false, Refuse},
-        // Leaving the program goes to the system browser whatever started it...
-        {"https://example.com/away", Navigate, false, false, OpenExternally},
+        // Leaving the program goes to the system browser, for a navigation as for a new
+        // window, and only after a user gesture: a script alone cannot open anything.
+        {"https://example.com/away", Navigate, true, false, OpenExternally},
+        {"https://example.com/away", Navigate, false, false, Refuse},
         {"http://127.0.0.1:8080/", Navigate, true, false, OpenExternally},
         {"mailto:help@example.com", Navigate, true, false, OpenExternally},
-        {"HTTPS://EXAMPLE.COM/", Navigate, false, false, OpenExternally},
-        // ...but a new window for it only after a user gesture.
+        {"mailto:help@example.com", Navigate, false, false, Refuse},
+        {"HTTPS://EXAMPLE.COM/", Navigate, true, false, OpenExternally},
+        {"HTTPS://EXAMPLE.COM/", Navigate, false, false, Refuse},
         {"https://example.com/", NewWindow, true, false, OpenExternally},
         {"https://example.com/", NewWindow, false, false, Refuse},
+        {"mailto:help@example.com", NewWindow, false, false, Refuse},
         // Nothing else is loaded or handed on.
         {"data:text/html,<script>1</script>", Navigate, true, false, Refuse},
         {"data:text/html,hi", NewWindow, true, false, Refuse},
@@ -108,7 +112,8 @@ TEST(Navigation, OnlyTheProgramsOwnPagesLoadInItsWindows) {
         {"", Navigate, true, false, Refuse},
         // The development server is the program's own page only in a development build.
         {"http://localhost:4000/app", Navigate, false, true, Allow},
-        {"http://localhost:4000/app", Navigate, false, false, OpenExternally},
+        {"http://localhost:4000/app", Navigate, true, false, OpenExternally},
+        {"http://localhost:4000/app", Navigate, false, false, Refuse},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decide_navigation({c.uri, c.kind, c.gesture, c.dev}), c.expected)

@@ -167,6 +167,9 @@ describe('the Profile\'s list of archived keys', () => {
     assert.deepEqual(page.toasts.at(-1).title, 'Could not read the archive');
     assert.equal(page.toasts.at(-1).sub, 'The keyring is locked');
     assert.equal(valueOf(page, `nostrIdentityArchive_${T1}`), '•••••••• · reveal for 10s');
+    await page.ctx.copyArchive(`nostrIdentityArchive_${T1}`);
+    assert.deepEqual(page.toasts.at(-1), page.toasts.at(-2));
+    assert.deepEqual(page.copied, []);
   });
 
   test('a program without the keyring listing, or a locked keyring, shows a notice instead of an empty card', async () => {

@@ -222,10 +222,18 @@ export async function revealArchive(name) {
   setTimeout(function () { maskArchive(name); }, ARCHIVE_REVEAL_MS);
 }
 
+// The clipboard is asked for before the key is read: the desktop program allows the write
+// only while the click is handled, and the read from the keyring comes after it.
 export async function copyArchive(name) {
-  var found = await confirmAndReadArchive(ARCHIVE_COPY_QUESTION, name);
-  if (!found) return;
-  if (await writeClipboard(found.secret)) toast('Copied', 'Archived key copied', 'success');
+  if (!window.confirm(ARCHIVE_COPY_QUESTION)) return;
+  var failure = null;
+  var secret = readArchive(name).then(function (found) { return found.secret; }, function (err) {
+    failure = err;
+    throw err;
+  });
+  var copied = await writeClipboard(secret);
+  if (failure) toast('Could not read the archive', errorText(failure), 'error');
+  else if (copied) toast('Copied', 'Archived key copied', 'success');
   else toast('Not copied', 'This page may not write to the clipboard', 'warn');
 }
 

@@ -91,10 +91,21 @@ export function setResultLine(id, text, tone) {
 // --- Clipboard --------------------------------------------------------------------------
 
 // Resolves true once the text is on the clipboard, false when the page may not write it.
+// The desktop program lets the page write only while it handles a click, so a text that
+// is still to be read (a promise) is handed over as a clipboard item that the write waits
+// for, asked for at once.
 export function writeClipboard(text) {
   try {
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
-      return navigator.clipboard.writeText(String(text)).then(function () { return true; }, function () { return false; });
+    var clipboard = navigator.clipboard;
+    if (text && typeof text.then === 'function') {
+      if (clipboard && typeof clipboard.write === 'function' && typeof ClipboardItem === 'function') {
+        var blob = Promise.resolve(text).then(function (value) { return new Blob([String(value)], { type: 'text/plain' }); });
+        return clipboard.write([new ClipboardItem({ 'text/plain': blob })]).then(function () { return true; }, function () { return false; });
+      }
+      return Promise.resolve(text).then(function (value) { return writeClipboard(String(value)); }, function () { return false; });
+    }
+    if (clipboard && typeof clipboard.writeText === 'function') {
+      return clipboard.writeText(String(text)).then(function () { return true; }, function () { return false; });
     }
   } catch (e) { /* fall through */ }
   return Promise.resolve(false);

@@ -208,7 +208,14 @@ describe('the switch', () => {
     await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('nsec1'), `${row(`nostrIdentityArchive_${STAMP + 10}`)} .archive-row-value`);
     assert.equal(await value(`nostrIdentityArchive_${STAMP + 10}`), `${OLD.nsec}  (${OLD.npub})`);
 
-    await page.evaluate(() => { window.__copied = []; navigator.clipboard.writeText = async (t) => { window.__copied.push(t); }; });
+    await page.evaluate(() => {
+      window.__copied = [];
+      navigator.clipboard.writeText = async (t) => { window.__copied.push(t); };
+      // A key read after the click is handed over as a clipboard item whose text follows.
+      navigator.clipboard.write = async (items) => {
+        for (const item of items) window.__copied.push(await (await item.getType('text/plain')).text());
+      };
+    });
     await page.click(`${row(`barkMnemonicArchive_${STAMP + 10}`)} >> text=Copy`);
     await waitForToast('Copied');
     assert.deepEqual(await page.evaluate(() => window.__copied), [OLD_SEED]);

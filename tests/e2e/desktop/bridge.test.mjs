@@ -111,12 +111,42 @@ describe('main window and bridge', () => {
 
   test('a link to another origin opens in the system browser, not in the window', async () => {
     await app.execute(`const a = document.createElement('a'); a.href = 'https://example.com/away';
-      document.body.appendChild(a); a.click();`);
+      a.id = 'qv-test-away'; a.textContent = 'away'; a.style = 'position:fixed;left:300px;top:300px;z-index:99999';
+      document.body.appendChild(a);`);
+    await app.click('#qv-test-away');
     // The opener's shell creates the file before it writes the line: wait for the line.
     const logged = () => (existsSync(openerLog) ? readFileSync(openerLog, 'utf8').trim() : '');
     for (let i = 0; i < 100 && !logged(); i++) await new Promise((r) => setTimeout(r, 50));
     assert.equal(logged(), 'https://example.com/away');
     assert.equal(await app.url(), APP_URL);
+  });
+
+  test('page scripts cannot read the clipboard, and copy only on a click', async () => {
+    await app.waitFor("(document.getElementById('wallet-npub')?.textContent || '').startsWith('npub1')", 15000);
+    const npub = await app.execute("return document.getElementById('wallet-npub').textContent");
+    await app.click('#wallet-npub');
+    const settle = (call) => app.run(`return await ${call}.then((v) => ({ v }), (e) => ({ e: String(e) }));`);
+    // Without a click a script can neither overwrite what the user copied nor read it.
+    const write = await settle("navigator.clipboard.writeText('written-by-script')");
+    assert.ok(write.value.e, JSON.stringify(write.value));
+    const read = await settle('navigator.clipboard.readText()');
+    assert.ok(read.value.e, JSON.stringify(read.value));
+    // The user's own paste (Ctrl+V) brings back what the click copied.
+    await app.execute(`const f = document.createElement('input'); f.id = 'qv-test-paste';
+      f.style = 'position:fixed;left:300px;top:380px;z-index:99999'; document.body.appendChild(f);`);
+    await app.type('#qv-test-paste', '\uE009v');
+    assert.equal(await app.execute("return document.getElementById('qv-test-paste').value"), npub);
+
+    // A text the click has to fetch first (an archived key from the keyring) still gets
+    // there: the click asks for the write at once, with the text to follow.
+    await app.execute(`const b = document.createElement('button'); b.id = 'qv-test-late'; b.textContent = 'late';
+      b.style = 'position:fixed;left:300px;top:420px;z-index:99999';
+      b.onclick = () => { window.__late = writeClipboard(nativeInvoke('automation_echo', { value: 'read-after-the-click' })); };
+      document.body.appendChild(b); document.getElementById('qv-test-paste').value = '';`);
+    await app.click('#qv-test-late');
+    assert.deepEqual(await app.run('return await window.__late;'), { value: true });
+    await app.type('#qv-test-paste', '\uE009v');
+    assert.equal(await app.execute("return document.getElementById('qv-test-paste').value"), 'read-after-the-click');
   });
 
   test('the page knows its platform and reads its window', async () => {
@@ -180,16 +210,28 @@ describe('foreign pages', () => {
     if (app) await app.close();
   });
 
-  test('script navigation without a gesture goes to the system browser', async () => {
+  // A real click on a link the test puts into the page: a navigation with a user gesture.
+  async function clickLink(address) {
+    await app.execute(`document.getElementById('qv-test-link')?.remove();
+      const a = document.createElement('a'); a.id = 'qv-test-link'; a.href = arguments[0];
+      a.textContent = 'link'; a.style = 'position:fixed;left:300px;top:340px;z-index:99999';
+      document.body.appendChild(a);`, [address]);
+    await app.click('#qv-test-link');
+  }
+
+  test('an outside address goes to the system browser only after a user gesture', async () => {
     await app.execute(`location.href = '${foreign}/by-script';`);
-    await waitOpened(`${foreign}/by-script`);
+    await app.execute(`location.href = 'mailto:someone@example.com';`);
+    // The later click shows that the window has decided about the two before it.
+    await clickLink(`${foreign}/by-link`);
+    await waitOpened(`${foreign}/by-link`);
+    assert.deepEqual(opened(), [`${foreign}/by-link`]);
     await stillHome();
   });
 
   test('data: navigation is refused and never handed on', async () => {
     await app.execute(`location.href = 'data:text/html,<script>parent.postMessage(typeof qvHost)</script>';`);
-    // A later navigation shows that the window has decided about the data: address.
-    await app.execute(`location.href = '${foreign}/after-data';`);
+    await clickLink(`${foreign}/after-data`);
     await waitOpened(`${foreign}/after-data`);
     assert.ok(!opened().some((line) => line.startsWith('data:')), JSON.stringify(opened()));
     await stillHome();
@@ -210,5 +252,57 @@ describe('foreign pages', () => {
 
   test('the foreign server never got a request', () => {
     assert.deepEqual(requests, []);
+  });
+});
+
+// Commands the page has no use for are gone, and the ones it uses refuse whatever it never
+// sends, before anything leaves the program. A recording listener stands for every peer:
+// the Grid API's address and an HTTP proxy through which any non-local request would go.
+describe('refused calls', () => {
+  let app, server, recorder;
+  const seen = [];
+  before(async () => {
+    server = createServer((req, res) => {
+      seen.push(`${req.method} ${req.url}`);
+      req.resume();
+      res.writeHead(404, { 'content-type': 'text/plain' });
+      res.end('recorded');
+    });
+    server.on('connect', (req, socket) => {
+      seen.push(`CONNECT ${req.url}`);
+      socket.destroy();
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    recorder = `http://127.0.0.1:${server.address().port}`;
+    // The driver reaches the program over loopback, which the proxy must not take.
+    app = await launch({ env: { http_proxy: recorder, no_proxy: 'localhost,127.0.0.1,::1' } });
+    await app.navigate();
+  });
+  after(async () => {
+    server?.close();
+    if (app) await app.close();
+  });
+
+  test('each is rejected with a text and nothing reaches a peer', async () => {
+    const chat = (endpoint) => ['cerebras_stream', { messages: [{ role: 'user', content: 'hi' }], model: 'm',
+      apiKey: 'sk-secret', endpoint, streamId: null }];
+    const keyRefused = /only over https/;
+    const cases = [
+      [['grid_request', { method: 'GET', path: '/customers', body: null, clientId: 'id', clientSecret: 'secret',
+        baseUrl: recorder }], /^Command grid_request not found$/],
+      [chat('http://quenvik-refused.invalid/v1'), keyRefused],
+      [chat('http://192.0.2.1/v1'), keyRefused],
+      [chat('http://localhost.quenvik-refused.invalid/v1'), keyRefused],
+      [chat('ftp://127.0.0.1/v1'), keyRefused],
+    ];
+    const wrong = [];
+    for (const [[command, args], expected] of cases) {
+      const out = await app.run('return await nativeInvoke(arguments[0], arguments[1]);', command, args);
+      if (!out.isString || !expected.test(out.rejected)) wrong.push({ command, args, out });
+    }
+    assert.deepEqual(wrong, []);
+    // The page's own requests to its configured hosts pass the proxy too; none of them
+    // is a call of this table.
+    assert.deepEqual(seen.filter((line) => /customers|chat\/completions|quenvik-refused|192\.0\.2\.1/.test(line)), []);
   });
 });
