@@ -29,7 +29,7 @@ export const PAGE_GLOBALS = [
   'qvwSend', 'refreshQvWallet', 'renderChatHistory', 'renderMessages', 'renderQr',
   'restoreCerebrasKey', 'saveAllSettings', 'scrollChatAreasToEnd', 'sendLightningPayment',
   'sendMessage', 'showGridStep', 'showLoginGate', 'state', 'store', 'switchTab', 'toast',
-  'toggleAdvancedMode', 'toggleSidebar',
+  'toggleAdvancedMode', 'toggleSidebar', 'writeClipboard',
 ];
 
 // Mirrors of the node wallet's shared state, by their former global names.

@@ -210,5 +210,11 @@ export async function launch({ env = {}, args = [], home, program = binary } = {
   session.keepHome = keepHome;
   session.capabilities = data.value.capabilities;
   await session.setTimeouts({ script: 60000 });
+  // The page's scripts are modules, which run only once the document has been parsed, and
+  // the page functions tests call are there from then on: wait for the page to have loaded,
+  // as a user waits for the window to show (a page that never loads is left to the test).
+  try {
+    await session.waitFor("document.readyState === 'complete'", 15000);
+  } catch { /* the test sees whatever the window shows */ }
   return session;
 }
