@@ -62,7 +62,22 @@ export class Session {
     return data.value;
   }
 
-  navigate(url = APP_URL) { return this.command('POST', '/url', { url }); }
+  async navigate(url = APP_URL) {
+    const done = await this.command('POST', '/url', { url });
+    await this.pageStarted();
+    return done;
+  }
+
+  // The program's pages are module scripts: the driver may report a page loaded before its
+  // modules have run, and the page functions tests call exist only from then on. Waits (at
+  // most 15 s) until the document has loaded and, on one of the program's own pages, its
+  // bridge wrapper is there; a page that never gets there is left to the test to judge.
+  async pageStarted() {
+    try {
+      await this.waitFor(`document.readyState === 'complete' &&
+        (!location.href.startsWith('quenvik://app/') || typeof window.nativeInvoke === 'function')`, 15000);
+    } catch { /* the test sees whatever the window shows */ }
+  }
   url() { return this.command('GET', '/url'); }
   // Runs a function body in the page; `arguments` are the args.
   execute(script, args = []) { return this.command('POST', '/execute/sync', { script, args }); }
@@ -210,11 +225,6 @@ export async function launch({ env = {}, args = [], home, program = binary } = {
   session.keepHome = keepHome;
   session.capabilities = data.value.capabilities;
   await session.setTimeouts({ script: 60000 });
-  // The page's scripts are modules, which run only once the document has been parsed, and
-  // the page functions tests call are there from then on: wait for the page to have loaded,
-  // as a user waits for the window to show (a page that never loads is left to the test).
-  try {
-    await session.waitFor("document.readyState === 'complete'", 15000);
-  } catch { /* the test sees whatever the window shows */ }
+  await session.pageStarted();
   return session;
 }
