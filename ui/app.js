@@ -70,17 +70,11 @@ function readDeepLink() {
 // The saved cloud key and the identity. In desktop mode both may live partly in the
 // credential store, so the screens that own them load them.
 async function loadSavedSecrets() {
-  if (typeof loadSavedCerebrasKey === 'function') {
-    try { state.cerebrasKey = (await loadSavedCerebrasKey()) || ''; } catch (e) { state.cerebrasKey = state.cerebrasKey || ''; }
-  }
+  try { state.cerebrasKey = (await loadSavedCerebrasKey()) || ''; } catch (e) { state.cerebrasKey = state.cerebrasKey || ''; }
   // Only the Profile shows the OpenRouter key, but a copy an older version left in storage
   // must not wait there until the Profile is opened.
-  if (typeof loadSavedOpenrouterKey === 'function') {
-    try { state.openrouterKey = (await loadSavedOpenrouterKey()) || ''; } catch (e) { state.openrouterKey = ''; }
-  }
-  if (typeof loadIdentity === 'function') {
-    try { state.identity = (await loadIdentity()) || null; } catch (e) { console.warn('Identity could not be loaded:', e); }
-  }
+  try { state.openrouterKey = (await loadSavedOpenrouterKey()) || ''; } catch (e) { state.openrouterKey = ''; }
+  try { state.identity = (await loadIdentity()) || null; } catch (e) { console.warn('Identity could not be loaded:', e); }
   state.gridCustomerId = store.get('gridCustomerId');
 }
 
@@ -109,7 +103,7 @@ async function finishStartup(plan) {
   await loadSavedSecrets();
   if (plan.firstLaunch) {
     try {
-      if (typeof firstLaunchSetup === 'function') await firstLaunchSetup();
+      await firstLaunchSetup();
     } catch (e) {
       console.warn('First-launch setup failed:', e);
     }

@@ -427,12 +427,10 @@ function bindChatInputs() {
     input.addEventListener('keydown', handleChatKey);
   }
   var council = byId('council-input');
-  var councilButton = byId('council-send-btn');
-  if (council && councilButton) {
+  if (council && byId('council-send-btn')) {
     council.addEventListener('input', function () {
       // The council keeps its button disabled while its answers are still coming.
-      if (typeof updateCouncilSendButton === 'function') updateCouncilSendButton();
-      else councilButton.disabled = !hasText(council);
+      updateCouncilSendButton();
     });
   }
   var pcc = byId('pcc-input');
@@ -584,8 +582,7 @@ export function showReplySoFar(bubbleId, reply) {
   if (!bubble) return;
   bubble.classList.remove('chat-cursor');
   followReplyEnd(bubble);
-  if (typeof scheduleReplyRender === 'function') scheduleReplyRender(bubble, reply);
-  else bubble.textContent = reply;
+  scheduleReplyRender(bubble, reply);
 }
 
 // Shows a reply that will not grow any more (finished or stopped), whole and at once.
@@ -593,15 +590,14 @@ function showFinalReply(bubbleId, reply) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble) return;
   bubble.classList.remove('chat-cursor');
-  if (typeof finishReplyRender === 'function') finishReplyRender(bubble, reply);
-  else bubble.textContent = reply;
+  finishReplyRender(bubble, reply);
   if (bubble.parentNode) bubble.parentNode.scrollTop = bubble.parentNode.scrollHeight;
 }
 
 // An error replaces whatever the bubble showed, and no render still waiting may bring the
 // partial reply back over it.
 function showReplyError(bubble, message) {
-  if (typeof cancelReplyRender === 'function') cancelReplyRender(bubble);
+  cancelReplyRender(bubble);
   bubble.classList.remove('chat-md');
   bubble._qvMarkdown = null;
   bubble.textContent = 'Error: ' + message;
@@ -755,7 +751,7 @@ async function retryChatReply(bubbleId) {
   if (state.isStreaming || !bubble || !offer || offer.bubbleId !== bubbleId || !last || last.role !== 'user') return;
   _retryOffer = null;
   if (offer.line.parentNode) offer.line.parentNode.removeChild(offer.line);
-  if (typeof cancelReplyRender === 'function') cancelReplyRender(bubble);
+  cancelReplyRender(bubble);
   bubble._qvMarkdown = null;
   bubble.classList.remove('chat-interrupted');
   bubble.classList.remove('chat-md');
@@ -983,7 +979,7 @@ let _keyringSilentNoticeShown = false;
 // goes on at once without the key, and the user is told once why. A failed lookup is
 // started again in the background, so a keyring that opens later is heard.
 async function cerebrasKeyForSend() {
-  var status = IS_NATIVE && typeof cerebrasKeyLookupStatus === 'function' ? cerebrasKeyLookupStatus() : '';
+  var status = IS_NATIVE ? cerebrasKeyLookupStatus() : '';
   if (status === 'pending' || status === 'failed') {
     if (status === 'failed') {
       loadSavedCerebrasKey().then(function (key) { if (key && !state.cerebrasKey) state.cerebrasKey = key; }, function () {});

@@ -387,7 +387,7 @@ async function replaceIdentity(nsec, previous) {
     return null;
   }
   // The keyring's identity entry is overwritten below, so the old key is archived first.
-  await callArchiveCurrentIdentity(previous);
+  await archiveCurrentIdentity(previous);
   var taken = await archiveAndClearBarkSeed();
   try {
     await saveIdentity(record, { replace: true });
@@ -408,11 +408,6 @@ async function replaceIdentity(nsec, previous) {
   // Any keyring trouble reported so far concerned the identity that is gone now.
   callPart('clearKeyringTrouble');
   return { identity: record, archived: !!taken };
-}
-
-// The archive of the old identity, where the archive script is on the page.
-function callArchiveCurrentIdentity(previous) {
-  return typeof archiveCurrentIdentity === 'function' ? archiveCurrentIdentity(previous) : Promise.resolve(null);
 }
 
 // Background work after a switch: the signed-in account follows the new npub. Failures

@@ -107,7 +107,7 @@ export function updateInferenceWalletChip() {
 
 function refreshLedgerReadouts() {
   updateInferenceWalletChip();
-  if (typeof updateTitlebarCredits === 'function') updateTitlebarCredits();
+  updateTitlebarCredits();
 }
 
 // Free demo credit. Refused while the local node is live: there, only real payments fund

@@ -98,7 +98,9 @@ export const MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5'
 
 const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
 // A character reference (`&copy;`, `&#169;`), as the parser leaves them in a text.
-const MARKDOWN_CHAR_REF = '&(?:#\\d{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});';
+const MARKDOWN_CHAR_REF = /&(?:#\d{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});/;
+// An ampersand that starts no character reference.
+const MARKDOWN_BARE_AMP = /&(?!(?:#\d{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});)/g;
 
 let _markdownParser = null;
 let _markdownDocument = null;
@@ -140,8 +142,8 @@ function markdownParser() {
 // only `&amp;` for a written `&`.
 function markdownText(text) {
   var value = String(text);
-  if (!new RegExp(MARKDOWN_CHAR_REF).test(value.replace(/&amp;/g, ''))) return value.replace(/&amp;/g, '&');
-  return { refs: value.replace(new RegExp('&(?!' + MARKDOWN_CHAR_REF.slice(1) + ')', 'g'), '&amp;')
+  if (!MARKDOWN_CHAR_REF.test(value.replace(/&amp;/g, ''))) return value.replace(/&amp;/g, '&');
+  return { refs: value.replace(MARKDOWN_BARE_AMP, '&amp;')
     .replace(/</g, '&lt;').replace(/>/g, '&gt;') };
 }
 
@@ -265,12 +267,13 @@ export function markdownSourcesTrees(sources) {
   return trees;
 }
 
-// The text of `value`, read with its character references. A text area's content is text
-// only, so nothing else in it is read as markup; its document has no window.
+// The text of `value`, read with its character references. Every `<` is escaped first, so
+// the text holds no tag (a tree from the worker is checked here, not trusted), and it is read
+// as a text area's content, which is text only, in a document that has no window.
 function markdownRefsText(value) {
   if (!_markdownDocument) _markdownDocument = document.implementation.createHTMLDocument('');
   var area = _markdownDocument.createElement('textarea');
-  area.innerHTML = value;
+  area.innerHTML = String(value).replace(/</g, '&lt;');
   return area.textContent;
 }
 

@@ -239,7 +239,7 @@ function chatBubble(message) {
   var content = message && message.content !== undefined && message.content !== null ? String(message.content) : '';
   // A reopened reply is formatted exactly as it was while it streamed; everything else,
   // the user's own text above all, stays plain text.
-  if (role === 'assistant' && typeof assistantBubble === 'function') return assistantBubble(content);
+  if (role === 'assistant') return assistantBubble(content);
   return el('div', { class: 'chat-bubble chat-' + role }, content);
 }
 
