@@ -24,6 +24,7 @@
 #include "config.h"
 #include "host/shell.h"
 #include "node/node_commands.h"
+#include "node/node_seed.h"
 #include "os/credential_store.h"
 #include "os/files.h"
 #include "os/instance_lock.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     qv::register_keychain_commands(commands, *credentials, keyring_limit(shell.automation()));
     qv::register_identity_commands(commands);
     qv::register_backup_commands(commands);
+    qv::node::SupervisedNodeSeed node_seed(phoenix);
+    qv::register_restore_commands(commands, {.store = credentials.get(), .node = &node_seed});
     auto update_settings = qv::updates::settings_from_build();
     update_settings.quit = [&shell] { shell.quit(); };
     qv::updates::register_update_commands(commands, std::move(update_settings));

@@ -16,6 +16,10 @@ namespace {
 constexpr std::string_view kAlphabet = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 constexpr std::size_t kChecksumLength = 6;
 constexpr std::size_t kMaxLength = 90;
+// An encrypted private key (NIP-49) is 162 characters: longer than BIP-173 allows for any
+// other text, so the longer limit is for that prefix alone.
+constexpr std::string_view kLongHrp = "ncryptsec";
+constexpr std::size_t kMaxLongLength = 162;
 
 std::uint32_t polymod(std::span<const std::uint8_t> values) {
     static constexpr std::uint32_t kGenerator[] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa,
@@ -150,10 +154,13 @@ std::expected<Bech32, std::string> bech32_decode(std::string_view input) {
     });
     const auto separator = text.rfind('1');
     if (separator == std::string::npos || separator == 0 ||
-        text.size() - separator - 1 < kChecksumLength || text.size() > kMaxLength) {
+        text.size() - separator - 1 < kChecksumLength) {
         return std::unexpected("Invalid bech32 string");
     }
     const std::string_view hrp = std::string_view(text).substr(0, separator);
+    if (text.size() > (hrp == kLongHrp ? kMaxLongLength : kMaxLength)) {
+        return std::unexpected("Invalid bech32 string");
+    }
 
     os::Bytes values;
     values.reserve(text.size() - separator - 1);
