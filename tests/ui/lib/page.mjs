@@ -8,7 +8,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 register('./ui-loader.mjs', import.meta.url);
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), '../../../ui');
-export const SHELL_SCRIPTS = ['js/bridge.js', 'js/dom.js', 'js/platform.js', 'js/store.js', 'js/api.js', 'js/state.js', 'js/shell.js', 'js/themes.js', 'js/difficulty.js'];
+export const SHELL_SCRIPTS = ['js/frame/bridge.js', 'js/frame/dom.js', 'js/frame/platform.js', 'js/frame/store.js', 'js/frame/api.js', 'js/frame/state.js', 'js/frame/shell.js', 'js/frame/themes.js', 'js/chat/difficulty.js'];
 
 export class FakeStorage {
   constructor(entries = {}) { this.map = new Map(Object.entries(entries)); }

@@ -4,13 +4,13 @@
 // "nostrid-ready" event. In desktop mode the record's private fields live in the
 // credential store as one JSON entry, and storage holds only the public part.
 
-import { IS_NATIVE, nativeInvoke } from './bridge.js';
-import { apiFetch } from './api.js';
+import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
+import { apiFetch } from '../frame/api.js';
 import { KEYCHAIN_ENTRIES, isEntryExistsError, isKeyringLockedError, isNoEntryError, keychainCreate, keychainDelete, keychainGet, keychainSet } from './keys.js';
-import { store } from './store.js';
-import { byId, errorText, setText } from './dom.js';
-import { state } from './state.js';
-import { callPart, registerParts, toast } from './shell.js';
+import { store } from '../frame/store.js';
+import { byId, errorText, setText } from '../frame/dom.js';
+import { state } from '../frame/state.js';
+import { callPart, registerParts, toast } from '../frame/shell.js';
 
 let NOSTR_READY_TIMEOUT_MS = 5000;
 let IDENTITY_PRIVATE_FIELDS = ['nsec', 'privkeyHex', 'mnemonic'];

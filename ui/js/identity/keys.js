@@ -5,9 +5,9 @@
 // no credential store, so they live in storage. Values found in storage in desktop mode
 // come from older versions: they are moved into the credential store and removed.
 
-import { errorText } from './dom.js';
-import { IS_NATIVE, nativeInvoke, nativeListen } from './bridge.js';
-import { store } from './store.js';
+import { errorText } from '../frame/dom.js';
+import { IS_NATIVE, nativeInvoke, nativeListen } from '../frame/bridge.js';
+import { store } from '../frame/store.js';
 
 // Every credential-store entry of the page is filed under this service name.
 export let KEYCHAIN_SERVICE = 'app.quenvik.desktop';

@@ -6,18 +6,18 @@
 // follows. A step that fails stops the switch before the identity changes, and whatever the
 // switch had already cleared is put back, so the user is never left half-way.
 
-import { byId, el, errorText, fillElement, fmtSats, setText } from './dom.js';
-import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from './shell.js';
-import { state } from './state.js';
-import { STORE_PREFIX, store } from './store.js';
-import { api } from './api.js';
-import { formatMinorUnits, sumMinorUnits } from './amounts.js';
-import { lnBalance } from './ledger.js';
+import { byId, el, errorText, fillElement, fmtSats, setText } from '../frame/dom.js';
+import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from '../frame/shell.js';
+import { state } from '../frame/state.js';
+import { STORE_PREFIX, store } from '../frame/store.js';
+import { api } from '../frame/api.js';
+import { formatMinorUnits, sumMinorUnits } from '../wallet/amounts.js';
+import { lnBalance } from '../wallet/ledger.js';
 import { isEntryExistsError, isNoEntryError, keychainCreate, keychainDelete, keychainGet } from './keys.js';
 import { archiveCurrentIdentity, writeArchiveEntry } from './archives.js';
-import { IS_NATIVE } from './bridge.js';
+import { IS_NATIVE } from '../frame/bridge.js';
 import { identityFromNsec, readPrivateFields, saveIdentity } from './identity-store.js';
-import { accountNpub, clerkUser, linkNpubToClerk, refreshClerkUser, renderClerkState } from './account.js';
+import { accountNpub, clerkUser, linkNpubToClerk, refreshClerkUser, renderClerkState } from '../account/account.js';
 
 let SWITCH_SHEET_ID = 'switch-nsec-sheet-overlay';
 let SWITCH_BARK_WAIT_MS = 8000;

@@ -4,12 +4,12 @@
 // A device gets its identity without ceremony: the first start makes one. Only a browser
 // page whose key code and backend both fail asks the user, through the gate.
 
-import { IS_NATIVE, nativeInvoke } from './bridge.js';
-import { callPart, hideLayer, isEmbedded, openSheet, pageKind, pagePart, registerParts, switchTab, tabAllowsDeepLink, toast } from './shell.js';
+import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
+import { callPart, hideLayer, isEmbedded, openSheet, pageKind, pagePart, registerParts, switchTab, tabAllowsDeepLink, toast } from '../frame/shell.js';
 import { adoptStoredIdentity, clearKeyringTrouble, createIdentity, identityFromNsec, noteKeyringTrouble, removeIdentity, saveIdentity } from './identity-store.js';
-import { state } from './state.js';
-import { byId, errorText, setText, writeClipboard } from './dom.js';
-import { store } from './store.js';
+import { state } from '../frame/state.js';
+import { byId, errorText, setText, writeClipboard } from '../frame/dom.js';
+import { store } from '../frame/store.js';
 
 let DEEP_LINK_ACTION_DELAY_MS = 350;
 let DEEP_LINK_QUERY_MAX = 2000;

@@ -6,12 +6,12 @@
 // backend is away. The bridge is a module script that runs after this one, so it is always
 // reached through barkReady.
 
-import { byId, errorText, fmtSats, setResultLine, setText, writeClipboard } from './dom.js';
-import { apiFetch } from './api.js';
-import { state } from './state.js';
-import { callPart, closeSheet, openSheet, registerParts, toast } from './shell.js';
+import { byId, errorText, fmtSats, setResultLine, setText, writeClipboard } from '../frame/dom.js';
+import { apiFetch } from '../frame/api.js';
+import { state } from '../frame/state.js';
+import { callPart, closeSheet, openSheet, registerParts, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, lightningState, lnAdd, lnBalance, lnSpend } from './ledger.js';
-import { renderQr } from './qr.js';
+import { renderQr } from '../frame/qr.js';
 
 let BARK_WAIT_LOAD_MS = 2500;
 let BARK_WAIT_ACTION_MS = 2000;

@@ -1,13 +1,13 @@
 // Saved conversations (the sidebar's history, export and import) and usage statistics.
 // Everything lives in the page's storage on this device; nothing is sent anywhere.
 
-import { STORE_PREFIX, store } from './store.js';
-import { state } from './state.js';
+import { STORE_PREFIX, store } from '../frame/store.js';
+import { state } from '../frame/state.js';
 import { chatEmptySubtitle, chatRouteName } from './chat.js';
-import { byId, el, errorText, fillElement, fmtSats, setText } from './dom.js';
-import { callPart, registerParts, switchTab, toast } from './shell.js';
+import { byId, el, errorText, fillElement, fmtSats, setText } from '../frame/dom.js';
+import { callPart, registerParts, switchTab, toast } from '../frame/shell.js';
 import { assistantBubble } from './markdown.js';
-import { hostPlatform } from './bridge.js';
+import { hostPlatform } from '../frame/bridge.js';
 import { numberOrZero } from './difficulty.js';
 
 let CHAT_SESSIONS_MAX = 200;

@@ -5,7 +5,7 @@
 import { DESKTOP_API_BASE, store } from './store.js';
 import { IS_NATIVE, nativeEmit } from './bridge.js';
 import { byId, el, errorText, fillElement, setText } from './dom.js';
-import { createChatLineReader } from './chat-stream.js';
+import { createChatLineReader } from '../chat/chat-stream.js';
 import { exposePageGlobals, runsUnderAutomation } from './page-globals.js';
 import * as bridgeModule from './bridge.js';
 import * as domModule from './dom.js';

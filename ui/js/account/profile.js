@@ -2,13 +2,13 @@
 // sandbox switch. The tab keeps no state of its own; every entry rebuilds it from `state`
 // and storage.
 
-import { byId, errorText, openExternal, safeHttpUrl, setResultLine, setText, writeClipboard } from './dom.js';
-import { CEREBRAS_DEFAULT_ENDPOINT, DEFAULT_DOWNLOAD_URL, state } from './state.js';
-import { KEY_MASK, isRealKey, loadSavedOpenrouterKey, saveCerebrasKeyValue, saveOpenrouterKeyValue } from './keys.js';
-import { store } from './store.js';
-import { callPart, registerParts, toast } from './shell.js';
-import { createIdentity, identityFromNsec, saveIdentity } from './identity-store.js';
-import { _updateCerebrasStatusChip, showCerebrasKeyState } from './chat.js';
+import { byId, errorText, openExternal, safeHttpUrl, setResultLine, setText, writeClipboard } from '../frame/dom.js';
+import { CEREBRAS_DEFAULT_ENDPOINT, DEFAULT_DOWNLOAD_URL, state } from '../frame/state.js';
+import { KEY_MASK, isRealKey, loadSavedOpenrouterKey, saveCerebrasKeyValue, saveOpenrouterKeyValue } from '../identity/keys.js';
+import { store } from '../frame/store.js';
+import { callPart, registerParts, toast } from '../frame/shell.js';
+import { createIdentity, identityFromNsec, saveIdentity } from '../identity/identity-store.js';
+import { _updateCerebrasStatusChip, showCerebrasKeyState } from '../chat/chat.js';
 
 let NSEC_REVEAL_MS = 10000;
 let NSEC_MASK_FIRST = '•••••••• · click to reveal for 10s';

@@ -3,11 +3,11 @@
 // the pending keys (so it survives a restart); only a verified code stores the customer
 // id and e-mail the ramp tab reads. All calls go to the backend through `apiFetch`.
 
-import { store } from './store.js';
-import { byId, errorText, setText } from './dom.js';
-import { apiFetch } from './api.js';
-import { callPart, pagePart, registerParts, toast } from './shell.js';
-import { state } from './state.js';
+import { store } from '../frame/store.js';
+import { byId, errorText, setText } from '../frame/dom.js';
+import { apiFetch } from '../frame/api.js';
+import { callPart, pagePart, registerParts, toast } from '../frame/shell.js';
+import { state } from '../frame/state.js';
 
 let GRID_PENDING_KEYS = ['gridPendingCustomerId', 'gridPendingEmail', 'gridPendingAuthMethodId'];
 let GRID_STEPS = ['email', 'otp', 'done'];

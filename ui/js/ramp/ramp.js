@@ -3,12 +3,12 @@
 // execute) and the administrators' Add Funds sheet. Every call goes to the backend
 // through `api`; amounts travel as whole millionths (amounts.js).
 
-import { formatMinorUnits, parseDecimalToMinor, sumMinorUnits } from './amounts.js';
-import { store } from './store.js';
-import { api } from './api.js';
-import { state } from './state.js';
-import { RESULT_TONES, byId, el, errorText, fillElement, setResultLine, setText } from './dom.js';
-import { closeSheet, openSheet, pagePart, registerParts, sheetBody, switchTab, toast } from './shell.js';
+import { formatMinorUnits, parseDecimalToMinor, sumMinorUnits } from '../wallet/amounts.js';
+import { store } from '../frame/store.js';
+import { api } from '../frame/api.js';
+import { state } from '../frame/state.js';
+import { RESULT_TONES, byId, el, errorText, fillElement, setResultLine, setText } from '../frame/dom.js';
+import { closeSheet, openSheet, pagePart, registerParts, sheetBody, switchTab, toast } from '../frame/shell.js';
 
 let USDB_DECIMALS = 6;
 

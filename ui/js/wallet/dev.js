@@ -2,11 +2,11 @@
 // backend, and the Ark wallet's network switch. The arkd setting is only stored, shown and
 // tested; nothing else on the page uses it yet.
 
-import { byId, errorText, setResultLine, setText } from './dom.js';
-import { ARKD_DEFAULT_URL, currentApiBase, state } from './state.js';
+import { byId, errorText, setResultLine, setText } from '../frame/dom.js';
+import { ARKD_DEFAULT_URL, currentApiBase, state } from '../frame/state.js';
 import { barkReady } from './wallet.js';
-import { callPart, registerParts, toast } from './shell.js';
-import { store } from './store.js';
+import { callPart, registerParts, toast } from '../frame/shell.js';
+import { store } from '../frame/store.js';
 
 // Host names the strips show. The main network's Ark server is read from the bridge's own
 // table when the bridge is there, so the strip names the server the wallet really uses.

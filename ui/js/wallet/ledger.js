@@ -6,11 +6,11 @@
 // it has an identity. Each change reads the whole map, changes one ledger and writes the
 // whole map back, so the other identities' ledgers are carried along untouched.
 
-import { state } from './state.js';
-import { store } from './store.js';
-import { fmtSats, setResultLine, setText } from './dom.js';
+import { state } from '../frame/state.js';
+import { store } from '../frame/store.js';
+import { fmtSats, setResultLine, setText } from '../frame/dom.js';
 import { updateTitlebarCredits } from './qvwallet.js';
-import { callPart, registerParts, toast } from './shell.js';
+import { callPart, registerParts, toast } from '../frame/shell.js';
 
 let LN_LEDGERS_KEY = 'lnLedgers';
 let LN_ANON_KEY = 'anon';

@@ -3,14 +3,14 @@
 //
 // Live or demo is decided again on every refresh; the panel stores nothing of its own.
 
-import { byId, errorText, fmtSats, setResultLine, setText } from './dom.js';
-import { state } from './state.js';
-import { callPart, isQvWalletStandalone, registerParts, switchTab, toast } from './shell.js';
+import { byId, errorText, fmtSats, setResultLine, setText } from '../frame/dom.js';
+import { state } from '../frame/state.js';
+import { callPart, isQvWalletStandalone, registerParts, switchTab, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
-import { IS_NATIVE, nativeInvoke } from './bridge.js';
-import { platformNodeMessage, platformText } from './platform.js';
-import { apiFetch } from './api.js';
-import { renderQr } from './qr.js';
+import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
+import { platformNodeMessage, platformText } from '../frame/platform.js';
+import { apiFetch } from '../frame/api.js';
+import { renderQr } from '../frame/qr.js';
 
 let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
 let QVW_ACTIVITY_ROWS = 12;

@@ -3,9 +3,9 @@
 // side. Each column keeps its own conversation in memory, so a follow-up carries that
 // model's earlier turns. The backend uses its own OpenRouter key; no user credential is sent.
 
-import { byId, el, errorText, fillElement } from './dom.js';
-import { currentApiBase } from './state.js';
-import { registerParts } from './shell.js';
+import { byId, el, errorText, fillElement } from '../frame/dom.js';
+import { currentApiBase } from '../frame/state.js';
+import { registerParts } from '../frame/shell.js';
 
 let COUNCIL_MEMBERS = [
   { key: 'gpt', model: 'openai/gpt-4o', name: 'GPT-4o', maker: 'OpenAI' },

@@ -6,11 +6,11 @@
 // them in page storage, where the identity itself lives too.
 
 import { KEYCHAIN_SERVICE, isNoEntryError, keychainCreate, keychainGet } from './keys.js';
-import { IS_NATIVE, nativeInvoke } from './bridge.js';
-import { STORE_PREFIX, store } from './store.js';
+import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
+import { STORE_PREFIX, store } from '../frame/store.js';
 import { joinIdentity, readPrivateFields, splitIdentity } from './identity-store.js';
-import { byId, el, errorText, fillElement, setResultLine, writeClipboard } from './dom.js';
-import { registerParts, toast } from './shell.js';
+import { byId, el, errorText, fillElement, setResultLine, writeClipboard } from '../frame/dom.js';
+import { registerParts, toast } from '../frame/shell.js';
 
 let IDENTITY_ARCHIVE_PREFIX = 'nostrIdentityArchive_';
 let SEED_ARCHIVE_PREFIX = 'barkMnemonicArchive_';

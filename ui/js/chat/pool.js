@@ -1,12 +1,12 @@
 // The community pool tab: the pool's figures, the device's npub as its pool account, the
 // pool-mode switch the chat reads, and contributions to the pool.
 
-import { currentApiBase, state } from './state.js';
-import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText, writeClipboard } from './dom.js';
+import { currentApiBase, state } from '../frame/state.js';
+import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText, writeClipboard } from '../frame/dom.js';
 import { applyDifficultyStats } from './difficulty.js';
-import { api, readJsonBody } from './api.js';
-import { callPart, registerParts, toast } from './shell.js';
-import { store } from './store.js';
+import { api, readJsonBody } from '../frame/api.js';
+import { callPart, registerParts, toast } from '../frame/shell.js';
+import { store } from '../frame/store.js';
 
 let POOL_MODE_ON_TEXT = 'Pool mode active — drawing from shared community credits';
 let POOL_MODE_OFF_TEXT = 'Pool mode off — chat uses your own credits';

@@ -16,8 +16,8 @@
 // page's own thread only builds and inserts their elements; a finished reply, a reopened
 // one and any page without workers parse here, with the same result.
 
-import { el, openExternal, safeHttpUrl, writeClipboard } from './dom.js';
-import { IS_NATIVE } from './bridge.js';
+import { el, openExternal, safeHttpUrl, writeClipboard } from '../frame/dom.js';
+import { IS_NATIVE } from '../frame/bridge.js';
 
 // --- Cutting a reply into blocks (pure) -------------------------------------------------
 

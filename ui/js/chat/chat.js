@@ -7,15 +7,15 @@
 // A failed local request is shown as an error and never sent on to the cloud behind the
 // user's back.
 
-import { IS_NATIVE, hostPlatform, nativeInvoke, nativeListen } from './bridge.js';
-import { byId, el, errorText, fillElement, fmtSats, setText } from './dom.js';
+import { IS_NATIVE, hostPlatform, nativeInvoke, nativeListen } from '../frame/bridge.js';
+import { byId, el, errorText, fillElement, fmtSats, setText } from '../frame/dom.js';
 import { CEREBRAS_MODELS, estimateChatSats, estimateChatTokens, findCatalogueModel, interruptedReplyError, readChatStream } from './chat-stream.js';
-import { CEREBRAS_DEFAULT_ENDPOINT, currentApiBase, state } from './state.js';
-import { store } from './store.js';
-import { callPart, registerParts, toast } from './shell.js';
+import { CEREBRAS_DEFAULT_ENDPOINT, currentApiBase, state } from '../frame/state.js';
+import { store } from '../frame/store.js';
+import { callPart, registerParts, toast } from '../frame/shell.js';
 import { trackUsage } from './sessions.js';
-import { CEREBRAS_KEY_MISSING_TEXT, CEREBRAS_KEY_PREFIX, KEY_MASK, cerebrasKeyLookupStatus, isRealKey, loadSavedCerebrasKey, saveCerebrasKeyValue } from './keys.js';
-import { platformText } from './platform.js';
+import { CEREBRAS_KEY_MISSING_TEXT, CEREBRAS_KEY_PREFIX, KEY_MASK, cerebrasKeyLookupStatus, isRealKey, loadSavedCerebrasKey, saveCerebrasKeyValue } from '../identity/keys.js';
+import { platformText } from '../frame/platform.js';
 import { updateCouncilSendButton } from './council.js';
 import { cancelReplyRender, finishReplyRender, scheduleReplyRender } from './markdown.js';
 import { adjustedSats } from './difficulty.js';

@@ -1,8 +1,8 @@
 // The community discount on inference cost, which grows with the pool's unique users.
 
-import { state } from './state.js';
-import { byId, setText } from './dom.js';
-import { api } from './api.js';
+import { state } from '../frame/state.js';
+import { byId, setText } from '../frame/dom.js';
+import { api } from '../frame/api.js';
 
 // 0.05 % per full ten users. Computed in whole hundredths so 37 users give exactly 0.15.
 export function difficultyFromUsers(users) {

@@ -3,7 +3,7 @@
 // parsed. It answers trees of plain data only; the page checks every tag and attribute in
 // them again as it builds the elements.
 // The parser's own script is not a module; loaded for its effect, it sets self.marked.
-import '../vendor/marked.js';
+import '../../vendor/marked.js';
 import { markdownSourcesTrees } from './markdown.js';
 
 self.onmessage = function (event) {

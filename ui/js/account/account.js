@@ -1,10 +1,10 @@
 // The signed-in account's background work. Account linking and feedback build on this
 // script; for now it holds the heartbeat that tells the backend a device is in use.
 
-import { APP_VERSION, currentApiBase, state } from './state.js';
-import { api, apiFetch, backendErrorMessage, clerkSessionToken, readJsonBody } from './api.js';
-import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from './shell.js';
-import { byId, el, errorText, fillElement, setResultLine } from './dom.js';
+import { APP_VERSION, currentApiBase, state } from '../frame/state.js';
+import { api, apiFetch, backendErrorMessage, clerkSessionToken, readJsonBody } from '../frame/api.js';
+import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from '../frame/shell.js';
+import { byId, el, errorText, fillElement, setResultLine } from '../frame/dom.js';
 
 // Background work: callers don't wait for it, its failures are ignored, and nothing is
 // sent without an identity.
