@@ -1,5 +1,13 @@
-// The page's modules in start-up order: each is evaluated once its imports are, in this
-// order, and registers its handlers and parts as it is evaluated.
+// The page's areas in start-up order. Each area's entry (js/<area>/index.js) imports its
+// modules in their own order and registers the handlers the area offers the markup and the
+// other areas; the frame comes first since every area builds on it.
+import './js/frame/index.js';
+import './js/wallet/index.js';
+import './js/identity/index.js';
+import './js/chat/index.js';
+import './js/account/index.js';
+import './js/ramp/index.js';
+// The modules' namespaces, for the automation globals only.
 import * as bridgeModule from './js/frame/bridge.js';
 import * as domModule from './js/frame/dom.js';
 import * as actionsModule from './js/frame/actions.js';

@@ -164,6 +164,12 @@ export async function loadPage({ storage = {}, hostname = '127.0.0.1', search = 
   for (const script of scripts) {
     modules.push(await import(`${pathToFileURL(join(UI, script)).href}?page=${page}`));
   }
+  // Each area's entry registers the handlers its modules offer, as the page's entry has it
+  // do; the entries of the areas the test loads are loaded after the scripts.
+  const areas = [...new Set(scripts.map((s) => s.match(/^js\/([a-z]+)\//)).filter(Boolean).map((m) => m[1]))];
+  for (const area of areas) {
+    await import(`${pathToFileURL(join(UI, 'js', area, 'index.js')).href}?page=${page}`);
+  }
   const owners = (name) => modules.filter((m) => typeof name === 'string' && name !== '__setBinding' && Object.prototype.hasOwnProperty.call(m, name));
   const ctx = new Proxy(globalThis, {
     has: (target, name) => owners(name).length > 0,

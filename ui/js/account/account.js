@@ -3,7 +3,7 @@
 
 import { APP_VERSION, currentApiBase, state } from '../frame/state.js';
 import { api, apiFetch, backendErrorMessage, clerkSessionToken, readJsonBody } from '../frame/api.js';
-import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from '../frame/shell.js';
+import { callPart, closeSheet, openSheet, sheetBody, toast } from '../frame/shell.js';
 import { byId, el, errorText, fillElement, setResultLine } from '../frame/dom.js';
 
 // Background work: callers don't wait for it, its failures are ignored, and nothing is
@@ -59,7 +59,7 @@ function applyAdminUI() {
   for (var i = 0; i < nodes.length; i++) nodes[i].style.display = admin ? '' : 'none';
 }
 
-async function initClerk() {
+export async function initClerk() {
   var sdk = window.Clerk;
   if (!sdk) return;
   try {
@@ -125,7 +125,7 @@ function onClerkAuthChange() {
 // Links the device's npub to an account that has none. An account that already carries
 // another npub is never overwritten here: the conflict is recorded and shown, and the
 // user chooses.
-async function syncClerkNpubLink() {
+export async function syncClerkNpubLink() {
   if (!clerkUser() || !deviceNpub()) return;
   var linked = accountNpub();
   var mine = deviceNpub();
@@ -292,8 +292,3 @@ async function submitFeedback() {
 // The account section shows its signed-out form until the SDK (if any) reports a user.
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', function () { renderClerkState(); });
 else renderClerkState();
-
-registerParts({
-  isAdmin,
-  heartbeatAccount, initClerk, openFeedbackSheet, syncClerkNpubLink,
-});

@@ -6,7 +6,7 @@ import { byId, errorText, openExternal, safeHttpUrl, setResultLine, setText, wri
 import { CEREBRAS_DEFAULT_ENDPOINT, DEFAULT_DOWNLOAD_URL, state } from '../frame/state.js';
 import { KEY_MASK, isRealKey, loadSavedOpenrouterKey, saveCerebrasKeyValue, saveOpenrouterKeyValue } from '../identity/keys.js';
 import { store } from '../frame/store.js';
-import { callPart, registerParts, toast } from '../frame/shell.js';
+import { callPart, toast } from '../frame/shell.js';
 import { createIdentity, identityFromNsec, saveIdentity } from '../identity/identity-store.js';
 import { _updateCerebrasStatusChip, showCerebrasKeyState } from '../chat/chat.js';
 
@@ -138,7 +138,7 @@ export function revealProfileNsec() {
   setTimeout(function () { maskProfileNsec(NSEC_MASK_AFTER); }, NSEC_REVEAL_MS);
 }
 
-function copyProfileNpub() {
+export function copyProfileNpub() {
   var identity = state.identity;
   if (!identity || !identity.npub) return;
   writeClipboard(identity.npub).then(function (copied) {
@@ -146,7 +146,7 @@ function copyProfileNpub() {
   });
 }
 
-function toggleMnemonic() {
+export function toggleMnemonic() {
   var row = byId('profile-mnemonic-row');
   if (row) row.style.display = row.style.display === 'none' ? '' : 'none';
 }
@@ -216,7 +216,7 @@ export function downloadMacApp() {
 
 // The switch is shown to administrators only and remembered nowhere: it starts on at
 // every load.
-function toggleSandbox() {
+export function toggleSandbox() {
   var toggle = byId('sandbox-toggle');
   if (!toggle) return;
   var on = toggle.classList.toggle('on');
@@ -224,8 +224,3 @@ function toggleSandbox() {
   if (on) toast('Sandbox mode on', 'No real money moves', 'info');
   else toast('Production mode', 'Use real credentials', 'info');
 }
-
-registerParts({
-  copyProfileNpub, downloadMacApp, generateIdentity, importNsec, loadProfile,
-  revealProfileNsec, saveAllSettings, toggleMnemonic, toggleSandbox,
-});

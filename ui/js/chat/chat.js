@@ -12,7 +12,7 @@ import { byId, el, errorText, fillElement, fmtSats, setText } from '../frame/dom
 import { CEREBRAS_MODELS, estimateChatSats, estimateChatTokens, findCatalogueModel, interruptedReplyError, readChatStream } from './chat-stream.js';
 import { CEREBRAS_DEFAULT_ENDPOINT, currentApiBase, state } from '../frame/state.js';
 import { store } from '../frame/store.js';
-import { callPart, registerParts, toast } from '../frame/shell.js';
+import { callPart, toast } from '../frame/shell.js';
 import { trackUsage } from './sessions.js';
 import { CEREBRAS_KEY_MISSING_TEXT, CEREBRAS_KEY_PREFIX, KEY_MASK, cerebrasKeyLookupStatus, isRealKey, loadSavedCerebrasKey, saveCerebrasKeyValue } from '../identity/keys.js';
 import { platformText } from '../frame/platform.js';
@@ -247,7 +247,7 @@ export function togglePCC() {
 
 // The on-device flag's switch. Turning it on also turns the private switch off, so the
 // route chip and the strip never promise two routes at once.
-function toggleOnDevice() {
+export function toggleOnDevice() {
   state.onDeviceOnly = !state.onDeviceOnly;
   store.set('onDeviceOnly', state.onDeviceOnly);
   if (state.onDeviceOnly) {
@@ -281,7 +281,7 @@ function wordTokens(text) {
   return Math.ceil(words.length * 1.3);
 }
 
-async function sendPCC() {
+export async function sendPCC() {
   var input = byId('pcc-input');
   var text = input ? String(input.value || '').trim() : '';
   if (!text || !IS_NATIVE) return;
@@ -395,7 +395,7 @@ function updateSendButton() {
   button.disabled = !hasText(byId('chat-input'));
 }
 
-function initAI() {
+export function initAI() {
   renderModelPills();
   checkPCC();
   detectMacInfo();
@@ -509,7 +509,7 @@ function handleChatDocumentKey(event) {
   }
 }
 
-function autoResize(input) {
+export function autoResize(input) {
   var node = input && input.style ? input : byId('chat-input');
   if (!node) return;
   node.style.height = 'auto';
@@ -1145,10 +1145,6 @@ export function clearChat() {
   callPart('renderChatHistory');
 }
 
-registerParts({
-  _updateCerebrasStatusChip, autoResize, clearChat, initAI, restoreCerebrasKey,
-  saveCerebrasKey, sendMessage, sendPCC, stopChatReply, toggleOnDevice, togglePCC,
-});
 
 // Under automation a test may put a wrapper in place of this (page-globals.js); the size
 // observer then calls the wrapper.

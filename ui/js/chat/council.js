@@ -5,7 +5,7 @@
 
 import { byId, el, errorText, fillElement } from '../frame/dom.js';
 import { currentApiBase } from '../frame/state.js';
-import { registerParts } from '../frame/shell.js';
+
 
 let COUNCIL_MEMBERS = [
   { key: 'gpt', model: 'openai/gpt-4o', name: 'GPT-4o', maker: 'OpenAI' },
@@ -54,7 +54,7 @@ export function updateCouncilSendButton() {
   button.disabled = _councilPending > 0 || !input || String(input.value || '').trim() === '';
 }
 
-function updateCouncilToggles() {
+export function updateCouncilToggles() {
   for (var i = 0; i < COUNCIL_MEMBERS.length; i++) {
     var panel = byId('council-panel-' + COUNCIL_MEMBERS[i].key);
     if (!panel) continue;
@@ -72,7 +72,7 @@ export function handleCouncilKey(event) {
 
 // Asks every switched-on member the input's text at once. Resolves when every request has
 // ended, whatever its outcome.
-async function sendCouncil() {
+export async function sendCouncil() {
   var input = byId('council-input');
   var text = input ? String(input.value || '').trim() : '';
   if (!text) return;
@@ -145,7 +145,7 @@ function councilPlaceholder(member) {
 
 // Empties every column and conversation, whatever the switches say. Answers still on their
 // way are dropped when they arrive.
-function clearCouncil() {
+export function clearCouncil() {
   _councilGeneration += 1;
   for (var i = 0; i < COUNCIL_MEMBERS.length; i++) {
     var member = COUNCIL_MEMBERS[i];
@@ -154,7 +154,3 @@ function clearCouncil() {
     if (column) fillElement(column, councilPlaceholder(member));
   }
 }
-
-registerParts({
-  clearCouncil, handleCouncilKey, sendCouncil, updateCouncilToggles,
-});

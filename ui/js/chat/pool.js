@@ -5,7 +5,7 @@ import { currentApiBase, state } from '../frame/state.js';
 import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText, writeClipboard } from '../frame/dom.js';
 import { applyDifficultyStats } from './difficulty.js';
 import { api, readJsonBody } from '../frame/api.js';
-import { callPart, registerParts, toast } from '../frame/shell.js';
+import { callPart, toast } from '../frame/shell.js';
 import { store } from '../frame/store.js';
 
 let POOL_MODE_ON_TEXT = 'Pool mode active — drawing from shared community credits';
@@ -91,7 +91,7 @@ export async function loadPool(load) {
   return undefined;
 }
 
-function copyPoolNpub() {
+export function copyPoolNpub() {
   var npub = poolIdentityNpub();
   if (!npub) {
     toast('No identity', 'Create one in Profile tab first', 'warn');
@@ -111,7 +111,7 @@ function updatePoolModeStrip() {
   setText('pool-mode-text', on ? POOL_MODE_ON_TEXT : POOL_MODE_OFF_TEXT);
 }
 
-function togglePoolMode() {
+export function togglePoolMode() {
   state.poolMode = state.poolMode !== true;
   store.set('poolMode', state.poolMode);
   showPoolModeSwitch();
@@ -150,7 +150,3 @@ export async function contributeToPool() {
     toast('Error', message, 'error');
   }
 }
-
-registerParts({
-  contributeToPool, copyPoolNpub, loadPool, togglePoolMode,
-});

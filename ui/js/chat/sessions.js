@@ -5,7 +5,7 @@ import { STORE_PREFIX, store } from '../frame/store.js';
 import { state } from '../frame/state.js';
 import { chatEmptySubtitle, chatRouteName } from './chat.js';
 import { byId, el, errorText, fillElement, fmtSats, setText } from '../frame/dom.js';
-import { callPart, registerParts, switchTab, toast } from '../frame/shell.js';
+import { callPart, switchTab, toast } from '../frame/shell.js';
 import { assistantBubble } from './markdown.js';
 import { hostPlatform } from '../frame/bridge.js';
 import { numberOrZero } from './difficulty.js';
@@ -92,7 +92,7 @@ export function buildChatSession(id, messages, model, route, now) {
   };
 }
 
-function saveCurrentChatSession() {
+export function saveCurrentChatSession() {
   if (!state.chat || state.chat.length === 0) return;
   var now = Date.now();
   if (!state.currentChatId) state.currentChatId = 'chat_' + now;
@@ -361,7 +361,7 @@ export function exportChats() {
   toast('Chats exported', exportedSubline(sessions.length, fileName), 'success');
 }
 
-function importChats() {
+export function importChats() {
   var input = byId('import-chats-input');
   if (input) input.click();
 }
@@ -412,7 +412,7 @@ export function importChatsText(text) {
   return result;
 }
 
-async function handleImportChats(event) {
+export async function handleImportChats(event) {
   var input = event && event.target ? event.target : byId('import-chats-input');
   var file = input && input.files && input.files[0];
   if (!file) return;
@@ -474,8 +474,3 @@ export function loadUsageStats() {
     return el('div', { class: 'usage-model-row' }, name + ': ' + fmtSats(stats.models[name]) + ' tokens');
   }));
 }
-
-registerParts({
-  exportChats, handleImportChats, importChats, loadUsageStats, newChat, onChatSearchInput,
-  renderChatHistory, renderMessages, saveCurrentChatSession,
-});

@@ -11,7 +11,7 @@ import { store } from './store.js';
 import { state } from './state.js';
 import { IS_NATIVE, nativeListen } from './bridge.js';
 import { byId, el, errorText } from './dom.js';
-import { registerParts } from './shell.js';
+
 
 export let _floatWindows = {};
 // Card id -> the function that removes the card's "dock-back-" listener.
@@ -268,7 +268,3 @@ function playDockAnimation(card) {
   };
   card.addEventListener('animationend', done);
 }
-
-registerParts({
-  popout,
-});

@@ -102,7 +102,7 @@ export function pageKind() {
 }
 
 // The "New tab" button of embedded pages: the same address, unframed, without an opener.
-function openInNewTab() {
+export function openInNewTab() {
   var url;
   try {
     url = new URL(window.location.href);
@@ -372,7 +372,7 @@ function setVersionPopover(open) {
   if (button) button.setAttribute('aria-expanded', open ? 'true' : 'false');
 }
 
-function toggleVersionInfo(event) {
+export function toggleVersionInfo(event) {
   if (event && typeof event.stopPropagation === 'function') event.stopPropagation();
   var pop = byId('version-pop');
   if (!pop) return;
@@ -422,7 +422,3 @@ export function onTitlebarMouseDown(event) {
     }
   } catch (e) { /* the window just stays where it is */ }
 }
-
-registerParts({
-  openInNewTab, switchTab, toggleSidebar, toggleVersionInfo,
-});

@@ -3,7 +3,7 @@
 import { APP_VERSION, THEME_ORDER, state } from './state.js';
 import { store } from './store.js';
 import { byId, setText } from './dom.js';
-import { GATED_TABS, applyTabGates, registerParts, switchTab, toast } from './shell.js';
+import { GATED_TABS, applyTabGates, switchTab, toast } from './shell.js';
 
 let ADVANCED_CONFIRM_TEXT =
   'Advanced Mode unblurs extra features and makes them clickable.\n\n' +
@@ -85,7 +85,7 @@ export function toggleAdvancedMode() {
   else toast('Advanced Mode off', 'Lightning + Profile + colors stay live.', 'info');
 }
 
-function onReleaseSlider(value) {
+export function onReleaseSlider(value) {
   var on = Number(value) === 1;
   if (on === state.advanced) return;
   if (on) {
@@ -97,7 +97,3 @@ function onReleaseSlider(value) {
     applyAdvancedMode(false);
   }
 }
-
-registerParts({
-  applyTheme, onReleaseSlider, onThemeSlider, toggleAdvancedMode,
-});

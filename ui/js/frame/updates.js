@@ -4,7 +4,7 @@
 // script only shows where that stands. Download progress arrives as page events.
 
 import { IS_NATIVE, nativeInvoke, nativeListen } from './bridge.js';
-import { registerParts, toast } from './shell.js';
+import { toast } from './shell.js';
 
 // "managed": this copy does not update itself (a build without an update key); the card
 // says where its updates come from instead.
@@ -144,7 +144,3 @@ export function installUpdate() {
 export function dismissUpdate() {
   setUpdateUI('idle');
 }
-
-registerParts({
-  checkForUpdates, dismissUpdate, installUpdate,
-});

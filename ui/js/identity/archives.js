@@ -10,7 +10,7 @@ import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
 import { STORE_PREFIX, store } from '../frame/store.js';
 import { joinIdentity, readPrivateFields, splitIdentity } from './identity-store.js';
 import { byId, el, errorText, fillElement, setResultLine, writeClipboard } from '../frame/dom.js';
-import { registerParts, toast } from '../frame/shell.js';
+import { toast } from '../frame/shell.js';
 
 let IDENTITY_ARCHIVE_PREFIX = 'nostrIdentityArchive_';
 let SEED_ARCHIVE_PREFIX = 'barkMnemonicArchive_';
@@ -236,7 +236,3 @@ export async function copyArchive(name) {
   else if (copied) toast('Copied', 'Archived key copied', 'success');
   else toast('Not copied', 'This page may not write to the clipboard', 'warn');
 }
-
-registerParts({
-  loadArchivesCard,
-});

@@ -10,7 +10,7 @@ import { KEYCHAIN_ENTRIES, isEntryExistsError, isKeyringLockedError, isNoEntryEr
 import { store } from '../frame/store.js';
 import { byId, errorText, setText } from '../frame/dom.js';
 import { state } from '../frame/state.js';
-import { callPart, registerParts, toast } from '../frame/shell.js';
+import { callPart, toast } from '../frame/shell.js';
 
 let NOSTR_READY_TIMEOUT_MS = 5000;
 let IDENTITY_PRIVATE_FIELDS = ['nsec', 'privkeyHex', 'mnemonic'];
@@ -402,7 +402,3 @@ export async function removeIdentity() {
   store.del('identity');
   clearKeyringTrouble();
 }
-
-registerParts({
-  clearKeyringTrouble, retryIdentityKeyring,
-});

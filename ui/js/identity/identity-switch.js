@@ -7,7 +7,7 @@
 // switch had already cleared is put back, so the user is never left half-way.
 
 import { byId, el, errorText, fillElement, fmtSats, setText } from '../frame/dom.js';
-import { callPart, closeSheet, openSheet, registerParts, sheetBody, toast } from '../frame/shell.js';
+import { callPart, closeSheet, openSheet, sheetBody, toast } from '../frame/shell.js';
 import { state } from '../frame/state.js';
 import { STORE_PREFIX, store } from '../frame/store.js';
 import { api } from '../frame/api.js';
@@ -422,7 +422,3 @@ async function relinkAfterSwitch(npub) {
   state.clerkNpubConflict = linked && linked !== npub ? linked : null;
   renderClerkState();
 }
-
-registerParts({
-  openSwitchNsecSheet,
-});

@@ -5,7 +5,7 @@
 // page whose key code and backend both fail asks the user, through the gate.
 
 import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
-import { callPart, hideLayer, isEmbedded, openSheet, pageKind, pagePart, registerParts, switchTab, tabAllowsDeepLink, toast } from '../frame/shell.js';
+import { callPart, hideLayer, isEmbedded, openSheet, pageKind, pagePart, switchTab, tabAllowsDeepLink, toast } from '../frame/shell.js';
 import { adoptStoredIdentity, clearKeyringTrouble, createIdentity, identityFromNsec, noteKeyringTrouble, removeIdentity, saveIdentity } from './identity-store.js';
 import { state } from '../frame/state.js';
 import { byId, errorText, setText, writeClipboard } from '../frame/dom.js';
@@ -131,7 +131,7 @@ export async function gateCreate() {
   gateStep('created');
 }
 
-function gateCopyNsec() {
+export function gateCopyNsec() {
   var pending = _gatePendingIdentity;
   if (!pending) return;
   writeClipboard(pending.nsec).then(function (copied) {
@@ -189,7 +189,7 @@ export async function gateImport() {
   toast('Identity imported', 'Welcome back', 'success');
 }
 
-function gateClerkSignIn() {
+export function gateClerkSignIn() {
   var clerk = window.Clerk;
   if (!clerk || clerk.loaded !== true || typeof clerk.openSignIn !== 'function') {
     toast('Email sign-in not ready', 'Clerk is still loading or not configured', 'warn');
@@ -345,7 +345,7 @@ function openWelcomeModal() {
   overlay.setAttribute('aria-hidden', 'false');
 }
 
-function closeWelcome() {
+export function closeWelcome() {
   hideLayer('welcome-overlay');
   document.documentElement.classList.remove('welcome-open');
   store.set('sawWelcomeCopy', true);
@@ -390,14 +390,9 @@ function onWelcomeClick(event) {
   else makeLaunchBackup();
 }
 
-function bindWelcomeClicks() {
+export function bindWelcomeClicks() {
   var overlay = byId('welcome-overlay');
   if (!overlay || overlay.getAttribute('data-welcome-bound') === 'true') return;
   overlay.setAttribute('data-welcome-bound', 'true');
   window.addEventListener('click', onWelcomeClick, true);
 }
-
-registerParts({
-  applyDeepLink, bindWelcomeClicks, closeWelcome, confirmDeleteIdentity, gateClerkSignIn,
-  gateCopyNsec, gateCreate, gateEnter, gateImport, gateSavedChanged, gateStep, profileBackup,
-});

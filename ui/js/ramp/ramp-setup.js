@@ -6,7 +6,7 @@
 import { store } from '../frame/store.js';
 import { byId, errorText, setText } from '../frame/dom.js';
 import { apiFetch } from '../frame/api.js';
-import { callPart, pagePart, registerParts, toast } from '../frame/shell.js';
+import { callPart, pagePart, toast } from '../frame/shell.js';
 import { state } from '../frame/state.js';
 
 let GRID_PENDING_KEYS = ['gridPendingCustomerId', 'gridPendingEmail', 'gridPendingAuthMethodId'];
@@ -29,7 +29,7 @@ export function gridConnectedMeta(customerId, email) {
   return 'Account: ' + email + ' · ID: ' + String(customerId).slice(0, 16) + '…';
 }
 
-function loadGridAccountState() {
+export function loadGridAccountState() {
   if (!isGridConnected()) {
     showGridStep('email');
     return;
@@ -67,7 +67,7 @@ function jsonPost(path, body) {
   return apiFetch(path, { method: 'POST', body: JSON.stringify(body) });
 }
 
-async function startGridSetup() {
+export async function startGridSetup() {
   var input = byId('grid-email-input');
   var email = input && typeof input.value === 'string' ? input.value.trim() : '';
   if (!email || email.indexOf('@') < 0) {
@@ -97,7 +97,7 @@ async function startGridSetup() {
   }
 }
 
-async function verifyGridOtp() {
+export async function verifyGridOtp() {
   var input = byId('grid-otp-input');
   var code = input && typeof input.value === 'string' ? input.value.trim() : '';
   if (code.length < 4) {
@@ -130,11 +130,7 @@ async function verifyGridOtp() {
   }
 }
 
-function resetGridSetup() {
+export function resetGridSetup() {
   for (var i = 0; i < GRID_PENDING_KEYS.length; i++) store.del(GRID_PENDING_KEYS[i]);
   showGridStep('email');
 }
-
-registerParts({
-  loadGridAccountState, resetGridSetup, startGridSetup, verifyGridOtp,
-});

@@ -8,7 +8,7 @@ import { store } from '../frame/store.js';
 import { api } from '../frame/api.js';
 import { state } from '../frame/state.js';
 import { RESULT_TONES, byId, el, errorText, fillElement, setResultLine, setText } from '../frame/dom.js';
-import { closeSheet, openSheet, pagePart, registerParts, sheetBody, switchTab, toast } from '../frame/shell.js';
+import { closeSheet, openSheet, pagePart, sheetBody, switchTab, toast } from '../frame/shell.js';
 
 let USDB_DECIMALS = 6;
 
@@ -63,7 +63,7 @@ function corridorChipText(config) {
 // Called as the tab's loader ({isCurrent}) and directly by other screens (no argument).
 // Everything is fetched first and painted at the end, so a load that a newer one has
 // overtaken paints nothing.
-async function loadRamp(load) {
+export async function loadRamp(load) {
   var isCurrent = load && typeof load.isCurrent === 'function' ? load.isCurrent : function () { return true; };
   var admin = rampIsAdmin();
   var customerId = store.get('gridCustomerId');
@@ -322,12 +322,12 @@ async function executeGridQuote(quoteId) {
 
 // --- Add Funds (administrators) ---------------------------------------------------------
 
-function openFundSheet() {
+export function openFundSheet() {
   setResultLine('fund-result', '', null);
   openSheet('fund-sheet-overlay');
 }
 
-async function fundAccount() {
+export async function fundAccount() {
   var customerId = fieldValue('fund-customer-id').trim();
   var minor = parseDecimalToMinor(fieldValue('fund-amount'), USDB_DECIMALS);
   if (minor === null) minor = 0;
@@ -354,20 +354,15 @@ async function fundAccount() {
 
 // --- Stub actions -----------------------------------------------------------------------
 
-function openRates() {
+export function openRates() {
   toast('Exchange rates', 'Navigating to Ramp tab → rates', 'info');
   switchTab('ramp');
 }
 
-function openTransactions() {
+export function openTransactions() {
   toast('Transactions', 'Use the admin dashboard for full transaction history', 'info');
 }
 
-function openCashApp() {
+export function openCashApp() {
   toast('Opening Cash App…', 'Visit cash.app to send and receive money', 'info');
 }
-
-registerParts({
-  fundAccount, loadRamp, openCashApp, openFundSheet, openRates, openSendSheet,
-  openTransactions,
-});

@@ -5,7 +5,7 @@
 import { byId, errorText, setResultLine, setText } from '../frame/dom.js';
 import { ARKD_DEFAULT_URL, currentApiBase, state } from '../frame/state.js';
 import { barkReady } from './wallet.js';
-import { callPart, registerParts, toast } from '../frame/shell.js';
+import { callPart, toast } from '../frame/shell.js';
 import { store } from '../frame/store.js';
 
 // Host names the strips show. The main network's Ark server is read from the bridge's own
@@ -84,7 +84,7 @@ function updateBarkNetworkStrip(isMainnet) {
   paintStrip('bark-network-strip', 'bark-network-icon', 'bark-network-text', barkNetworkStripView(!!isMainnet, mainnetArkHost()));
 }
 
-async function loadDev(load) {
+export async function loadDev(load) {
   setSwitch('arkd-toggle', state.arkdEnabled === true);
   showArkdRow();
   var field = byId('arkd-url-input');
@@ -126,7 +126,7 @@ export async function toggleBarkNetwork() {
   callPart('loadWallet');
 }
 
-function toggleArkd() {
+export function toggleArkd() {
   state.arkdEnabled = state.arkdEnabled !== true;
   store.set('arkdEnabled', state.arkdEnabled);
   setSwitch('arkd-toggle', state.arkdEnabled);
@@ -134,7 +134,7 @@ function toggleArkd() {
   updateArkdStatus();
 }
 
-function saveArkdUrl() {
+export function saveArkdUrl() {
   var field = byId('arkd-url-input');
   var url = field ? String(field.value || '').trim() : '';
   if (!url) return;
@@ -144,7 +144,7 @@ function saveArkdUrl() {
   toast('arkd URL saved', url, 'success');
 }
 
-async function testArkdConnection() {
+export async function testArkdConnection() {
   setResultLine('arkd-test-result', 'Testing…');
   var line = byId('arkd-test-result');
   if (line) line.style.color = 'var(--muted)';
@@ -162,7 +162,3 @@ async function testArkdConnection() {
     setResultLine('arkd-test-result', '✕ ' + (errorText(err) || 'failed'), 'bad');
   }
 }
-
-registerParts({
-  loadDev, saveArkdUrl, testArkdConnection, toggleArkd, toggleBarkNetwork,
-});

@@ -10,7 +10,7 @@ import { state } from '../frame/state.js';
 import { store } from '../frame/store.js';
 import { fmtSats, setResultLine, setText } from '../frame/dom.js';
 import { updateTitlebarCredits } from './qvwallet.js';
-import { callPart, registerParts, toast } from '../frame/shell.js';
+import { callPart, toast } from '../frame/shell.js';
 
 let LN_LEDGERS_KEY = 'lnLedgers';
 let LN_ANON_KEY = 'anon';
@@ -105,7 +105,7 @@ export function updateInferenceWalletChip() {
   setText('inference-wallet', 'Wallet: ' + fmtSats(lnBalance()) + ' sats');
 }
 
-function refreshLedgerReadouts() {
+export function refreshLedgerReadouts() {
   updateInferenceWalletChip();
   updateTitlebarCredits();
 }
@@ -123,7 +123,3 @@ export function claimTestSats() {
   toast('Test sats', '', 'success');
   callPart('heartbeatAccount', 'test-sats', { sats: TEST_SATS_AMOUNT });
 }
-
-registerParts({
-  claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip,
-});

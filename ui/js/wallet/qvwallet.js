@@ -5,7 +5,7 @@
 
 import { byId, errorText, fmtSats, setResultLine, setText } from '../frame/dom.js';
 import { state } from '../frame/state.js';
-import { callPart, isQvWalletStandalone, registerParts, switchTab, toast } from '../frame/shell.js';
+import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
 import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
 import { platformNodeMessage, platformText } from '../frame/platform.js';
@@ -42,7 +42,7 @@ export function closeQvWallet() {
   overlay.setAttribute('aria-hidden', 'true');
 }
 
-function openLightning() {
+export function openLightning() {
   switchTab('wallet');
   openQvWallet();
 }
@@ -69,12 +69,12 @@ export function popoutQvWallet() {
   if (!opened) window.open(address, '_blank', 'noopener,noreferrer');
 }
 
-function qvwFocus(id) {
+export function qvwFocus(id) {
   var el = byId(id);
   if (el && typeof el.focus === 'function') el.focus();
 }
 
-function qvwClaimTestSats() {
+export function qvwClaimTestSats() {
   try {
     claimTestSats();
   } catch (e) {
@@ -326,8 +326,3 @@ export function updateTitlebarCredits() {
     openQvWallet();
   });
 })();
-
-registerParts({
-  closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
-  qvwCreateInvoice, qvwFocus, qvwSend, refreshQvWallet, updateTitlebarCredits,
-});

@@ -9,7 +9,7 @@
 import { byId, errorText, fmtSats, setResultLine, setText, writeClipboard } from '../frame/dom.js';
 import { apiFetch } from '../frame/api.js';
 import { state } from '../frame/state.js';
-import { callPart, closeSheet, openSheet, registerParts, toast } from '../frame/shell.js';
+import { callPart, closeSheet, openSheet, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, lightningState, lnAdd, lnBalance, lnSpend } from './ledger.js';
 import { renderQr } from '../frame/qr.js';
 
@@ -198,7 +198,7 @@ export async function loadWallet(load) {
   showWalletAmounts(spendable, pending);
 }
 
-async function refreshWallet() {
+export async function refreshWallet() {
   await loadWallet();
   toast('Refreshed', 'Wallet balance updated', 'success');
 }
@@ -238,7 +238,7 @@ export async function generateInvoice() {
   }
 }
 
-function copyInvoice() {
+export function copyInvoice() {
   var invoice = lightningState.currentInvoice;
   if (!invoice) return;
   writeClipboard(invoice);
@@ -247,7 +247,7 @@ function copyInvoice() {
 
 // --- Add money --------------------------------------------------------------------------
 
-async function addLightningFunds(preset) {
+export async function addLightningFunds(preset) {
   try {
     var sats;
     if (preset !== undefined && preset !== null) {
@@ -376,7 +376,7 @@ export function toggleWalletNsec() {
   _nsecHideTimer = setTimeout(hideWalletNsec, NSEC_REVEAL_MS);
 }
 
-function copyWalletNpub() {
+export function copyWalletNpub() {
   var npub = walletNpub();
   var shown = byId('wallet-npub');
   if (!npub || !shown || shown.textContent !== npub) return;
@@ -384,14 +384,8 @@ function copyWalletNpub() {
   toast('Copied', 'npub copied to clipboard', 'success');
 }
 
-function copyWalletAddress() {
+export function copyWalletAddress() {
   if (!state.walletAddress) return;
   writeClipboard(state.walletAddress);
   toast('Copied', 'Address copied', 'success');
 }
-
-registerParts({
-  addLightningFunds, copyInvoice, copyWalletAddress, copyWalletNpub, generateInvoice,
-  loadWallet, openReceiveSheet, openWalletSendSheet, refreshWallet, sendLightningPayment,
-  toggleWalletNsec,
-});
