@@ -24,8 +24,18 @@ import * as ledgerModule from './js/wallet/ledger.js';
 import * as keysModule from './js/identity/keys.js';
 import * as chatStreamModule from './js/chat/chat-stream.js';
 import * as markdownModule from './js/chat/markdown.js';
-import * as chatModule from './js/chat/chat.js';
+import * as onDeviceModule from './js/chat/on-device.js';
+import * as cloudKeyModule from './js/chat/cloud-key.js';
+import * as localModelsModule from './js/chat/local-models.js';
+import * as composerModule from './js/chat/composer.js';
+import * as repliesModule from './js/chat/replies.js';
+import * as streamsModule from './js/chat/streams.js';
+import * as sendingModule from './js/chat/sending.js';
 import * as sessionsModule from './js/chat/sessions.js';
+import * as historyModule from './js/chat/history.js';
+import * as conversationModule from './js/chat/conversation.js';
+import * as chatExportModule from './js/chat/chat-export.js';
+import * as usageModule from './js/chat/usage.js';
 import * as councilModule from './js/chat/council.js';
 import * as identityStoreModule from './js/identity/identity-store.js';
 import * as onboardingModule from './js/identity/onboarding.js';
@@ -218,14 +228,16 @@ if (runsUnderAutomation()) {
   exposePageGlobals([
     bridgeModule, domModule, actionsModule, platformModule, storeModule, apiModule,
     stateModule, shellModule, themesModule, difficultyModule, qvwalletModule, qrModule,
-    ledgerModule, keysModule, chatStreamModule, markdownModule, chatModule, sessionsModule,
+    ledgerModule, keysModule, chatStreamModule, markdownModule, onDeviceModule, cloudKeyModule,
+    localModelsModule, composerModule, repliesModule, streamsModule, sendingModule, sessionsModule,
+    historyModule, conversationModule, chatExportModule, usageModule,
     councilModule, identityStoreModule, onboardingModule, profileModule, accountModule,
     identitySwitchModule, archivesModule, updatesModule, amountsModule, rampModule,
     rampSetupModule, poolModule, panelsModule, walletModule, devModule,
   ], {
     ...bridgeModule.bridgeReplacements,
     ...markdownModule.markdownReplacements,
-    ...chatModule.chatReplacements,
+    ...repliesModule.chatReplacements,
   });
 }
 

@@ -8,6 +8,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 register('./ui-loader.mjs', import.meta.url);
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), '../../../ui');
+// The chat's modules, in the order its area loads them.
+export const CHAT_SCRIPTS = ['js/chat/on-device.js', 'js/chat/cloud-key.js', 'js/chat/local-models.js', 'js/chat/composer.js', 'js/chat/replies.js', 'js/chat/streams.js', 'js/chat/sending.js', 'js/chat/sessions.js', 'js/chat/history.js', 'js/chat/conversation.js', 'js/chat/chat-export.js', 'js/chat/usage.js'];
 export const SHELL_SCRIPTS = ['js/frame/bridge.js', 'js/frame/dom.js', 'js/frame/platform.js', 'js/frame/store.js', 'js/frame/api.js', 'js/frame/state.js', 'js/frame/shell.js', 'js/frame/themes.js', 'js/chat/difficulty.js'];
 
 export class FakeStorage {

@@ -8,7 +8,7 @@ import { KEY_MASK, isRealKey, loadSavedOpenrouterKey, saveCerebrasKeyValue, save
 import { store } from '../frame/store.js';
 import { callPart, toast } from '../frame/shell.js';
 import { createIdentity, identityFromNsec, saveIdentity } from '../identity/identity-store.js';
-import { _updateCerebrasStatusChip, showCerebrasKeyState } from '../chat/chat.js';
+import { _updateCerebrasStatusChip, showCerebrasKeyState } from '../chat/cloud-key.js';
 
 let NSEC_REVEAL_MS = 10000;
 let NSEC_MASK_FIRST = '•••••••• · click to reveal for 10s';

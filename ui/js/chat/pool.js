@@ -2,7 +2,9 @@
 // pool-mode switch the chat reads, and contributions to the pool.
 
 import { currentApiBase, state } from '../frame/state.js';
-import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText, writeClipboard } from '../frame/dom.js';
+import {
+  byId, el, errorText, fillElement, fmtSats, setResultLine, setText, writeClipboard,
+} from '../frame/dom.js';
 import { applyDifficultyStats } from './difficulty.js';
 import { api, readJsonBody } from '../frame/api.js';
 import { callPart, toast } from '../frame/shell.js';
