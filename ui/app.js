@@ -1,51 +1,69 @@
-// The page's modules in start-up order: each is evaluated once its imports are, in this
-// order, and registers its handlers and parts as it is evaluated.
-import * as bridgeModule from './js/bridge.js';
-import * as domModule from './js/dom.js';
-import * as actionsModule from './js/actions.js';
-import * as platformModule from './js/platform.js';
-import * as storeModule from './js/store.js';
-import * as apiModule from './js/api.js';
-import * as stateModule from './js/state.js';
-import * as shellModule from './js/shell.js';
-import * as themesModule from './js/themes.js';
-import * as difficultyModule from './js/difficulty.js';
-import * as qvwalletModule from './js/qvwallet.js';
-import * as qrModule from './js/qr.js';
-import * as ledgerModule from './js/ledger.js';
-import * as keysModule from './js/keys.js';
-import * as chatStreamModule from './js/chat-stream.js';
-import * as markdownModule from './js/markdown.js';
-import * as chatModule from './js/chat.js';
-import * as sessionsModule from './js/sessions.js';
-import * as councilModule from './js/council.js';
-import * as identityStoreModule from './js/identity-store.js';
-import * as onboardingModule from './js/onboarding.js';
-import * as profileModule from './js/profile.js';
-import * as accountModule from './js/account.js';
-import * as identitySwitchModule from './js/identity-switch.js';
-import * as archivesModule from './js/archives.js';
-import * as updatesModule from './js/updates.js';
-import * as amountsModule from './js/amounts.js';
-import * as rampModule from './js/ramp.js';
-import * as rampSetupModule from './js/ramp-setup.js';
-import * as poolModule from './js/pool.js';
-import * as panelsModule from './js/panels.js';
-import * as walletModule from './js/wallet.js';
-import * as devModule from './js/dev.js';
-import { exposePageGlobals, runsUnderAutomation } from './js/page-globals.js';
-import { DEFAULT_DOWNLOAD_URL, state } from './js/state.js';
-import { loadSavedCerebrasKey, loadSavedOpenrouterKey } from './js/keys.js';
-import { loadIdentity } from './js/identity-store.js';
-import { store } from './js/store.js';
-import { _tabGeneration, callPart, hideLayer, isEmbedded, isQvWalletStandalone, onDocumentClickForVersion, onSheetOverlayClick, onShortcutKey, onTitlebarMouseDown, pageKind, restoreSidebarState, switchTab } from './js/shell.js';
-import { firstLaunchSetup } from './js/onboarding.js';
-import { registerPoolUser } from './js/difficulty.js';
-import { closeQvWallet, onQvWalletOverlayClick, openQvWallet, updateTitlebarCredits } from './js/qvwallet.js';
-import { byId, safeHttpUrl } from './js/dom.js';
-import { IS_NATIVE, decideNativeMode } from './js/bridge.js';
-import { applyPlatformTexts } from './js/platform.js';
-import { applyAdvancedMode, applyTheme } from './js/themes.js';
+// The page's areas in start-up order. Each area's entry (js/<area>/index.js) imports its
+// modules in their own order and registers the handlers the area offers the markup and the
+// other areas; the frame comes first since every area builds on it.
+import './js/frame/index.js';
+import './js/wallet/index.js';
+import './js/identity/index.js';
+import './js/chat/index.js';
+import './js/account/index.js';
+import './js/ramp/index.js';
+// The modules' namespaces, for the automation globals only.
+import * as bridgeModule from './js/frame/bridge.js';
+import * as domModule from './js/frame/dom.js';
+import * as actionsModule from './js/frame/actions.js';
+import * as platformModule from './js/frame/platform.js';
+import * as storeModule from './js/frame/store.js';
+import * as apiModule from './js/frame/api.js';
+import * as stateModule from './js/frame/state.js';
+import * as shellModule from './js/frame/shell.js';
+import * as themesModule from './js/frame/themes.js';
+import * as difficultyModule from './js/chat/difficulty.js';
+import * as qvwalletModule from './js/wallet/qvwallet.js';
+import * as qrModule from './js/frame/qr.js';
+import * as ledgerModule from './js/wallet/ledger.js';
+import * as keysModule from './js/identity/keys.js';
+import * as chatStreamModule from './js/chat/chat-stream.js';
+import * as markdownModule from './js/chat/markdown.js';
+import * as onDeviceModule from './js/chat/on-device.js';
+import * as cloudKeyModule from './js/chat/cloud-key.js';
+import * as localModelsModule from './js/chat/local-models.js';
+import * as composerModule from './js/chat/composer.js';
+import * as repliesModule from './js/chat/replies.js';
+import * as streamsModule from './js/chat/streams.js';
+import * as sendingModule from './js/chat/sending.js';
+import * as sessionsModule from './js/chat/sessions.js';
+import * as historyModule from './js/chat/history.js';
+import * as conversationModule from './js/chat/conversation.js';
+import * as chatExportModule from './js/chat/chat-export.js';
+import * as usageModule from './js/chat/usage.js';
+import * as councilModule from './js/chat/council.js';
+import * as identityStoreModule from './js/identity/identity-store.js';
+import * as onboardingModule from './js/identity/onboarding.js';
+import * as profileModule from './js/account/profile.js';
+import * as accountModule from './js/account/account.js';
+import * as identitySwitchModule from './js/identity/identity-switch.js';
+import * as archivesModule from './js/identity/archives.js';
+import * as updatesModule from './js/frame/updates.js';
+import * as amountsModule from './js/wallet/amounts.js';
+import * as rampModule from './js/ramp/ramp.js';
+import * as rampSetupModule from './js/ramp/ramp-setup.js';
+import * as poolModule from './js/chat/pool.js';
+import * as panelsModule from './js/frame/panels.js';
+import * as walletModule from './js/wallet/wallet.js';
+import * as devModule from './js/wallet/dev.js';
+import { exposePageGlobals, runsUnderAutomation } from './js/frame/page-globals.js';
+import { DEFAULT_DOWNLOAD_URL, state } from './js/frame/state.js';
+import { loadSavedCerebrasKey, loadSavedOpenrouterKey } from './js/identity/keys.js';
+import { loadIdentity } from './js/identity/identity-store.js';
+import { store } from './js/frame/store.js';
+import { _tabGeneration, callPart, hideLayer, isEmbedded, isQvWalletStandalone, onDocumentClickForVersion, onSheetOverlayClick, onShortcutKey, onTitlebarMouseDown, pageKind, restoreSidebarState, switchTab } from './js/frame/shell.js';
+import { firstLaunchSetup } from './js/identity/onboarding.js';
+import { registerPoolUser } from './js/chat/difficulty.js';
+import { closeQvWallet, onQvWalletOverlayClick, openQvWallet, updateTitlebarCredits } from './js/wallet/qvwallet.js';
+import { byId, safeHttpUrl } from './js/frame/dom.js';
+import { IS_NATIVE, decideNativeMode } from './js/frame/bridge.js';
+import { applyPlatformTexts } from './js/frame/platform.js';
+import { applyAdvancedMode, applyTheme } from './js/frame/themes.js';
 
 // The query of a landing-page link ("?tab=…&action=…&q=…") is read once and removed from
 // the address, so a reload does not apply it again. The run-mode parameters stay: a reload
@@ -210,14 +228,16 @@ if (runsUnderAutomation()) {
   exposePageGlobals([
     bridgeModule, domModule, actionsModule, platformModule, storeModule, apiModule,
     stateModule, shellModule, themesModule, difficultyModule, qvwalletModule, qrModule,
-    ledgerModule, keysModule, chatStreamModule, markdownModule, chatModule, sessionsModule,
+    ledgerModule, keysModule, chatStreamModule, markdownModule, onDeviceModule, cloudKeyModule,
+    localModelsModule, composerModule, repliesModule, streamsModule, sendingModule, sessionsModule,
+    historyModule, conversationModule, chatExportModule, usageModule,
     councilModule, identityStoreModule, onboardingModule, profileModule, accountModule,
     identitySwitchModule, archivesModule, updatesModule, amountsModule, rampModule,
     rampSetupModule, poolModule, panelsModule, walletModule, devModule,
   ], {
     ...bridgeModule.bridgeReplacements,
     ...markdownModule.markdownReplacements,
-    ...chatModule.chatReplacements,
+    ...repliesModule.chatReplacements,
   });
 }
 

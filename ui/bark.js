@@ -8,7 +8,7 @@
 // window.Bark or the "bark-ready" event. If the engine cannot be loaded this module never
 // runs and callers fall back after their time limit.
 import initEngine, { generateMnemonic, Wallet } from './vendor/ark-engine.js';
-import { nativeInvoke } from './js/bridge.js';
+import { nativeInvoke } from './js/frame/bridge.js';
 
 // The networks, with every server address the wallet talks to. These are the only place the
 // page names them; the program's content-security policy allows exactly these origins.

@@ -23,7 +23,7 @@ function fakeEvent(type, target, { bubbles = true } = {}) {
 }
 
 async function actionsPage() {
-  const page = await loadPage({ scripts: ['js/shell.js', 'js/actions.js'] });
+  const page = await loadPage({ scripts: ['js/frame/shell.js', 'js/frame/actions.js'] });
   const calls = [];
   const record = (name, behaviour) => (...args) => { calls.push([name, ...args]); if (behaviour) behaviour(...args); };
   page.ctx.registerParts({

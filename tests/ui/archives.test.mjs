@@ -4,7 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeHost, IDENTITY_SCRIPTS, identityPage, settle } from './lib/identity-page.mjs';
 
-const SCRIPTS = [...IDENTITY_SCRIPTS, 'js/identity-switch.js', 'js/archives.js'];
+const SCRIPTS = [...IDENTITY_SCRIPTS, 'js/identity/identity-switch.js', 'js/identity/archives.js'];
 const OLD = { nsec: 'nsec1old', npub: 'npub1old', pubkeyHex: 'ab'.repeat(32), privkeyHex: 'cd'.repeat(32) };
 const OLD_PRIVATE = JSON.stringify({ nsec: OLD.nsec, privkeyHex: OLD.privkeyHex });
 const SEED = 'abandon ability able about above absent absorb abstract absurd abuse access accident';

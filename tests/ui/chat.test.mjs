@@ -524,27 +524,26 @@ describe('status texts by platform', () => {
   const texts = (page) => [page.el('pcc-status-chip').textContent, page.el('pcc-status-text').textContent, page.el('pcc-device-info').textContent].join(' | ');
 
   test('Linux says what is true there; the macOS build keeps its own texts', async () => {
+    // usable: the switch can be turned; stored: the private setting after one press of it
+    // (it was on). A failed check leaves the setting as the user left it.
     const cases = [
-      ['linux', () => ({ available: true, version: '6.1.0', reason: null }), /Linux 6\.1\.0/],
-      ['linux', () => ({ available: false, version: '6.1.0', reason: 'The local model server at http://127.0.0.1:11434 has no model loaded' }), /Linux 6\.1\.0 — no local model \| The local model server/],
-      ['linux', () => ({ available: false, version: '6.1.0', reason: null }), /quenvik-ai helper was not found/],
-      ['linux', () => { throw 'helper crashed'; }, /^Error \| Could not query the local model: helper crashed/],
-      ['macos', () => ({ available: true, version: '26.0' }), /Apple Private Cloud Compute · Ready · macOS 26\.0/],
-      ['macos', () => ({ available: false, version: '14.2' }), /macOS 14\.2 is too old/],
+      ['linux', () => ({ available: true, version: '6.1.0', reason: null }), /Linux 6\.1\.0/, { usable: true, stored: false }],
+      ['linux', () => ({ available: false, version: '6.1.0', reason: 'The local model server at http://127.0.0.1:11434 has no model loaded' }), /Linux 6\.1\.0 — no local model \| The local model server/, { usable: false, stored: false }],
+      ['linux', () => ({ available: false, version: '6.1.0', reason: null }), /quenvik-ai helper was not found/, { usable: false, stored: false }],
+      ['linux', () => { throw 'helper crashed'; }, /^Error \| Could not query the local model: helper crashed/, { usable: false, stored: true }],
+      ['macos', () => ({ available: true, version: '26.0' }), /Apple Private Cloud Compute · Ready · macOS 26\.0/, { usable: true, stored: false }],
+      ['macos', () => ({ available: false, version: '14.2' }), /macOS 14\.2 is too old/, { usable: false, stored: false }],
     ];
-    for (const [platform, answer, expected] of cases) {
+    for (const [platform, answer, expected, after] of cases) {
       const page = await chatPage({ storage: { qv_pccEnabled: 'true' }, window: { qvHost: hostFor(platform, answer) } });
       await page.ctx.checkPCC();
       const shown = texts(page);
       assert.match(shown, expected, shown);
       if (platform === 'linux') assert.doesNotMatch(shown, /macOS|Apple|Mac\b/, shown);
       page.ctx.togglePCC();
-      if (/Ready/.test(shown)) assert.equal(page.stored('pccEnabled'), false, 'the switch flips once usable');
-      if (!/Ready/.test(shown)) {
-        assert.equal(page.el('pcc-toggle').style.opacity, '.35');
-        assert.equal(page.el('pcc-toggle').classList.contains('on'), false);
-        if (!/^Error/.test(shown)) assert.equal(page.stored('pccEnabled'), false);
-      }
+      assert.equal(page.el('pcc-toggle').style.opacity === '.35', !after.usable, `${shown}: switch shown as usable`);
+      if (!after.usable) assert.equal(page.el('pcc-toggle').classList.contains('on'), false, shown);
+      assert.equal(page.stored('pccEnabled'), after.stored, `${shown}: stored setting`);
     }
   });
 });

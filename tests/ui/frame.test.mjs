@@ -297,7 +297,7 @@ describe('platform wording', () => {
 });
 
 describe('outside addresses (downloadUrl)', () => {
-  const APP = [...SHELL_SCRIPTS, 'js/ledger.js', 'js/qvwallet.js', 'js/keys.js', 'js/identity-store.js', 'js/onboarding.js', 'js/profile.js'];
+  const APP = [...SHELL_SCRIPTS, 'js/wallet/ledger.js', 'js/wallet/qvwallet.js', 'js/identity/keys.js', 'js/identity/identity-store.js', 'js/identity/onboarding.js', 'js/account/profile.js'];
 
   test('a javascript: downloadUrl from the backend is never stored, linked or navigated to', async () => {
     for (const url of ['javascript:window.__pwned=1', 'data:text/html,x', 'file:///etc/passwd']) {
@@ -367,7 +367,7 @@ describe('run modes and start-up per page kind', () => {
     const names = new Set();
     for (const m of INDEX.matchAll(/\sdata-(?:click|change|input|keydown)="([^"]*)"/g)) names.add(m[1]);
     // The update controls belong to the update script; they are checked once it is on the page.
-    if (!PAGE_SCRIPTS.includes('js/updates.js')) for (const n of ['checkForUpdates', 'installUpdate', 'dismissUpdate']) names.delete(n);
+    if (!PAGE_SCRIPTS.includes('js/frame/updates.js')) for (const n of ['checkForUpdates', 'installUpdate', 'dismissUpdate']) names.delete(n);
     assert.ok(names.size > 40);
     const missing = [...names].filter((n) => typeof page.ctx.pagePart(n) !== 'function');
     assert.deepEqual(missing, []);

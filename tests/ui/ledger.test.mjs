@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 
-const SCRIPTS = [...SHELL_SCRIPTS, 'js/ledger.js', 'js/qvwallet.js'];
+const SCRIPTS = [...SHELL_SCRIPTS, 'js/wallet/ledger.js', 'js/wallet/qvwallet.js'];
 const READOUTS = ['inference-wallet', 'titlebar-credits', 'ln-add-result'];
 const NPUB = 'npub1' + 'q'.repeat(58);
 

@@ -4,7 +4,7 @@ import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
 import { loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 
-const page = await loadPage({ scripts: [...SHELL_SCRIPTS, 'js/markdown.js', 'js/council.js'] });
+const page = await loadPage({ scripts: [...SHELL_SCRIPTS, 'js/chat/markdown.js', 'js/chat/council.js'] });
 const { splitMarkdownBlocks, createMarkdownBlockCutter, councilReplyText } = page.ctx;
 const blocks = (text) => [...splitMarkdownBlocks(text)];
 

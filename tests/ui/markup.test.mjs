@@ -58,7 +58,7 @@ test('the check finds each kind of inline script', () => {
 });
 
 test('the page list of handlers is exactly what the markup names', () => {
-  const actions = readFileSync(join(UI, 'js/actions.js'), 'utf8');
+  const actions = readFileSync(join(UI, 'js/frame/actions.js'), 'utf8');
   const listed = new Set(JSON.parse(actions.match(/PAGE_ACTIONS = (\[[^\]]*\])/)[1].replace(/'/g, '"').replace(/,\s*\]/, ']')));
   const named = new Set();
   for (const file of pageFiles().filter((f) => f.endsWith('.html'))) {

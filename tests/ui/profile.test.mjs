@@ -38,13 +38,24 @@ describe('identity record in desktop mode', () => {
 
   test('an unreadable keyring keeps the stored identity: no new one is made over it', async () => {
     const pub = { npub: 'npub1kept', pubkeyHex: 'ef'.repeat(32) };
-    const host = new FakeHost({ answers: { generate_nostr_keys: () => NATIVE_RECORD } });
-    const page = await identityPage({ host, storage: { qv_identity: json(pub) }, window: { NostrID: { generate: () => WEB_RECORD } } });
+    const made = [];
+    const host = new FakeHost({
+      fail: { keychain_get: 'The keyring is locked' },
+      answers: { generate_nostr_keys: () => { made.push('native'); return NATIVE_RECORD; } },
+    });
+    const NostrID = { generate: () => { made.push('page'); return WEB_RECORD; } };
+    const page = await identityPage({ host, storage: { qv_identity: json(pub) }, elements: ['keyring-notice', 'keyring-notice-text'], window: { NostrID } });
+    page.el('keyring-notice').hidden = true;
     page.state().identity = await page.ctx.loadIdentity();
     assert.deepEqual(plain(page.state().identity), pub);
     await page.ctx.firstLaunchSetup();
+    await settle();
     assert.deepEqual(page.stored('identity'), pub);
-    assert.equal(host.calls.some((c) => c.cmd === 'keychain_set'), false);
+    assert.ok(host.calls.some((c) => c.cmd === 'keychain_get'), 'the keyring was asked');
+    assert.deepEqual(host.calls.filter((c) => /^keychain_(set|create|delete)$/.test(c.cmd)), [], 'nothing is written to an unreadable keyring');
+    assert.deepEqual(made, [], 'no new key is made');
+    assert.equal(page.el('keyring-notice').hidden, false);
+    assert.match(page.el('keyring-notice-text').textContent, /The keyring is locked/);
 
     // Its Profile says why the nsec cannot be shown, and a backup refuses to go without it.
     const profile = await identityPage({ host, storage: { qv_identity: json(pub) }, elements: ['profile-nsec-display'] });

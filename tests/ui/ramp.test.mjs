@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeResponse, loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 
-const RAMP_SCRIPTS = [...SHELL_SCRIPTS, 'js/account.js', 'js/amounts.js', 'js/ramp.js', 'js/ramp-setup.js', 'js/pool.js'];
+const RAMP_SCRIPTS = [...SHELL_SCRIPTS, 'js/account/account.js', 'js/wallet/amounts.js', 'js/ramp/ramp.js', 'js/ramp/ramp-setup.js', 'js/chat/pool.js'];
 const rampPage = async (options = {}) => await loadPage({ scripts: RAMP_SCRIPTS, ...options });
 
 test('decimal text becomes whole minor units without floating-point error', async () => {

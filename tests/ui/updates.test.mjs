@@ -25,7 +25,7 @@ async function updatesPage({ native = true, answers = {} } = {}) {
   };
   const page = await loadPage({
     elements: ELEMENTS,
-    scripts: [...SHELL_SCRIPTS, 'js/updates.js'],
+    scripts: [...SHELL_SCRIPTS, 'js/frame/updates.js'],
     window: { ...(native ? { qvHost: host } : {}), setTimeout: (fn, ms) => timers.push({ fn, ms }) },
   });
   page.ctx.toast = (title, sub, type) => toasts.push([title, sub, type]);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 import { Clock } from './lib/identity-page.mjs';
 
-const SCRIPTS = [...SHELL_SCRIPTS, 'js/qr.js', 'js/ledger.js', 'js/wallet.js', 'js/dev.js'];
+const SCRIPTS = [...SHELL_SCRIPTS, 'js/frame/qr.js', 'js/wallet/ledger.js', 'js/wallet/wallet.js', 'js/wallet/dev.js'];
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 async function walletPage({ clock = new Clock(), storage = {}, elements = [], bark } = {}) {

@@ -464,13 +464,28 @@ async function readBody(req) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
+// The origins whose pages may call the backend from a browser: the program's own page, the
+// development server, and pages this server serves itself (under either loopback name).
+const ALLOWED_ORIGINS = ['quenvik://app', 'http://localhost:4000'];
+
+function originAllowed(req) {
+  const origin = req.headers.origin;
+  if (origin === undefined || ALLOWED_ORIGINS.includes(origin)) return true;
+  const port = req.socket.localPort;
+  return origin === `http://127.0.0.1:${port}` || origin === `http://localhost:${port}`;
+}
+
+// A page from any other origin gets no Access-Control-Allow-Origin, so its browser keeps
+// the answer from it, and its preflight is refused as the backend's framework refuses one.
 function corsHeaders(req) {
-  return {
-    'Access-Control-Allow-Origin': req.headers.origin || '*',
+  if (!originAllowed(req)) return { Vary: 'Origin' };
+  const headers = {
     'Access-Control-Allow-Headers': 'Content-Type, Authorization',
     'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE, OPTIONS',
     Vary: 'Origin',
   };
+  if (req.headers.origin !== undefined) headers['Access-Control-Allow-Origin'] = req.headers.origin;
+  return headers;
 }
 
 async function serveStatic(uiDir, pathname, res) {
@@ -552,7 +567,10 @@ export function createBackend({ uiDir = DEFAULT_UI_DIR } = {}) {
       }
 
       const cors = corsHeaders(req);
-      if (req.method === 'OPTIONS') { res.writeHead(204, cors); res.end(); return; }
+      if (req.method === 'OPTIONS') {
+        if (!originAllowed(req)) { res.writeHead(400, { 'Content-Type': 'text/plain; charset=utf-8', ...cors }); res.end('Disallowed CORS origin'); return; }
+        res.writeHead(204, cors); res.end(); return;
+      }
       for (const [k, v] of Object.entries(cors)) res.setHeader(k, v);
 
       s.requests.push({ method: req.method, path: url.pathname, search: url.search, headers: req.headers, body: rawBody, at: Date.now() });

@@ -43,3 +43,37 @@ test('the chat stream cut every 5 bytes still carries the whole reply; a scripte
   assert.equal(failed.status, 429);
   assert.deepEqual(await failed.json(), { error: { message: 'Rate limited' } });
 });
+
+test('only the pages the backend serves, the program\'s page and the development server may read its answers', async () => {
+  const { createServer } = await import('node:http');
+  const { launchChromium } = await import('./lib/harness.mjs');
+  // A page of some other site on this computer.
+  const foreign = createServer((req, res) => { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end('<!doctype html><title>elsewhere</title>'); });
+  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+  const browser = await launchChromium();
+  try {
+    await control({ reset: true });
+    const page = await browser.newPage();
+    const tryBackend = (url) => page.evaluate(async (target) => {
+      const outcomes = [];
+      for (const init of [{}, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }]) {
+        try { outcomes.push((await fetch(target, init)).status); } catch (e) { outcomes.push(e.name); }
+      }
+      return outcomes;
+    }, url);
+    await page.goto(`http://127.0.0.1:${foreign.address().port}/`);
+    assert.deepEqual(await tryBackend(`${base}/api/config`), ['TypeError', 'TypeError'], 'a foreign page reads nothing');
+    await page.goto(`${base}/app/`, { waitUntil: 'commit' });
+    const own = await tryBackend(`${base}/api/config`);
+    assert.equal(own[0], 200, 'the backend\'s own page reads its answers');
+
+    for (const [origin, allowed] of [['quenvik://app', true], ['http://localhost:4000', true], ['http://localhost:4001', false], ['null', false]]) {
+      const preflight = await fetch(`${base}/api/config`, { method: 'OPTIONS', headers: { Origin: origin, 'Access-Control-Request-Method': 'POST' } });
+      assert.equal(preflight.status, allowed ? 204 : 400, origin);
+      assert.equal(preflight.headers.get('access-control-allow-origin'), allowed ? origin : null, origin);
+    }
+  } finally {
+    await browser.close();
+    foreign.close();
+  }
+});

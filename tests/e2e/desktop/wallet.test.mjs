@@ -113,7 +113,8 @@ describe('wallet tab against the Ark double', () => {
     assert.equal(await app.execute(`return ${status};`), 'Connected · Bitcoin · mainnet · self-custodial, keys never leave this device');
     assert.equal(await app.execute("return localStorage.getItem('qv_barkCreated_bitcoin');"), 'true');
     const databases = await app.run('return typeof indexedDB.databases === "function" ? (await indexedDB.databases()).map((d) => d.name) : null;');
-    if (databases.value) assert.ok(databases.value.includes('bark-bitcoin') && databases.value.includes('bark-signet'), databases.value.join());
+    assert.ok(Array.isArray(databases.value), 'the web view lists its databases');
+    assert.ok(databases.value.includes('bark-bitcoin') && databases.value.includes('bark-signet'), databases.value.join());
     assert.equal(await app.execute('return Bark.mnemonic();'), seed);
 
     // Back to signet asks nothing.

@@ -1,8 +1,8 @@
 // A page with the identity, key, onboarding and Profile scripts, a controllable clock,
 // captured toasts and, in desktop mode, a host whose credential store lives in memory.
-import { loadPage, SHELL_SCRIPTS } from './page.mjs';
+import { CHAT_SCRIPTS, loadPage, SHELL_SCRIPTS } from './page.mjs';
 
-export const IDENTITY_SCRIPTS = [...SHELL_SCRIPTS, 'js/keys.js', 'js/chat-stream.js', 'js/chat.js', 'js/sessions.js', 'js/identity-store.js', 'js/onboarding.js', 'js/profile.js', 'js/account.js'];
+export const IDENTITY_SCRIPTS = [...SHELL_SCRIPTS, 'js/identity/keys.js', 'js/chat/chat-stream.js', ...CHAT_SCRIPTS, 'js/identity/identity-store.js', 'js/identity/onboarding.js', 'js/account/profile.js', 'js/account/account.js'];
 
 export const MASK = '••••••••';
 

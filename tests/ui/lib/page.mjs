@@ -8,7 +8,9 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 register('./ui-loader.mjs', import.meta.url);
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), '../../../ui');
-export const SHELL_SCRIPTS = ['js/bridge.js', 'js/dom.js', 'js/platform.js', 'js/store.js', 'js/api.js', 'js/state.js', 'js/shell.js', 'js/themes.js', 'js/difficulty.js'];
+// The chat's modules, in the order its area loads them.
+export const CHAT_SCRIPTS = ['js/chat/on-device.js', 'js/chat/cloud-key.js', 'js/chat/local-models.js', 'js/chat/composer.js', 'js/chat/replies.js', 'js/chat/streams.js', 'js/chat/sending.js', 'js/chat/sessions.js', 'js/chat/history.js', 'js/chat/conversation.js', 'js/chat/chat-export.js', 'js/chat/usage.js'];
+export const SHELL_SCRIPTS = ['js/frame/bridge.js', 'js/frame/dom.js', 'js/frame/platform.js', 'js/frame/store.js', 'js/frame/api.js', 'js/frame/state.js', 'js/frame/shell.js', 'js/frame/themes.js', 'js/chat/difficulty.js'];
 
 export class FakeStorage {
   constructor(entries = {}) { this.map = new Map(Object.entries(entries)); }
@@ -163,6 +165,12 @@ export async function loadPage({ storage = {}, hostname = '127.0.0.1', search = 
   const modules = [];
   for (const script of scripts) {
     modules.push(await import(`${pathToFileURL(join(UI, script)).href}?page=${page}`));
+  }
+  // Each area's entry registers the handlers its modules offer, as the page's entry has it
+  // do; the entries of the areas the test loads are loaded after the scripts.
+  const areas = [...new Set(scripts.map((s) => s.match(/^js\/([a-z]+)\//)).filter(Boolean).map((m) => m[1]))];
+  for (const area of areas) {
+    await import(`${pathToFileURL(join(UI, 'js', area, 'index.js')).href}?page=${page}`);
   }
   const owners = (name) => modules.filter((m) => typeof name === 'string' && name !== '__setBinding' && Object.prototype.hasOwnProperty.call(m, name));
   const ctx = new Proxy(globalThis, {

@@ -1,0 +1,613 @@
+// Formatted assistant replies. A model's reply is Markdown: the vendored `marked` cuts it
+// into tokens, and the page builds the reply's elements from those tokens itself, from a
+// fixed list of tags and attributes, with every text as a text node; nothing of a reply is
+// ever read as HTML, because the reply is outside input on a page that holds the command
+// bridge. User text, titles and everything else stay plain text; only assistant bubbles are
+// rendered here.
+//
+// Replies stream in thousands of small pieces, so re-parsing the whole reply on every piece
+// would cost time that grows with the square of its length. The reply is therefore cut into
+// blocks at blank lines outside fenced code: a finished block is parsed once and kept, only
+// the last, unfinished block is parsed again, and that at most once per animation frame.
+// A finished reply and a reopened one are cut by the same rule, so both look alike.
+//
+// While a reply streams, its finished blocks are parsed in a worker (js/markdown-worker.js,
+// which loads this same file and the same parser settings) into trees of plain data, so the
+// page's own thread only builds and inserts their elements; a finished reply, a reopened
+// one and any page without workers parse here, with the same result.
+
+import { el, openExternal, safeHttpUrl, writeClipboard } from '../frame/dom.js';
+import { IS_NATIVE } from '../frame/bridge.js';
+
+// --- Cutting a reply into blocks (pure) -------------------------------------------------
+
+// The fence a line opens, or null: three or more backticks or tildes after at most three
+// spaces. Backtick fences may not carry a backtick in their info text.
+function markdownFenceOpen(line) {
+  var m = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
+  if (!m) return null;
+  if (m[1].charAt(0) === '`' && m[2].indexOf('`') >= 0) return null;
+  return { ch: m[1].charAt(0), len: m[1].length };
+}
+
+function markdownFenceCloses(line, fence) {
+  var m = /^ {0,3}(`{3,}|~{3,})[ \t]*$/.exec(line);
+  return !!m && m[1].charAt(0) === fence.ch && m[1].length >= fence.len;
+}
+
+// An incremental cutter over a growing text. update(text) looks only at the lines completed
+// since the last call and answers the end offsets of the blocks it found finished. A block
+// ends before a line that follows a blank line, is not indented (an indented line continues
+// a list item or an indented code block) and is not inside a fenced code block.
+export function createMarkdownBlockCutter() {
+  var scanned = 0;      // offset of the first line not yet looked at
+  var fence = null;     // the open fence, if any
+  var afterBlank = false;
+  var lastEnd = 0;      // the last block end answered, so none is answered twice
+  function endAt(at, ends) {
+    if (at > lastEnd) { ends.push(at); lastEnd = at; }
+  }
+  return {
+    update: function (text) {
+      var ends = [];
+      for (;;) {
+        var nl = text.indexOf('\n', scanned);
+        if (nl < 0) break;
+        var start = scanned;
+        var line = text.slice(start, nl);
+        scanned = nl + 1;
+        if (fence) {
+          if (markdownFenceCloses(line, fence)) fence = null;
+          continue;
+        }
+        if (/^[ \t]*\r?$/.test(line)) { afterBlank = true; continue; }
+        if (afterBlank && !/^[ \t]/.test(line)) endAt(start, ends);
+        afterBlank = false;
+        fence = markdownFenceOpen(line);
+      }
+      // The first character of an unfinished line already tells whether a block ended
+      // before it, so a reply's last paragraph does not wait for a line break that never
+      // comes.
+      if (afterBlank && !fence && scanned < text.length && !/[ \t\r]/.test(text.charAt(scanned))) endAt(scanned, ends);
+      return ends;
+    },
+  };
+}
+
+// The whole text as blocks, cut exactly as a stream of it would have been.
+export function splitMarkdownBlocks(text) {
+  var source = String(text);
+  var ends = createMarkdownBlockCutter().update(source);
+  var blocks = [];
+  var from = 0;
+  for (var i = 0; i < ends.length; i++) {
+    blocks.push(source.slice(from, ends[i]));
+    from = ends[i];
+  }
+  if (from < source.length || blocks.length === 0) blocks.push(source.slice(from));
+  return blocks;
+}
+
+// --- Parsing into a tree of plain data --------------------------------------------------
+
+// What a reply may contain: text formatting, lists, quotes, tables, code and links. No
+// images (they would load from outside hosts), forms, media, styles or ids (an id could
+// stand in for one of the page's own elements).
+export const MARKDOWN_TAGS = ['a', 'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'em', 'del',
+  'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'div'];
+
+const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/;
+// A character reference (`&copy;`, `&#169;`), as the parser leaves them in a text.
+const MARKDOWN_CHAR_REF = /&(?:#\d{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});/;
+// An ampersand that starts no character reference.
+const MARKDOWN_BARE_AMP = /&(?!(?:#\d{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});)/g;
+
+let _markdownParser = null;
+let _markdownDocument = null;
+
+// The global object of this page or worker.
+function markdownGlobal() {
+  return typeof self !== 'undefined' ? self : (typeof window !== 'undefined' ? window : null);
+}
+
+export function markdownAvailable() {
+  return typeof window !== 'undefined' && !!window.marked && typeof window.marked.Marked === 'function';
+}
+
+// A parser of our own, so that no other page script's settings change how replies parse.
+// The worker builds the same one, so a block reads the same wherever it was parsed.
+function markdownParser() {
+  if (!_markdownParser) {
+    _markdownParser = new (markdownGlobal().marked.Marked)({ gfm: true, breaks: true, async: false });
+    // The underlined-heading rule is the parser's slowest in this engine and is tried on
+    // every paragraph. Without an underline line in the text it cannot match, so it is
+    // only tried when there is one (false hands the text to the parser's own rule).
+    _markdownParser.use({
+      tokenizer: { lheading: function (src) { return SETEXT_UNDERLINE.test(src) ? false : undefined; } },
+    });
+  }
+  return _markdownParser;
+}
+
+// A reply is never read as HTML. The parser only cuts it into tokens; the tokens become a
+// tree of plain data (a text is a string, an element is [tag, attributes or null,
+// ...children]), and the page builds elements from that tree one by one, from the fixed
+// list of tags above, with texts as text nodes. HTML written into a reply is shown as the
+// text it is, as in other chat programs. The tree is built here or in the worker; either
+// way the page checks every tag and attribute again as it builds it (markdownTreeNodes).
+//
+// The parser leaves character references (`&copy;`) in a text for the HTML it would
+// write; such a text is kept as { refs: text }, its other characters escaped, and the page
+// reads the references in a text-only element (markdownRefsText). Any other text holds
+// only `&amp;` for a written `&`.
+function markdownText(text) {
+  var value = String(text);
+  if (!MARKDOWN_CHAR_REF.test(value.replace(/&amp;/g, ''))) return value.replace(/&amp;/g, '&');
+  return { refs: value.replace(MARKDOWN_BARE_AMP, '&amp;')
+    .replace(/</g, '&lt;').replace(/>/g, '&gt;') };
+}
+
+function markdownInlineTree(tokens, out) {
+  for (var i = 0; i < (tokens || []).length; i++) {
+    var token = tokens[i];
+    switch (token.type) {
+      case 'text':
+      case 'escape':
+        if (token.tokens && token.tokens.length) markdownInlineTree(token.tokens, out);
+        else out.push(token.escaped ? String(token.text) : markdownText(token.text));
+        break;
+      case 'strong': case 'em': case 'del':
+        out.push(markdownInlineTree(token.tokens, [token.type, null]));
+        break;
+      case 'codespan':
+        out.push(['code', null, String(token.text)]);
+        break;
+      case 'br':
+        out.push(['br', null]);
+        break;
+      case 'link': {
+        var attrs = { href: String(token.href || '') };
+        if (token.title) attrs.title = markdownText(token.title);
+        out.push(markdownInlineTree(token.tokens, ['a', attrs]));
+        break;
+      }
+      case 'html':
+        // Written HTML reads as the text it is.
+        out.push(String(token.text));
+        break;
+      default:
+        // Images (and anything not listed here) show nothing: an image would load from an
+        // outside host.
+        break;
+    }
+  }
+  return out;
+}
+
+function markdownCellTree(cell, tag, align) {
+  return markdownInlineTree(cell.tokens, [tag, align ? { align: String(align) } : null]);
+}
+
+// `top` is false inside a tight list item, whose texts stand without paragraphs.
+function markdownBlockTree(tokens, out, top) {
+  for (var i = 0; i < (tokens || []).length; i++) {
+    var token = tokens[i];
+    switch (token.type) {
+      case 'paragraph':
+        out.push(markdownInlineTree(token.tokens, ['p', null]));
+        break;
+      case 'heading':
+        out.push(markdownInlineTree(token.tokens, ['h' + Math.min(6, Math.max(1, token.depth | 0)), null]));
+        break;
+      case 'text': {
+        // Texts that follow one another are one paragraph, a line apart.
+        var run = [];
+        markdownInlineTree([token], run);
+        while (i + 1 < tokens.length && tokens[i + 1].type === 'text') {
+          run.push('\n');
+          markdownInlineTree([tokens[++i]], run);
+        }
+        if (top) out.push(['p', null].concat(run));
+        else out.push.apply(out, run);
+        break;
+      }
+      case 'code':
+        out.push(['pre', null, ['code', null, String(token.text).replace(/\n$/, '') + '\n']]);
+        break;
+      case 'blockquote':
+        out.push(markdownBlockTree(token.tokens, ['blockquote', null], true));
+        break;
+      case 'hr':
+        out.push(['hr', null]);
+        break;
+      case 'list': {
+        var ordered = !!token.ordered;
+        var start = ordered && token.start !== '' && Number(token.start) !== 1 ? { start: String(token.start) } : null;
+        var list = [ordered ? 'ol' : 'ul', start];
+        for (var j = 0; j < token.items.length; j++) {
+          var item = token.items[j];
+          list.push(markdownBlockTree(item.tokens, ['li', null], !!item.loose));
+        }
+        out.push(list);
+        break;
+      }
+      case 'table': {
+        var head = ['tr', null];
+        for (var h = 0; h < token.header.length; h++) head.push(markdownCellTree(token.header[h], 'th', token.align[h]));
+        var table = ['table', null, ['thead', null, head]];
+        if (token.rows.length) {
+          var body = ['tbody', null];
+          for (var r = 0; r < token.rows.length; r++) {
+            var row = ['tr', null];
+            for (var c = 0; c < token.rows[r].length; c++) row.push(markdownCellTree(token.rows[r][c], 'td', token.align[c]));
+            body.push(row);
+          }
+          table.push(body);
+        }
+        out.push(table);
+        break;
+      }
+      default:
+        // Written HTML reads as text; blank space, link definitions and task-list boxes
+        // show nothing.
+        markdownInlineTree([token], out);
+        break;
+    }
+  }
+  return out;
+}
+
+// Blocks of Markdown as trees, one `div` per block. Runs in the page and in the worker.
+export function markdownSourcesTrees(sources) {
+  var parser = markdownParser();
+  var trees = [];
+  for (var i = 0; i < sources.length; i++) {
+    trees.push(markdownBlockTree(parser.lexer(String(sources[i])), ['div', null], true));
+  }
+  return trees;
+}
+
+// The text of `value`, read with its character references. Every `<` is escaped first, so
+// the text holds no tag (a tree from the worker is checked here, not trusted), and it is read
+// as a text area's content, which is text only, in a document that has no window.
+function markdownRefsText(value) {
+  if (!_markdownDocument) _markdownDocument = document.implementation.createHTMLDocument('');
+  var area = _markdownDocument.createElement('textarea');
+  area.innerHTML = String(value).replace(/</g, '&lt;');
+  return area.textContent;
+}
+
+function markdownTreeText(value) {
+  if (typeof value === 'string') return value;
+  return value && typeof value.refs === 'string' ? markdownRefsText(value.refs) : '';
+}
+
+// The value an element of a reply may carry for an attribute, or null.
+export function markdownAttribute(tag, name, value) {
+  var text = markdownTreeText(value);
+  // Only absolute web addresses stay links; anything else keeps its text and loses its
+  // address.
+  if (name === 'href' && tag === 'a') return /^https?:\/\//i.test(text.trim()) ? (safeHttpUrl(text) || null) : null;
+  if (name === 'title' && tag === 'a') return text;
+  if (name === 'start' && tag === 'ol') return /^\d{1,9}$/.test(text) ? text : null;
+  if (name === 'align' && (tag === 'th' || tag === 'td')) return /^(left|center|right)$/.test(text) ? text : null;
+  return null;
+}
+
+function markdownTreeNode(tree) {
+  if (!Array.isArray(tree)) return document.createTextNode(markdownTreeText(tree));
+  var tag = tree[0];
+  // A tag off the list keeps its text and loses its element.
+  var node = MARKDOWN_TAGS.indexOf(tag) >= 0 ? document.createElement(tag) : document.createDocumentFragment();
+  var attrs = tree[1];
+  if (node.nodeType === 1 && attrs && typeof attrs === 'object') {
+    for (var name in attrs) {
+      if (!Object.prototype.hasOwnProperty.call(attrs, name)) continue;
+      var value = markdownAttribute(tag, name, attrs[name]);
+      if (value !== null) node.setAttribute(name, value);
+    }
+  }
+  for (var i = 2; i < tree.length; i++) node.appendChild(markdownTreeNode(tree[i]));
+  return node;
+}
+
+// The trees of some blocks as elements, one per block, with links and code blocks made
+// usable.
+function markdownTreeNodes(trees) {
+  var root = document.createElement('div');
+  for (var i = 0; i < trees.length; i++) root.appendChild(markdownTreeNode(trees[i]));
+  finishMarkdownLinks(root);
+  finishMarkdownCode(root);
+  finishMarkdownTables(root);
+  var nodes = Array.prototype.slice.call(root.children);
+  for (var j = 0; j < nodes.length; j++) nodes[j].className = 'md-block';
+  return nodes;
+}
+
+// Reply links open in the system browser (or a new browser tab), never in this window.
+function finishMarkdownLinks(root) {
+  var links = root.querySelectorAll('a[href]');
+  for (var i = 0; i < links.length; i++) {
+    var link = links[i];
+    link.setAttribute('target', '_blank');
+    link.setAttribute('rel', 'noopener noreferrer nofollow');
+    if (!link.getAttribute('title')) link.setAttribute('title', link.getAttribute('href'));
+    link.addEventListener('click', onMarkdownLinkClick);
+  }
+}
+
+function onMarkdownLinkClick(event) {
+  event.preventDefault();
+  openReplyLink(event.currentTarget.getAttribute('href'));
+}
+
+// The desktop program hands every page-opened address on another origin to the system
+// browser; a browser opens a new tab. The window itself never leaves the page.
+function openReplyLink(value) {
+  var url = safeHttpUrl(value);
+  if (!url) return false;
+  if (IS_NATIVE) return openExternal(url);
+  window.open(url, '_blank', 'noopener,noreferrer');
+  return true;
+}
+
+// Each fenced or indented code block gets a frame with a copy button.
+function finishMarkdownCode(root) {
+  var blocks = root.querySelectorAll('pre');
+  for (var i = 0; i < blocks.length; i++) {
+    var pre = blocks[i];
+    var frame = el('div', { class: 'md-code' });
+    pre.parentNode.insertBefore(frame, pre);
+    frame.appendChild(el('button', { type: 'button', class: 'md-copy-btn', title: 'Copy code', onclick: onCopyCodeClick }, 'Copy'));
+    frame.appendChild(pre);
+  }
+}
+
+function onCopyCodeClick(event) {
+  var button = event.currentTarget;
+  var frame = button.parentNode;
+  var pre = frame ? frame.querySelector('pre') : null;
+  if (!pre) return;
+  writeClipboard(pre.textContent).then(function (ok) {
+    button.textContent = ok ? 'Copied' : 'Copy failed';
+    setTimeout(function () { button.textContent = 'Copy'; }, 1500);
+  });
+}
+
+// Wide tables scroll inside the bubble rather than widening it.
+function finishMarkdownTables(root) {
+  var tables = root.querySelectorAll('table');
+  for (var i = 0; i < tables.length; i++) {
+    var wrap = el('div', { class: 'md-table' });
+    tables[i].parentNode.insertBefore(wrap, tables[i]);
+    wrap.appendChild(tables[i]);
+  }
+}
+
+// --- Parsing in a worker while a reply streams -------------------------------------------
+
+// The worker, once started; null when this page has none or it failed.
+let _markdownWorker;
+let _markdownJobs = {};
+let _markdownJobCount = 0;
+let MARKDOWN_WORKER_URL = new URL('markdown-worker.js', import.meta.url).href;
+
+export function markdownWorker() {
+  if (_markdownWorker !== undefined) return _markdownWorker;
+  _markdownWorker = null;
+  if (typeof Worker !== 'function' || !MARKDOWN_WORKER_URL) return null;
+  try {
+    _markdownWorker = new Worker(MARKDOWN_WORKER_URL, { type: 'module' });
+  } catch (e) {
+    return null;
+  }
+  _markdownWorker.onmessage = onMarkdownWorkerAnswer;
+  // A worker that cannot start or breaks leaves its blocks to the page, which parses them at
+  // the next frame; nothing is lost and nothing waits for an answer that never comes.
+  _markdownWorker.onerror = function () {
+    if (_markdownWorker) _markdownWorker.terminate();
+    _markdownWorker = null;
+    var jobs = _markdownJobs;
+    _markdownJobs = {};
+    for (var id in jobs) {
+      if (Object.prototype.hasOwnProperty.call(jobs, id)) requestReplyRedraw(jobs[id].bubble);
+    }
+  };
+  return _markdownWorker;
+}
+
+// The tree for a job comes back; it joins the bubble at the next frame, in order.
+export function onMarkdownWorkerAnswer(event) {
+  var answer = event.data || {};
+  var job = _markdownJobs[answer.id];
+  if (!job) return;
+  delete _markdownJobs[answer.id];
+  job.trees = Array.isArray(answer.trees) ? answer.trees : null;
+  if (job.bubble._qvMarkdown === job.md) requestReplyRedraw(job.bubble);
+}
+
+// Hands blocks to the worker. Answers false when there is none, and the caller parses them.
+function sendMarkdownJob(bubble, md, sources, end) {
+  var worker = markdownWorker();
+  if (!worker) return false;
+  var job = { id: ++_markdownJobCount, bubble: bubble, md: md, sources: sources, end: end, trees: undefined };
+  try {
+    worker.postMessage({ id: job.id, sources: sources });
+  } catch (e) {
+    return false;
+  }
+  _markdownJobs[job.id] = job;
+  md.jobs.push(job);
+  return true;
+}
+
+// Puts the blocks of answered jobs into the bubble, in the order they were cut. A job the
+// worker has not answered holds back the ones after it, unless `now` (a finished reply) or
+// the worker is gone: then the page parses it itself.
+function insertReadyBlocks(bubble, md, now) {
+  var trees = [];
+  while (md.jobs.length) {
+    var job = md.jobs[0];
+    var waiting = job.trees === undefined && _markdownWorker && _markdownJobs[job.id] === job;
+    if (waiting && !now) break;
+    md.jobs.shift();
+    delete _markdownJobs[job.id];
+    trees = trees.concat(Array.isArray(job.trees) ? job.trees : markdownSourcesTrees(job.sources));
+    md.drawn = job.end;
+  }
+  if (!trees.length) return;
+  var nodes = markdownTreeNodes(trees);
+  for (var j = 0; j < nodes.length; j++) bubble.insertBefore(nodes[j], md.tail);
+}
+
+// --- Rendering into a bubble ------------------------------------------------------------
+
+// The render state of one bubble: the text its finished blocks were made from (`settled`
+// characters of it), how much of that is in the bubble already (`drawn`; the rest is with
+// the worker), the cutter that finds further blocks, and the node that shows the rest as
+// plain text.
+function replyRenderState(bubble, text) {
+  var md = bubble._qvMarkdown;
+  if (md && text.length >= md.settled && text.slice(0, md.settled) === md.prefix) return md;
+  // First render, or the text no longer continues what was shown (a stream that started
+  // over): start from an empty bubble.
+  bubble.textContent = '';
+  bubble.classList.add('chat-md');
+  md = { settled: 0, drawn: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: '', jobs: [],
+    text: '' };
+  md.tail = el('div', { class: 'md-tail' });
+  bubble.appendChild(md.tail);
+  bubble._qvMarkdown = md;
+  return md;
+}
+
+// Shows `text` in the bubble as formatted Markdown. Each finished block is parsed once;
+// the unfinished rest is shown as it reads until its block is finished, so the work of a
+// whole stream is about one parse of the reply, not one per piece. `final` formats the rest
+// as the last block; the bubble then holds exactly what a reopened reply holds.
+export function renderReplyMarkdown(bubble, text, final) {
+  if (!bubble) return;
+  var reply = String(text === undefined || text === null ? '' : text);
+  if (!markdownAvailable()) {
+    bubble.textContent = reply;
+    return;
+  }
+  var md = replyRenderState(bubble, reply);
+  md.text = reply;
+  var ends = md.cutter.update(reply);
+  if (final && (ends.length ? ends[ends.length - 1] : md.settled) < reply.length) ends.push(reply.length);
+  if (ends.length) {
+    var sources = [];
+    for (var i = 0; i < ends.length; i++) {
+      sources.push(reply.slice(md.settled, ends[i]));
+      md.settled = ends[i];
+    }
+    md.prefix = reply.slice(0, md.settled);
+    // Blocks finished while the reply streams go to the worker; a finished reply is drawn
+    // whole at once, here.
+    if (final || !sendMarkdownJob(bubble, md, sources, md.settled)) {
+      md.jobs.push({ id: 0, sources: sources, end: md.settled, trees: null });
+    }
+  }
+  insertReadyBlocks(bubble, md, final);
+  if (final) {
+    bubble.removeChild(md.tail);
+    bubble._qvMarkdown = null;
+    return;
+  }
+  var rest = reply.slice(md.drawn);
+  if (rest !== md.tailText) {
+    md.tailText = rest;
+    md.tail.textContent = rest;
+  }
+}
+
+// Draws the bubble again at the next frame with the text it last showed, for blocks that
+// came back from the worker. A newer text waiting for that frame is left as it is.
+function requestReplyRedraw(bubble) {
+  var md = bubble._qvMarkdown;
+  if (!md) return;
+  if (bubble._qvPendingText === undefined) scheduleReplyRender(bubble, md.text, bubble._qvLastOnRendered || null);
+  else scheduleReplyRender(bubble, bubble._qvPendingText, bubble._qvOnRendered);
+}
+
+// The replies waiting for the next frame, by bubble.
+let _pendingReplyRenders = [];
+let _replyFrame = 0;
+
+// Frames can stall for a while (a window coming back from the background, a display that
+// is slow to start painting again); the reply still grows at least this often.
+let REPLY_RENDER_MAX_WAIT_MS = 100;
+
+// Runs `fn` once, at the next frame or after the longest wait, whichever comes first.
+function requestFrame(fn) {
+  if (typeof window === 'undefined' || typeof window.requestAnimationFrame !== 'function') return 0;
+  var ran = false;
+  var once = function () {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  window.requestAnimationFrame(once);
+  setTimeout(once, REPLY_RENDER_MAX_WAIT_MS);
+  return 1;
+}
+
+// Asks for the bubble to show `text` at the next frame; many pieces arriving within one
+// frame cost one render. Without frames (a page not shown) it renders at once.
+export function scheduleReplyRender(bubble, text, onRendered) {
+  if (!bubble) return;
+  bubble._qvPendingText = String(text);
+  bubble._qvOnRendered = onRendered || null;
+  bubble._qvLastOnRendered = onRendered || null;
+  if (_pendingReplyRenders.indexOf(bubble) < 0) _pendingReplyRenders.push(bubble);
+  if (_replyFrame) return;
+  _replyFrame = requestFrame(flushReplyRenders);
+  if (!_replyFrame) flushReplyRenders();
+}
+
+export function flushReplyRenders() {
+  _replyFrame = 0;
+  var bubbles = _pendingReplyRenders;
+  _pendingReplyRenders = [];
+  for (var i = 0; i < bubbles.length; i++) {
+    var bubble = bubbles[i];
+    if (bubble._qvPendingText === undefined) continue;
+    var text = bubble._qvPendingText;
+    var done = bubble._qvOnRendered;
+    bubble._qvPendingText = undefined;
+    bubble._qvOnRendered = null;
+    renderReplyMarkdown(bubble, text, false);
+    if (done) done(bubble);
+  }
+}
+
+// Drops a render the bubble still waits for, so a late frame cannot overwrite what was
+// shown since (an error text, a finished reply).
+export function cancelReplyRender(bubble) {
+  if (!bubble) return;
+  bubble._qvPendingText = undefined;
+  bubble._qvOnRendered = null;
+}
+
+// Shows a finished (or stopped) reply at once, whole.
+export function finishReplyRender(bubble, text) {
+  if (!bubble) return;
+  cancelReplyRender(bubble);
+  renderReplyMarkdown(bubble, text, true);
+}
+
+// A new assistant bubble for a saved message, rendered the same way as a streamed one.
+export function assistantBubble(content) {
+  var bubble = el('div', { class: 'chat-bubble chat-assistant' });
+  finishReplyRender(bubble, content);
+  return bubble;
+}
+
+// Under automation a test may put a wrapper in place of one of these (page-globals.js);
+// every caller in the page then calls the wrapper.
+export const markdownReplacements = {
+  flushReplyRenders(fn) { flushReplyRenders = fn; },
+  finishReplyRender(fn) { finishReplyRender = fn; },
+  markdownAvailable(fn) { markdownAvailable = fn; },
+};

@@ -1,0 +1,328 @@
+// The node wallet panel ("qv-wallet"): balance, Lightning address, invoices and payments
+// through the local node in desktop mode, and the device ledger everywhere else.
+//
+// Live or demo is decided again on every refresh; the panel stores nothing of its own.
+
+import { byId, errorText, fmtSats, setResultLine, setText } from '../frame/dom.js';
+import { state } from '../frame/state.js';
+import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell.js';
+import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
+import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
+import { platformNodeMessage, platformText } from '../frame/platform.js';
+import { apiFetch } from '../frame/api.js';
+import { renderQr } from '../frame/qr.js';
+
+let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
+let QVW_ACTIVITY_ROWS = 12;
+let QVW_DEFAULT_DEMO_SEND = 100;
+
+let QVW_TEXT = {
+  browserDemo: 'Website is demo. Live phoenixd runs in the qV Desktop app — your node, your seed.',
+  desktopFailed: 'phoenixd is starting',
+  browserFailed: 'Website is demo. Download qV Desktop to run your own phoenixd.',
+};
+
+// --- Opening and closing ----------------------------------------------------------------
+
+export function openQvWallet() {
+  var overlay = byId('qv-wallet-overlay');
+  if (!overlay) return;
+  overlay.classList.add('open');
+  overlay.setAttribute('aria-hidden', 'false');
+  if (state.tab !== 'wallet' && !isQvWalletStandalone()) switchTab('wallet');
+  callPart('refreshQvWallet');
+}
+
+// The standalone wallet window is nothing but the panel, so it never closes there.
+export function closeQvWallet() {
+  if (isQvWalletStandalone()) return;
+  var overlay = byId('qv-wallet-overlay');
+  if (!overlay) return;
+  overlay.classList.remove('open');
+  overlay.setAttribute('aria-hidden', 'true');
+}
+
+export function openLightning() {
+  switchTab('wallet');
+  openQvWallet();
+}
+
+export function onQvWalletOverlayClick(event) {
+  if (event.target && event.target.id === 'qv-wallet-overlay') closeQvWallet();
+}
+
+// The panel in a window of its own. In the desktop program, a page-opened window on the
+// program's own origin becomes a second program window with the bridge; in a browser it
+// is an ordinary pop-up, or a new tab when pop-ups are refused.
+export function popoutQvWallet() {
+  var url;
+  try {
+    url = new URL(window.location.href);
+  } catch (e) {
+    return;
+  }
+  url.searchParams.delete('embed');
+  url.searchParams.set('qvwallet', '1');
+  var address = url.toString();
+  var opened = null;
+  try { opened = window.open(address, 'qvWallet', QVW_POPOUT_FEATURES); } catch (e) { opened = null; }
+  if (!opened) window.open(address, '_blank', 'noopener,noreferrer');
+}
+
+export function qvwFocus(id) {
+  var el = byId(id);
+  if (el && typeof el.focus === 'function') el.focus();
+}
+
+export function qvwClaimTestSats() {
+  try {
+    claimTestSats();
+  } catch (e) {
+    toast('Test sats', errorText(e), 'error');
+  }
+  return refreshQvWallet();
+}
+
+// --- Node requests ----------------------------------------------------------------------
+
+function qvwDesktopRequest(method, path, form) {
+  return nativeInvoke('phoenixd_request', { method: method, path: path, form: form === undefined ? null : form });
+}
+
+// The node answers its Lightning address as plain text, which the proxy hands over as
+// {raw}. Before the node has a channel the same endpoint answers an explanation instead
+// ("must have one channel"), which is not an address and must not be shown as one.
+function lnAddressFrom(answer) {
+  var text = '';
+  if (typeof answer === 'string') text = answer;
+  else if (answer && typeof answer === 'object') {
+    if (typeof answer.raw === 'string') text = answer.raw;
+    else if (typeof answer.lnAddress === 'string') text = answer.lnAddress;
+  }
+  text = text.trim();
+  return text.indexOf('@') > 0 && text.indexOf('@') < text.length - 1 ? text : '';
+}
+
+function satsFrom(value) {
+  if (typeof value === 'number') return isFinite(value) ? value : null;
+  if (typeof value === 'string' && value.trim() !== '') {
+    var n = Number(value);
+    return isFinite(n) ? n : null;
+  }
+  return null;
+}
+
+// --- Refresh ----------------------------------------------------------------------------
+
+// Refreshes may overlap (a slow node start, a button pressed twice). Only the most recent
+// one writes the panel, so a stale answer never replaces a newer one.
+let _qvwRefreshSeq = 0;
+
+export async function refreshQvWallet() {
+  var seq = ++_qvwRefreshSeq;
+  var spendable = lnBalance();
+  var live = false;
+  var status = IS_NATIVE ? platformText('nodeStarting') : QVW_TEXT.browserDemo;
+  var address = '';
+  setText('qvw-lnaddress', '');
+
+  try {
+    if (IS_NATIVE) {
+      var answer = await nativeInvoke('phoenixd_status', {});
+      if (answer && answer.running === true && answer.mode === 'live') {
+        live = true;
+        status = platformNodeMessage(answer.message) || platformText('nodeLive');
+        try {
+          var balance = await qvwDesktopRequest('GET', '/getbalance');
+          var sats = satsFrom(balance && balance.balanceSat);
+          if (sats !== null) spendable = sats;
+        } catch (e) { /* the ledger balance stays */ }
+        try {
+          address = lnAddressFrom(await qvwDesktopRequest('GET', '/getlnaddress'));
+        } catch (e) { address = ''; }
+      } else if (answer && answer.message) {
+        status = platformNodeMessage(answer.message);
+      }
+    } else {
+      var info = await apiFetch('/api/phoenixd');
+      if (info && info.note) status = info.note;
+    }
+  } catch (e) {
+    status = IS_NATIVE ? QVW_TEXT.desktopFailed : QVW_TEXT.browserFailed;
+  }
+
+  if (seq !== _qvwRefreshSeq) return;
+  lightningState.qvwLive = live;
+  setText('qvw-balance', fmtSats(spendable));
+  setText('qvw-lnaddress', address);
+  var testSats = byId('qvw-test-sats');
+  if (testSats) testSats.style.display = live ? 'none' : '';
+  var chip = byId('qvw-mode-chip');
+  if (chip) {
+    chip.textContent = live ? 'Live · phoenixd' : 'Demo';
+    chip.className = live ? 'chip chip-green' : 'chip chip-yellow';
+  }
+  setText('qvw-status', status);
+  updateTitlebarCredits();
+  renderQvWalletActivity();
+}
+
+// --- Activity ---------------------------------------------------------------------------
+
+function renderQvWalletActivity() {
+  var list = byId('qvw-activity');
+  if (!list) return;
+  var txs = lnLedger().ledger.txs.slice(0, QVW_ACTIVITY_ROWS);
+  list.textContent = '';
+  if (txs.length === 0) {
+    var empty = document.createElement('div');
+    empty.className = 'history-empty';
+    empty.textContent = 'No payments yet';
+    list.appendChild(empty);
+    return;
+  }
+  txs.forEach(function (tx) {
+    var amount = Number(tx.sats) || 0;
+    var credit = amount >= 0;
+    var row = document.createElement('div');
+    row.className = 'qvw-tx';
+
+    var text = document.createElement('div');
+    text.className = 'qvw-tx-text';
+    var memo = document.createElement('div');
+    memo.className = 'qvw-tx-memo';
+    memo.textContent = tx.memo ? String(tx.memo) : (credit ? 'received' : 'sent');
+    var when = document.createElement('div');
+    when.className = 'qvw-tx-time';
+    var t = Number(tx.t);
+    when.textContent = tx.t && isFinite(t) ? new Date(t).toLocaleString() : '';
+    text.appendChild(memo);
+    text.appendChild(when);
+
+    var value = document.createElement('div');
+    value.className = 'qvw-tx-amount ' + (credit ? 'qvw-tx-in' : 'qvw-tx-out');
+    value.textContent = (credit ? '+' : '') + fmtSats(amount) + ' sats';
+
+    row.appendChild(text);
+    row.appendChild(value);
+    list.appendChild(row);
+  });
+}
+
+// --- Receive ----------------------------------------------------------------------------
+
+function qvwDemoInvoice(amount) {
+  var npub = state.identity && state.identity.npub ? state.identity.npub : 'anon';
+  return 'quenvik:receive:' + amount + ':' + npub + ':' + Date.now();
+}
+
+// The typed amount in whole sats; a fraction is cut off and anything unreadable is 0.
+function qvwAmountInput() {
+  var input = byId('qvw-recv-amount');
+  var n = Math.trunc(Number(input ? String(input.value).trim() || '0' : '0'));
+  return Number.isSafeInteger(n) ? n : 0;
+}
+
+export async function qvwCreateInvoice() {
+  var amount = qvwAmountInput();
+  if (amount < 1) {
+    setResultLine('qvw-recv-result', 'Enter a sats amount.', 'bad');
+    return;
+  }
+  setResultLine('qvw-recv-result', 'Creating invoice…', 'accent');
+
+  var invoice = '';
+  if (IS_NATIVE) {
+    try {
+      var answer = await qvwDesktopRequest('POST', '/createinvoice', { amountSat: String(amount), description: 'qv-wallet' });
+      if (answer && typeof answer.serialized === 'string') invoice = answer.serialized;
+      else if (answer && typeof answer.invoice === 'string') invoice = answer.invoice;
+    } catch (e) {
+      setResultLine('qvw-recv-result', platformNodeMessage(errorText(e)), 'bad');
+      return;
+    }
+  }
+  if (!invoice) {
+    invoice = qvwDemoInvoice(amount);
+    lnAdd(amount, 'qv-wallet receive (demo)');
+  }
+
+  lightningState.currentInvoice = invoice;
+  lightningState.pendingRecvSats = amount;
+  setResultLine('qvw-recv-result', 'Invoice for ' + fmtSats(amount) + ' sats', 'accent');
+  renderQr(byId('qvw-recv-qr'), invoice);
+  await refreshQvWallet();
+}
+
+// --- Send -------------------------------------------------------------------------------
+
+// The node answers a failed payment with status 200 and a `reason` instead of a preimage.
+// Without this check a refused payment would be reported as paid.
+function qvwPaymentFailure(answer) {
+  if (!answer || typeof answer !== 'object') return '';
+  if (answer.paymentPreimage) return '';
+  return typeof answer.reason === 'string' && answer.reason ? answer.reason : '';
+}
+
+export async function qvwSend() {
+  var field = byId('qvw-send-invoice');
+  var invoice = field ? String(field.value).trim() : '';
+  if (!invoice) {
+    setResultLine('qvw-send-result', 'Paste an invoice first.', 'bad');
+    return;
+  }
+  setResultLine('qvw-send-result', 'Sending…', 'accent');
+
+  if (IS_NATIVE) {
+    try {
+      var answer = await qvwDesktopRequest('POST', '/payinvoice', { invoice: invoice });
+      var reason = qvwPaymentFailure(answer);
+      if (reason) {
+        setResultLine('qvw-send-result', reason, 'bad');
+        return;
+      }
+      setResultLine('qvw-send-result', platformText('nodePaid'), 'good');
+      toast('Payment sent', 'Your phoenixd node', 'success');
+      await refreshQvWallet();
+    } catch (e) {
+      setResultLine('qvw-send-result', platformNodeMessage(errorText(e)), 'bad');
+    }
+    return;
+  }
+
+  var asked = Number(lightningState.pendingRecvSats);
+  var amount = Number.isSafeInteger(asked) && asked > 0 ? asked : QVW_DEFAULT_DEMO_SEND;
+  // The demo pays what the ledger holds, up to the amount asked. Nothing to pay is a
+  // failure, not a zero-sat success, and a partial payment says how much went out.
+  var paid = Math.min(amount, lnBalance());
+  try {
+    if (paid < 1) throw new Error(LN_NOT_ENOUGH);
+    lnSpend(paid, 'qv-wallet send');
+  } catch (e) {
+    setResultLine('qvw-send-result', errorText(e), 'bad');
+    return;
+  }
+  setResultLine('qvw-send-result', paid < amount
+    ? '✓ Paid ' + fmtSats(paid) + ' of ' + fmtSats(amount) + ' sats from device demo ledger (all it held)'
+    : '✓ Paid from device demo ledger', 'good');
+  toast('Demo send', 'Website is demo. Live sends run in the Desktop app.', 'info');
+  await refreshQvWallet();
+}
+
+// --- Title bar --------------------------------------------------------------------------
+
+export function updateTitlebarCredits() {
+  if (typeof lnBalance !== 'function') return;
+  setText('titlebar-credits', fmtSats(lnBalance()) + ' sats');
+}
+
+// The wallet tab's hero card acts as a button, so it opens with the keyboard as well.
+(function bindQvWalletHero() {
+  var hero = byId('qvw-tab-hero');
+  if (!hero) return;
+  hero.addEventListener('keydown', function (event) {
+    if (event.target !== hero || (event.key !== 'Enter' && event.key !== ' ')) return;
+    event.preventDefault();
+    openQvWallet();
+  });
+})();
