@@ -8,6 +8,10 @@ const ALPHABET = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
 const GENERATOR = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
 const CHECKSUM_LENGTH = 6;
 const MAX_LENGTH = 90;
+// An encrypted private key (NIP-49) is 162 characters, longer than BIP-173 allows for any
+// other text, so the longer limit is for that prefix alone.
+const LONG_HRP = 'ncryptsec';
+const MAX_LONG_LENGTH = 162;
 
 function polymod(values) {
   let check = 1;
@@ -51,10 +55,13 @@ export function bech32Encode(hrp, bytes) {
 export function bech32Decode(input) {
   const text = String(input).toLowerCase();
   const separator = text.lastIndexOf('1');
-  if (separator < 1 || text.length - separator - 1 < CHECKSUM_LENGTH || text.length > MAX_LENGTH) {
+  if (separator < 1 || text.length - separator - 1 < CHECKSUM_LENGTH) {
     throw new Error('Invalid bech32 string');
   }
   const hrp = text.slice(0, separator);
+  if (text.length > (hrp === LONG_HRP ? MAX_LONG_LENGTH : MAX_LENGTH)) {
+    throw new Error('Invalid bech32 string');
+  }
   const values = [];
   for (const c of text.slice(separator + 1)) {
     const at = ALPHABET.indexOf(c);

@@ -72,6 +72,18 @@ test('bech32 agrees with the NIP-19 vectors both ways', () => {
   }
 });
 
+test('only an ncryptsec may be longer than 90 characters', () => {
+  // The NIP-49 test vector: 162 characters.
+  const ncryptsec = 'ncryptsec1qgg9947rlpvqu76pj5ecreduf9jxhselq2nae2kghhvd5g7dgjtcxfqtd67p9m0w57lspw8gsq6yphnm8623nsl8xn9j4jdzz84zm3frztj3z7s35vpzmqf6ksu8r89qk5z2zxfmu5gv8th8wclt0h4p';
+  const { hrp, bytes } = identity.bech32Decode(ncryptsec);
+  assert.equal(hrp, 'ncryptsec');
+  assert.equal(bytes.length, 91);
+  // The same bytes under another prefix, and a longer ncryptsec, stay refused.
+  for (const text of [identity.bech32Encode('npub', bytes), identity.bech32Encode('ncryptsec', new Uint8Array(99))]) {
+    assert.throws(() => identity.bech32Decode(text), { message: 'Invalid bech32 string' });
+  }
+});
+
 test('bech32 refuses a missing or leading separator', () => {
   for (const text of ['', 'qqqqqqqqq', '1qqqqqqqq']) {
     assert.throws(() => identity.bech32Decode(text), { message: 'Invalid bech32 string' });

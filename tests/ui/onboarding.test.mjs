@@ -49,26 +49,86 @@ describe('backupText', () => {
 });
 
 describe('backupIdentity', () => {
-  test('desktop mode writes through the program and toasts the path, or the default when none', async () => {
+  // The page with the passphrase sheet, as the main window has it.
+  async function desktopPage(host) {
+    const page = await identityPage({ host, elements: ['passphrase-sheet-overlay'] });
+    const body = page.ctx.document.createElement('div');
+    body.className = 'sheet-body';
+    page.el('passphrase-sheet-overlay').appendChild(body);
+    page.node = (id) => page.ctx.document.getElementById(id);
+    page.state().identity = NATIVE_RECORD;
+    return page;
+  }
+  const type = (page, id, value) => {
+    page.node(id).value = value;
+    (page.node(id).listeners.input || page.node(id).listeners.change || []).forEach((fn) => fn({}));
+  };
+  const press = (page, id) => page.node(id).listeners.click.forEach((fn) => fn({}));
+
+  test('desktop mode asks for the passphrase twice and the program makes the file from the keyring', async () => {
     const dated = '/home/u/Downloads/quenvik-backup-2026-03-04-050607.txt';
-    for (const [answer, shown] of [[dated, dated], ['', 'Saved in your Downloads folder']]) {
-      const host = new FakeHost({ answers: { save_backup_text: () => answer } });
-      const page = await identityPage({ host });
-      page.state().identity = NATIVE_RECORD;
-      assert.equal(await page.ctx.backupIdentity(), answer);
-      const call = host.calls.find((c) => c.cmd === 'save_backup_text');
-      assert.equal(call.args.contents, page.ctx.backupText());
-      assert.deepEqual(plain(page.toasts.at(-1)), { title: 'Backup saved', sub: shown, type: 'success' });
-    }
+    const host = new FakeHost({ answers: { make_backup: () => ({ path: dated, encrypted: true }) } });
+    const page = await desktopPage(host);
+    const made = page.ctx.backupIdentity();
+    await settle();
+    assert.equal(page.el('passphrase-sheet-overlay').classList.contains('open'), true);
+    type(page, 'passphrase-input', 'correct horse battery staple');
+    type(page, 'passphrase-repeat-input', 'correct horse battery stapler');
+    assert.equal(page.node('passphrase-ok-btn').disabled, true, 'two different passphrases');
+    assert.equal(page.node('passphrase-result').textContent, 'The two passphrases are not the same');
+    type(page, 'passphrase-repeat-input', 'correct horse battery staple');
+    assert.equal(page.node('passphrase-ok-btn').disabled, false);
+    assert.match(page.node('passphrase-strength').textContent, /^Strong/);
+    press(page, 'passphrase-ok-btn');
+    assert.equal(await made, dated);
+    // Only the passphrase goes to the program; the page sends no key or seed.
+    assert.deepEqual(host.calls.filter((c) => c.cmd !== 'keychain_get').map((c) => c.cmd), ['make_backup']);
+    assert.deepEqual(plain(host.calls.at(-1).args), { passphrase: 'correct horse battery staple', logN: null });
+    assert.equal(page.node('passphrase-input').value, '', 'the passphrase leaves the field');
+    assert.deepEqual(plain(page.toasts.at(-1)), { title: 'Backup saved', sub: dated, type: 'success' });
   });
 
-  test('failures: no identity, and a bare rejection shown with its own text', async () => {
-    const host = new FakeHost({ fail: { save_backup_text: 'Permission denied' } });
-    const page = await identityPage({ host });
+  test('an empty passphrase only after the warning is ticked; cancelling makes nothing', async () => {
+    const host = new FakeHost({ answers: { make_backup: () => ({ path: '/d/b.txt', encrypted: false }) } });
+    const page = await desktopPage(host);
+    let made = page.ctx.backupIdentity();
+    await settle();
+    assert.equal(page.node('passphrase-ok-btn').disabled, true);
+    assert.notEqual(page.node('passphrase-empty-warning').style.display, 'none');
+    page.node('passphrase-empty-check').checked = true;
+    page.node('passphrase-empty-check').listeners.change.forEach((fn) => fn({}));
+    assert.equal(page.node('passphrase-ok-btn').disabled, false);
+    press(page, 'passphrase-ok-btn');
+    assert.equal(await made, '/d/b.txt');
+    assert.equal(host.calls.at(-1).args.passphrase, '');
+
+    made = page.ctx.backupIdentity();
+    await settle();
+    assert.equal(page.node('passphrase-empty-check').checked, false, 'the warning is ticked anew each time');
+    type(page, 'passphrase-input', 'weak');
+    assert.match(page.node('passphrase-strength').textContent, /^Weak/);
+    page.el('passphrase-sheet-overlay').querySelector('.sheet-body').children.at(-1).listeners.click.forEach((fn) => fn({}));
+    assert.equal(await made, '');
+    assert.equal(host.calls.filter((c) => c.cmd === 'make_backup').length, 1);
+  });
+
+  test('failures: no identity, a bare rejection shown with its own text, a window without the sheet', async () => {
+    const host = new FakeHost({ fail: { make_backup: 'Permission denied' } });
+    const page = await desktopPage(host);
+    page.state().identity = null;
     await assert.rejects(page.ctx.backupIdentity(), { message: 'No identity yet' });
-    page.state().identity = WEB_RECORD;
-    await page.ctx.profileBackup();
+    page.state().identity = NATIVE_RECORD;
+    const shown = page.ctx.profileBackup();
+    await settle();
+    type(page, 'passphrase-input', 'pw');
+    type(page, 'passphrase-repeat-input', 'pw');
+    press(page, 'passphrase-ok-btn');
+    await shown;
     assert.deepEqual(plain(page.toasts.at(-1)), { title: 'Backup failed', sub: 'Permission denied', type: 'error' });
+
+    const popout = await identityPage({ host: new FakeHost() });
+    popout.state().identity = NATIVE_RECORD;
+    await assert.rejects(popout.ctx.backupIdentity(), { message: 'This window cannot ask for a passphrase: use the main window.' });
   });
 });
 
@@ -253,11 +313,21 @@ test('confirmDeleteIdentity removes the identity only after consent and keeps th
 });
 
 test('the welcome dialog: closing writes the three flags; its backup makes an identity first', async () => {
-  const host = new FakeHost({ answers: { save_backup_text: () => '/tmp/quenvik-backup.txt' } });
-  const page = await identityPage({ host, elements: ['welcome-overlay', 'welcome-backup-btn'], window: { NostrID: { generate: () => WEB_RECORD } } });
-  await page.ctx.makeLaunchBackup();
+  const host = new FakeHost({ answers: { make_backup: () => ({ path: '/tmp/quenvik-backup.txt', encrypted: true }) } });
+  const page = await identityPage({ host, elements: ['welcome-overlay', 'welcome-backup-btn', 'passphrase-sheet-overlay'], window: { NostrID: { generate: () => WEB_RECORD } } });
+  const body = page.ctx.document.createElement('div');
+  body.className = 'sheet-body';
+  page.el('passphrase-sheet-overlay').appendChild(body);
+  const made = page.ctx.makeLaunchBackup();
+  for (let i = 0; i < 5 && !page.ctx.document.getElementById('passphrase-ok-btn'); i++) await settle();
+  for (const id of ['passphrase-input', 'passphrase-repeat-input']) {
+    page.ctx.document.getElementById(id).value = 'a long enough passphrase';
+    page.ctx.document.getElementById(id).listeners.input.forEach((fn) => fn({}));
+  }
+  page.ctx.document.getElementById('passphrase-ok-btn').listeners.click.forEach((fn) => fn({}));
+  await made;
   assert.equal(host.entry('identity-private') !== undefined, true);
-  assert.ok(host.calls.some((c) => c.cmd === 'save_backup_text'));
+  assert.ok(host.calls.some((c) => c.cmd === 'make_backup'));
   for (const flag of ['sawWelcomeCopy', 'welcomeClosed', 'welcomeClosed-0.2.1']) assert.equal(page.stored(flag), true, flag);
   assert.equal(page.el('welcome-backup-btn').disabled, false);
 });

@@ -8,6 +8,7 @@ import { KEY_MASK, isRealKey, loadSavedOpenrouterKey, saveCerebrasKeyValue, save
 import { store } from '../frame/store.js';
 import { callPart, toast } from '../frame/shell.js';
 import { createIdentity, identityFromNsec, saveIdentity } from '../identity/identity-store.js';
+import { nsecFromKeyText } from '../identity/backup.js';
 import { _updateCerebrasStatusChip, showCerebrasKeyState } from '../chat/cloud-key.js';
 
 let NSEC_REVEAL_MS = 10000;
@@ -104,11 +105,13 @@ export async function generateIdentity() {
 
 export async function importNsec() {
   var nsec = inputValue('import-nsec-input');
-  if (nsec.indexOf('nsec1') !== 0) {
+  if (nsec.indexOf('nsec1') !== 0 && nsec.indexOf('ncryptsec1') !== 0) {
     toast('Invalid nsec', 'Must start with nsec1', 'warn');
     return;
   }
   try {
+    nsec = await nsecFromKeyText(nsec);
+    if (nsec === null) return;
     var record = await identityFromNsec(nsec);
     await saveIdentity(record);
     state.identity = record;

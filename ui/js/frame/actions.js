@@ -26,7 +26,8 @@ export let PAGE_ACTIONS = [
   'sendMessage', 'sendPCC', 'startGridSetup', 'switchTab', 'testArkdConnection',
   'toggleAdvancedMode', 'toggleArkd', 'toggleBarkNetwork', 'toggleMnemonic', 'toggleOnDevice',
   'togglePCC', 'togglePoolMode', 'toggleSandbox', 'toggleSidebar', 'toggleVersionInfo',
-  'toggleWalletNsec', 'updateCouncilToggles', 'verifyGridOtp'
+  'toggleWalletNsec', 'updateCouncilToggles', 'verifyGridOtp', 'openRestoreSheet',
+  'exportNcryptsec', 'copyNcryptsec', 'qvwShowSeed'
 ];
 
 let PAGE_ACTION_EVENTS = ['click', 'change', 'input', 'keydown'];

@@ -17,6 +17,7 @@ import { isEntryExistsError, isNoEntryError, keychainCreate, keychainDelete, key
 import { archiveCurrentIdentity, writeArchiveEntry } from './archives.js';
 import { IS_NATIVE } from '../frame/bridge.js';
 import { identityFromNsec, readPrivateFields, saveIdentity } from './identity-store.js';
+import { nsecFromKeyText } from './backup.js';
 import { accountNpub, clerkUser, linkNpubToClerk, refreshClerkUser, renderClerkState } from '../account/account.js';
 
 let SWITCH_SHEET_ID = 'switch-nsec-sheet-overlay';
@@ -59,7 +60,7 @@ function ensureSwitchForm() {
       el('span', null, SWITCH_CONFIRM_LABEL)),
     el('label', { class: 'field-label', for: 'switch-nsec-input' }, 'New nsec'),
     el('input', {
-      id: 'switch-nsec-input', class: 'input', type: 'password', placeholder: 'nsec1…',
+      id: 'switch-nsec-input', class: 'input', type: 'password', placeholder: 'nsec1… or ncryptsec1…',
       autocomplete: 'off', spellcheck: 'false', autocapitalize: 'off',
     }),
     el('button', { id: 'switch-continue-btn', type: 'button', class: 'btn btn-danger btn-block', disabled: true, onclick: function () { confirmSwitchNsec(); } },
@@ -333,6 +334,15 @@ export async function confirmSwitchNsec() {
   var nsec = input ? String(input.value || '').trim() : '';
   // The key leaves the field as soon as it is read, whatever the outcome.
   if (input) input.value = '';
+  if (nsec.indexOf('ncryptsec1') === 0) {
+    try {
+      nsec = await nsecFromKeyText(nsec);
+    } catch (err) {
+      toast('Switch failed', errorText(err), 'error');
+      return;
+    }
+    if (nsec === null) return;
+  }
   if (nsec.indexOf('nsec1') !== 0) {
     toast('Invalid nsec', 'Must start with nsec1', 'warn');
     return;

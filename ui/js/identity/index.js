@@ -11,6 +11,7 @@ import {
 } from './onboarding.js';
 import { openSwitchNsecSheet } from './identity-switch.js';
 import { loadArchivesCard } from './archives.js';
+import { copyNcryptsec, exportNcryptsec, openRestoreSheet } from './backup.js';
 
 registerParts({
   clearKeyringTrouble, retryIdentityKeyring,
@@ -18,4 +19,5 @@ registerParts({
   gateCopyNsec, gateCreate, gateEnter, gateImport, gateSavedChanged, gateStep, profileBackup,
   openSwitchNsecSheet,
   loadArchivesCard,
+  copyNcryptsec, exportNcryptsec, openRestoreSheet,
 });

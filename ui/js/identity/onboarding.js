@@ -10,6 +10,7 @@ import { adoptStoredIdentity, clearKeyringTrouble, createIdentity, identityFromN
 import { state } from '../frame/state.js';
 import { byId, errorText, setText, writeClipboard } from '../frame/dom.js';
 import { store } from '../frame/store.js';
+import { makeDesktopBackup, nsecFromKeyText } from './backup.js';
 
 let DEEP_LINK_ACTION_DELAY_MS = 350;
 let DEEP_LINK_QUERY_MAX = 2000;
@@ -173,11 +174,13 @@ export async function gateEnter() {
 export async function gateImport() {
   var input = byId('gate-nsec-input');
   var nsec = input ? String(input.value || '').trim() : '';
-  if (nsec.indexOf('nsec1') !== 0) {
+  if (nsec.indexOf('nsec1') !== 0 && nsec.indexOf('ncryptsec1') !== 0) {
     toast('Invalid nsec', 'Must start with nsec1', 'warn');
     return;
   }
   try {
+    nsec = await nsecFromKeyText(nsec);
+    if (nsec === null) return;
     var record = await identityFromNsec(nsec);
     await adoptIdentity(record);
   } catch (err) {
@@ -286,12 +289,9 @@ export async function backupIdentity() {
   if (!identity) throw new Error('No identity yet');
   // A backup without the private key would look complete and restore nothing.
   if (!identity.nsec) throw new Error('The private key could not be read from the keyring');
+  // The desktop backup is made by the program from the keyring, encrypted with a passphrase.
+  if (IS_NATIVE) return makeDesktopBackup();
   var text = backupText();
-  if (IS_NATIVE) {
-    var path = await nativeInvoke('save_backup_text', { contents: text });
-    toast('Backup saved', path || 'Saved in your Downloads folder', 'success');
-    return path;
-  }
   downloadTextFile(backupFileName(new Date()), text);
   toast('Backup downloaded', 'Store this file safely and offline', 'success');
   return '';

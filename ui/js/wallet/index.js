@@ -5,7 +5,7 @@
 import { registerParts } from '../frame/shell.js';
 import {
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
-  qvwCreateInvoice, qvwFocus, qvwSend, refreshQvWallet, updateTitlebarCredits,
+  qvwCreateInvoice, qvwFocus, qvwSend, qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
 } from './qvwallet.js';
 import { claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip } from './ledger.js';
 import './amounts.js';
@@ -20,7 +20,7 @@ import {
 
 registerParts({
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
-  qvwCreateInvoice, qvwFocus, qvwSend, refreshQvWallet, updateTitlebarCredits,
+  qvwCreateInvoice, qvwFocus, qvwSend, qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
   claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip,
   addLightningFunds, copyInvoice, copyWalletAddress, copyWalletNpub, generateInvoice,
   loadWallet, openReceiveSheet, openWalletSendSheet, refreshWallet, sendLightningPayment,

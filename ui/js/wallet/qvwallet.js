@@ -35,6 +35,7 @@ export function openQvWallet() {
 
 // The standalone wallet window is nothing but the panel, so it never closes there.
 export function closeQvWallet() {
+  hideQvwSeed();
   if (isQvWalletStandalone()) return;
   var overlay = byId('qv-wallet-overlay');
   if (!overlay) return;
@@ -326,3 +327,38 @@ export function updateTitlebarCredits() {
     openQvWallet();
   });
 })();
+
+// --- The node's seed words ----------------------------------------------------------------
+
+let QVW_SEED_QUESTION = 'Show the node\'s seed words on screen? Anyone who sees them can take the funds of this node.';
+let QVW_SEED_SHOWN_MS = 60000;
+var _qvwSeedTimer = null;
+
+function hideQvwSeed() {
+  if (_qvwSeedTimer) clearTimeout(_qvwSeedTimer);
+  _qvwSeedTimer = null;
+  setText('qvw-seed-words', '');
+  var row = byId('qvw-seed-row');
+  if (row) row.style.display = 'none';
+}
+
+// The words are read from the node's folder by the program, after the user has agreed, and
+// leave the screen again after a minute or when the panel closes.
+export async function qvwShowSeed() {
+  if (!IS_NATIVE) {
+    setResultLine('qvw-seed-result', 'The node runs in the desktop program; its seed words are shown there.', 'bad');
+    return;
+  }
+  if (!window.confirm(QVW_SEED_QUESTION)) return;
+  try {
+    var words = await nativeInvoke('node_seed_words', {});
+    setText('qvw-seed-words', words);
+    var row = byId('qvw-seed-row');
+    if (row) row.style.display = '';
+    setResultLine('qvw-seed-result', 'Write these words down and keep them offline. Make Backup in the Profile includes them.', 'good');
+    if (_qvwSeedTimer) clearTimeout(_qvwSeedTimer);
+    _qvwSeedTimer = setTimeout(hideQvwSeed, QVW_SEED_SHOWN_MS);
+  } catch (err) {
+    setResultLine('qvw-seed-result', errorText(err), 'bad');
+  }
+}
