@@ -38,6 +38,17 @@ async function restart(app) {
   await app.waitFor(started, 15000);
 }
 
+// Makes a backup through the Profile's button with an empty passphrase: the dialog warns
+// first, and only once the warning is ticked is the plain form written.
+async function plainBackup(app) {
+  await app.execute('window.__backupDone = profileBackup();');
+  await app.waitFor("document.getElementById('passphrase-sheet-overlay').classList.contains('open')");
+  assert.equal(await app.execute("return document.getElementById('passphrase-ok-btn').disabled;"), true, 'not without the warning');
+  await app.execute("document.getElementById('passphrase-empty-check').click();");
+  await app.execute("document.getElementById('passphrase-ok-btn').click();");
+  return app.run('return await window.__backupDone;');
+}
+
 describe('identity and keys in the desktop program', () => {
   let home;
   let app;
@@ -84,8 +95,8 @@ describe('identity and keys in the desktop program', () => {
     seen.add(page.identity.nsec).add(page.identity.privkeyHex);
   });
 
-  test('the backup writes the eight lines owner-only and toasts the path', async () => {
-    const out = await app.run('return await profileBackup();');
+  test('a backup without a passphrase writes the plain lines owner-only and toasts the path', async () => {
+    const out = await plainBackup(app);
     assert.equal(out.rejected, undefined);
     const toastShown = await lastToast(app);
     assert.equal(toastShown.title, 'Backup saved');
@@ -104,6 +115,8 @@ describe('identity and keys in the desktop program', () => {
       `npub: ${identity.npub}`,
       'mnemonic: ',
       `bark wallet seed (BIP39): ${seed || '(not yet generated — open the Wallet tab once)'}`,
+      // No node runs in this test, so it has made no seed yet.
+      'node wallet seed (BIP39): (none yet — the node makes it at its first start)',
       '',
       'KEEP THIS SAFE. Anyone with your nsec controls your Nostr identity, and anyone with the Bark seed controls your bitcoin.',
     ]);

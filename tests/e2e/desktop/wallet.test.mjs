@@ -35,6 +35,17 @@ async function alertText() {
 const storage = () => app.execute(
   'const out = {}; for (let i = 0; i < localStorage.length; i++) { const k = localStorage.key(i); out[k] = localStorage.getItem(k); } return out;');
 
+// Makes a backup through the Profile's button with an empty passphrase: the dialog warns
+// first, and only once the warning is ticked is the plain form written.
+async function plainBackup(app) {
+  await app.execute('window.__backupDone = profileBackup();');
+  await app.waitFor("document.getElementById('passphrase-sheet-overlay').classList.contains('open')");
+  assert.equal(await app.execute("return document.getElementById('passphrase-ok-btn').disabled;"), true, 'not without the warning');
+  await app.execute("document.getElementById('passphrase-empty-check').click();");
+  await app.execute("document.getElementById('passphrase-ok-btn').click();");
+  return app.run('return await window.__backupDone;');
+}
+
 describe('wallet tab against the Ark double', () => {
   before(async () => {
     ark = await startArkDouble();
@@ -69,7 +80,7 @@ describe('wallet tab against the Ark double', () => {
     assert.equal((await app.run('return await nativeInvoke("keychain_get", arguments[0]);', SEED)).value, seed);
     for (const [key, value] of Object.entries(await storage())) assert.ok(!value.includes(seed), `${key} holds the seed`);
 
-    const out = await app.run('return await profileBackup();');
+    const out = await plainBackup(app);
     assert.equal(out.rejected, undefined, JSON.stringify(out));
     const path = await app.execute("return [...document.querySelectorAll('#toasts .toast')].pop().querySelector('.toast-sub').textContent;");
     assert.ok(readFileSync(path, 'utf8').split('\n').includes(`bark wallet seed (BIP39): ${seed}`));
