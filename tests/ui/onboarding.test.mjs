@@ -254,6 +254,38 @@ describe('login gate', () => {
     assert.equal(page.el('login-gate').classList.contains('open'), false);
     assert.deepEqual(plain(page.toasts.at(-1)), { title: 'Identity imported', sub: 'Welcome back', type: 'success' });
   });
+
+  test('an ncryptsec is opened by the program with the passphrase asked for, a wrong one keeps the gate', async () => {
+    const NostrID = { fromNsec: (n) => { if (n !== 'nsec1good') throw new Error('Invalid bech32 checksum'); return WEB_RECORD; } };
+    const host = new FakeHost({ answers: { identity_from_ncryptsec: ({ ncryptsec, passphrase }) => {
+      if (ncryptsec !== 'ncryptsec1sealed' || passphrase !== 'right') throw 'Wrong passphrase: the encrypted key could not be opened with it.';
+      return { nsec: 'nsec1good', npub: WEB_RECORD.npub, mnemonic: '' };
+    } } });
+    const page = await identityPage({ host, elements: [...elements, 'passphrase-sheet-overlay'], window: { NostrID } });
+    const body = page.ctx.document.createElement('div');
+    body.className = 'sheet-body';
+    page.el('passphrase-sheet-overlay').appendChild(body);
+    const node = (id) => page.ctx.document.getElementById(id);
+    page.ctx.showLoginGate();
+    page.ctx.gateStep('import');
+    for (const [passphrase, toastSeen, open] of [
+      ['wrong', ['Import failed', 'Wrong passphrase: the encrypted key could not be opened with it.'], true],
+      ['right', ['Identity imported', 'Welcome back'], false],
+    ]) {
+      page.el('gate-nsec-input').value = 'ncryptsec1sealed';
+      const imported = page.ctx.gateImport();
+      for (let i = 0; i < 5 && !node('passphrase-ok-btn'); i++) await settle();
+      node('passphrase-input').value = passphrase;
+      node('passphrase-input').listeners.input.forEach((fn) => fn({}));
+      node('passphrase-ok-btn').listeners.click.forEach((fn) => fn({}));
+      await imported;
+      assert.deepEqual([page.toasts.at(-1).title, page.toasts.at(-1).sub], toastSeen);
+      assert.equal(page.el('login-gate').classList.contains('open'), open);
+    }
+    // Desktop mode: the public part in storage, the key in the keyring.
+    assert.equal(page.stored('identity').npub, WEB_RECORD.npub);
+    assert.equal(JSON.parse(host.entry('identity-private')).nsec, WEB_RECORD.nsec);
+  });
 });
 
 describe('applyDeepLink', () => {
