@@ -146,6 +146,15 @@ describe('a backup made on one computer restores everything on another', () => {
     made.nodeSeed = seedOf(home);
     assert.equal(made.nodeSeed.split(' ').length, 12, 'the node wrote its seed at its first start');
 
+    // The node wallet panel shows the node's words only after the user agrees.
+    await app.execute("openQvWallet(); window.confirm = () => false; document.getElementById('qvw-seed-btn').click();");
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await app.execute("return document.getElementById('qvw-seed-words').textContent;"), '');
+    await app.execute("window.confirm = () => true; document.getElementById('qvw-seed-btn').click();");
+    await app.waitFor(`document.getElementById('qvw-seed-words').textContent === ${JSON.stringify(made.nodeSeed)}`);
+    await app.execute('closeQvWallet();');
+    assert.equal(await app.execute("return document.getElementById('qvw-seed-words').textContent;"), '', 'closing the panel hides them');
+
     await app.execute('profileBackup();');
     await app.waitFor("document.getElementById('passphrase-sheet-overlay').classList.contains('open')");
     await app.type('#passphrase-input', PASSPHRASE);
