@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { request as httpRequest } from 'node:http';
 import { createBackend } from '../doubles/backend/server.mjs';
 import { startCloudChat } from '../doubles/cloud-chat/server.mjs';
+import { startArkDouble } from '../doubles/ark/launch.mjs';
 import { CHAT_SCRIPTS, fakeResponse, leavePage, loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 
 const DOUBLES = fileURLToPath(new URL('../doubles/', import.meta.url));
@@ -114,6 +115,22 @@ describe('cloud chat service', () => {
       } finally {
         leavePage();
       }
+    });
+  }
+});
+
+// The Ark engine itself reads the double's answers in the browser tests (the real adapter
+// against the double); here the double is held to the documented shape.
+describe('Ark server', () => {
+  let ark;
+  before(async () => { ark = await startArkDouble(); });
+  after(() => ark.stop());
+
+  for (const example of examples('ark')) {
+    test(`${example.name}: the double answers in the documented shape`, async () => {
+      const res = await request(ark.base + example.request.path, { method: example.request.method });
+      assert.equal(res.status, example.response.status);
+      assert.deepEqual(shapeDifferences(example.response.body, await res.json()), []);
     });
   }
 });
