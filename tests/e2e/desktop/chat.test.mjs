@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freePort, launch } from './lib/driver.mjs';
+import { buildDir, launch, reservedClosedPort } from './lib/driver.mjs';
 import { startCloudChat, streamBody } from '../../doubles/cloud-chat/server.mjs';
 import { startLocalModel } from '../../doubles/local-model/server.mjs';
 import { createBackend } from '../../doubles/backend/server.mjs';
@@ -394,7 +394,8 @@ describe('the chat tab in the real program', () => {
 
   test('a request that cannot reach the service is sent over HTTP instead', async () => {
     await app.execute("clearChat()");
-    const closed = `http://127.0.0.1:${await freePort()}/v1`;
+    const reserved = await reservedClosedPort();
+    const closed = `http://127.0.0.1:${reserved.port}/v1`;
     await app.execute(`localStorage.setItem('qv_cerebrasEndpoint', JSON.stringify(arguments[0]))`, [closed]);
     try {
       const posted = cloudPosts().length;
@@ -406,6 +407,7 @@ describe('the chat tab in the real program', () => {
       assert.equal(seen.bubbles.at(-1).error, true);
       assert.deepEqual(seen.interrupted, []);
     } finally {
+      reserved.release();
       await app.execute(`localStorage.setItem('qv_cerebrasEndpoint', JSON.stringify(arguments[0]))`, [cloud.base]);
     }
   });
