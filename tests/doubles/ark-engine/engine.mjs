@@ -17,6 +17,9 @@ const script = {
   history: [],
   claimed: [],
   paid: {},
+  // What a payment answers once sent: 'paid' (settled at once) or 'inProgress' (the swap is
+  // funded and the payment still on its way), as the engine answers.
+  payResult: 'paid',
   mnemonics: 0,
 };
 const calls = [];
@@ -50,14 +53,30 @@ export function generateMnemonic() {
   return `abandon ability able about above absent absorb abstract absurd abuse access accident ${script.mnemonics}`;
 }
 
+// The amount in whole sats that an invoice's human-readable part asks for (BOLT 11:
+// ln + network + amount with its multiplier), 0 for an invoice without one, or null when
+// the text is not an invoice at all. The data part is not checked: the double's own invoices
+// are not bech32.
+const MULTIPLIER_MSAT = { m: 100000000n, u: 100000n, n: 100n };
+function invoiceSats(invoice) {
+  const match = /^ln(bc|tb|tbs|bcrt)(\d*)([munp]?)1[0-9a-z]+$/.exec(invoice.toLowerCase());
+  if (!match) return null;
+  if (!match[2]) return 0;
+  const msat = match[3] === 'p' ? BigInt(match[2]) / 10n : BigInt(match[2]) * (match[3] ? MULTIPLIER_MSAT[match[3]] : 100000000000n);
+  return Number(msat / 1000n);
+}
+
 class DoubleWallet {
   constructor(args) { this.args = args; this.closed = false; }
   async sync() { await step('sync', { db: this.args.dbName }); }
   async balance() { await step('balance', { db: this.args.dbName }); return { ...script.balance }; }
   async newAddress() { await step('newAddress', { db: this.args.dbName }); return `tark1double${calls.length}`; }
   async bolt11Invoice(args) {
+    // The engine's own refusals come before anything is asked of the swap service.
+    if (!Number.isInteger(args?.amountSats) || args.amountSats <= 0) throw new Error('An invoice needs a whole number of sats above zero');
     await step('bolt11Invoice', { args });
-    return { invoice: `lntbs${args.amountSats}n1double`, paymentHash: 'ab'.repeat(32), amountSats: args.amountSats };
+    // 10 nano-bitcoin are one sat.
+    return { invoice: `lntbs${args.amountSats * 10}n1double`, paymentHash: 'ab'.repeat(32), amountSats: args.amountSats };
   }
   async tryClaimLightningReceive(args) {
     calls.push({ op: 'tryClaimLightningReceive', args });
@@ -67,10 +86,23 @@ class DoubleWallet {
   }
   async isInvoicePaid(hash) { await step('isInvoicePaid', { hash }); return !!script.paid[hash]; }
   async payLightningInvoice(args) {
+    const invoice = typeof args?.invoice === 'string' ? args.invoice.trim() : '';
+    if (!invoice) throw new Error('A Lightning invoice is required');
+    const sats = invoiceSats(invoice);
+    if (sats === null) throw new Error('This is not a valid Lightning invoice: no invoice prefix');
+    if (!sats) throw new Error('The Ark wallet cannot pay an invoice without an amount; ask for an invoice with an amount');
+    if (args.amountSats !== undefined && args.amountSats !== sats) throw new Error(`The invoice asks for ${sats} sats, not ${args.amountSats}`);
     await step('payLightningInvoice', { args });
+    if (script.payResult === 'inProgress') {
+      return { type: 'inProgress', send: { txid: 'txid-double', amountSats: sats, payment_hash: 'cd'.repeat(32) } };
+    }
     return { type: 'paid', payment_hash: 'cd'.repeat(32), preimage: 'ef'.repeat(32) };
   }
-  async sendArkoorPayment(address, amount) { await step('sendArkoorPayment', { address, amount }); return 'txid-double'; }
+  async sendArkoorPayment(address, amount) {
+    if (!Number.isInteger(amount) || amount <= 0) throw new Error('An amount of whole sats above zero is required');
+    await step('sendArkoorPayment', { address, amount });
+    return 'txid-double';
+  }
   async tryClaimAllLightningReceives(args) { await step('tryClaimAllLightningReceives', { args }); return script.claimed; }
   async history() { await step('history', {}); return script.history; }
   async maintenance() { await step('maintenance', {}); }

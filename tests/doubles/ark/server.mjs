@@ -31,6 +31,8 @@ function freshState() {
       deprecatedSigners: [],
       serviceStatus: {},
       digest: 'double-digest',
+      maxTxWeight: '40000',
+      maxOpReturnOutputs: '3',
     },
     // Virtual outputs, each with the output script it pays (hex), as the indexer holds them.
     vtxos: [],

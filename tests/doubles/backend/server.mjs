@@ -149,7 +149,7 @@ function usdb(amount) { return { amount, currency: { ...USDB } }; }
 // deposit, and two platform transactions in and out.
 function freshGrid() {
   const demo = {
-    id: 'Customer:demo0000000000000001', email: 'demo@example.com', authMethodId: 'AuthMethod:demo0001',
+    id: 'Customer:demo0000000000000001', email: 'demo@example.com', authMethodId: 'AuthMethod:demo0001', verified: true,
     accounts: [{ id: 'InternalAccount:demo-a', balance: 1500000 }, { id: 'InternalAccount:demo-b', balance: 250000 }],
   };
   return {
@@ -158,6 +158,8 @@ function freshGrid() {
     verified: [],
     externalAccounts: new Map(),
     quotes: new Map(),
+    // How long a quote holds, as the service gives it.
+    quoteTtlMs: 300e3,
     platformAccounts: [{ id: 'InternalAccount:platform-usdb', balance: 250000000 }, { id: 'InternalAccount:platform-reserve', balance: 5000000 }],
     transactions: [
       { id: 'Transaction:seed-2', direction: 'OUTGOING', type: 'OUTGOING_PAYMENT', amount: { amount: 12345, currency: { code: 'EUR', decimals: 2 } }, createdAt: '2026-12-01T14:05:00Z' },
@@ -243,7 +245,7 @@ const rampRoutes = {
       totalReceivingAmount: receiving,
       receivingCurrency: { code: currency.code, name: currency.name, decimals: currency.decimals },
       exchangeRate: currency.rate,
-      expiresAt: new Date(Date.now() + 300e3).toISOString(),
+      expiresAt: new Date(Date.now() + s.grid.quoteTtlMs).toISOString(),
     };
     s.grid.quotes.set(quote.id, quote);
     return quote;
@@ -251,7 +253,10 @@ const rampRoutes = {
   'POST /api/execute': ({ s, body }) => {
     const quote = s.grid.quotes.get(body.quoteId);
     if (!quote) throw detailError(404, 'Quote not found or expired', 'unknown_quote');
+    if (Date.parse(quote.expiresAt) <= Date.now()) throw detailError(400, 'Quote expired', 'quote_expired');
     const found = gridAccount(s.grid, quote.sourceAccountId);
+    // Money leaves only for a customer who has proved the e-mail with its one-time code.
+    if (found && !found.customer.verified) throw detailError(403, 'Customer has not completed verification', 'customer_not_verified');
     if (!found || found.account.balance < quote.totalSendingAmount) throw detailError(400, 'Insufficient balance', 'insufficient_balance');
     found.account.balance -= quote.totalSendingAmount;
     s.grid.quotes.delete(quote.id);
@@ -287,7 +292,7 @@ const rampRoutes = {
     if (body.type !== 'INDIVIDUAL') throw detailError(400, 'type must be INDIVIDUAL', 'invalid_request');
     let customer = [...s.grid.customers.values()].find((c) => c.email === body.email);
     if (!customer) {
-      customer = { id: gridId('Customer'), email: body.email, firstName: body.firstName, lastName: body.lastName, authMethodId: gridId('AuthMethod'), accounts: [{ id: gridId('InternalAccount'), balance: 0 }] };
+      customer = { id: gridId('Customer'), email: body.email, firstName: body.firstName, lastName: body.lastName, authMethodId: gridId('AuthMethod'), verified: false, accounts: [{ id: gridId('InternalAccount'), balance: 0 }] };
       s.grid.customers.set(customer.id, customer);
     }
     return { id: customer.id, email: customer.email };
@@ -312,6 +317,7 @@ const rampRoutes = {
     if (String(body.otp ?? '') !== expected) throw detailError(400, 'Invalid verification code', 'invalid_code');
     s.grid.challenges.delete(body.authMethodId);
     s.grid.verified.push({ authMethodId: body.authMethodId, clientPublicKey: body.clientPublicKey });
+    for (const customer of s.grid.customers.values()) if (customer.authMethodId === body.authMethodId) customer.verified = true;
     return { success: true };
   },
 
@@ -537,6 +543,7 @@ async function handleControl(s, req, res, url, rawBody) {
     if (body.status !== undefined) s.behaviour.status = Number(body.status) || 502;
     if (body.config) Object.assign(s.config, body.config);
     if (body.pool) Object.assign(s.pool, body.pool);
+    if (body.quoteTtlMs !== undefined) s.grid.quoteTtlMs = Number(body.quoteTtlMs);
     if (body.tokens) for (const [token, user] of Object.entries(body.tokens)) s.tokens.set(token, user);
     if (body.clearOverrides) s.overrides.length = 0;
     if (body.chat) s.chat = { ...body.chat };

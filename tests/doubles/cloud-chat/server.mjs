@@ -64,6 +64,8 @@ export function streamBody(tokens, { model = 'llama3.1-8b', done = true, error =
   }
   const last = chunk(id, model, {}, 'stop');
   last.usage = { prompt_tokens: 10, completion_tokens: tokens.length, total_tokens: 10 + tokens.length };
+  // The service's timings, in seconds, travel with the last chunk too.
+  last.time_info = { queue_time: 0.0001, prompt_time: 0.001, completion_time: 0.001 * tokens.length, total_time: 0.002 + 0.001 * tokens.length, created: last.created };
   parts.push(`data: ${JSON.stringify(last)}\n\n`);
   if (done) parts.push('data: [DONE]\n\n');
   return parts.join('');

@@ -214,7 +214,7 @@ describe('operations', () => {
   test('an invoice without description asks for "Quenvik" and returns before the background claim ends', async () => {
     await load({}, { engine: { fail: { tryClaimLightningReceive: 'claim failed' } } });
     const result = await run('Bark.createInvoice(500)');
-    assert.deepEqual(result.ok, { invoice: 'lntbs500n1double', paymentHash: 'ab'.repeat(32), amountSats: 500 });
+    assert.deepEqual(result.ok, { invoice: 'lntbs5000n1double', paymentHash: 'ab'.repeat(32), amountSats: 500 });
     assert.deepEqual((await calls('bolt11Invoice'))[0].args, { amountSats: 500, description: 'Quenvik' });
     const [claim] = await calls('tryClaimLightningReceive');
     assert.deepEqual(claim.args, { paymentHash: 'ab'.repeat(32), wait: true });
@@ -231,14 +231,35 @@ describe('operations', () => {
     test(`paying with amount ${amount} sends amountSats ${expected}`, async () => {
       await load();
       const arg = amount === undefined ? '' : `, ${amount}`;
-      const result = await run(`Bark.payInvoice("lntbs1double"${arg})`);
+      const result = await run(`Bark.payInvoice("lntbs20000n1double"${arg})`);
       assert.equal(result.ok.type, 'paid');
       const [pay] = await calls('payLightningInvoice');
       assert.deepEqual(pay.args, expected === undefined
-        ? { invoice: 'lntbs1double', wait: true }
-        : { invoice: 'lntbs1double', wait: true, amountSats: expected });
+        ? { invoice: 'lntbs20000n1double', wait: true }
+        : { invoice: 'lntbs20000n1double', wait: true, amountSats: expected });
     });
   }
+
+  test('the engine\'s refusals come back as its texts, and a payment still on its way says so', async () => {
+    await load();
+    const cases = [
+      ['Bark.payInvoice("lntbs1double")', 'The Ark wallet cannot pay an invoice without an amount; ask for an invoice with an amount'],
+      ['Bark.payInvoice("lntbs20000n1double", 3000)', 'The invoice asks for 2000 sats, not 3000'],
+      ['Bark.payInvoice("not an invoice")', /^This is not a valid Lightning invoice/],
+      ['Bark.createInvoice(1.5)', 'An invoice needs a whole number of sats above zero'],
+      ['Bark.sendToArkAddress("tark1x", 0)', 'An amount of whole sats above zero is required'],
+    ];
+    for (const [call, text] of cases) {
+      const { error } = await run(call);
+      if (text instanceof RegExp) assert.match(error, text, call); else assert.equal(error, text, call);
+    }
+    assert.deepEqual(await calls('payLightningInvoice'), [], 'nothing refused reached the swap service');
+
+    await page.evaluate(() => { window.__arkEngine.script.payResult = 'inProgress'; });
+    const { ok } = await run('Bark.payInvoice("lntbs20000n1double")');
+    assert.equal(ok.type, 'inProgress');
+    assert.equal(ok.send.amountSats, 2000);
+  });
 
   test('balance ignores a failing sync, and skips it when asked', async () => {
     const balance = { spendableSats: 1000, pendingInRoundSats: 0, pendingExitSats: 0,

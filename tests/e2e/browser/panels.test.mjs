@@ -64,6 +64,16 @@ describe('floating a card in the main window', () => {
       phBefore: 'council-card', bar: '⚡Cerebras Chatfloating↙', dockTitle: 'Snap back into app', entry: ['cerebras-card'],
     });
 
+    // What happens to the frame is recorded as it happens: it fades (its closing class), then
+    // it is removed.
+    await page.evaluate(() => {
+      const frame = document.getElementById('float-cerebras-card');
+      window.__frameSteps = [];
+      new MutationObserver(() => {
+        const step = frame.isConnected ? frame.className : 'removed';
+        if (window.__frameSteps.at(-1) !== step) window.__frameSteps.push(step);
+      }).observe(document.body, { attributes: true, childList: true, subtree: true });
+    });
     await page.click('#cerebras-card .chat-popout-btn');
     const back = await page.evaluate(() => {
       const card = document.getElementById('cerebras-card');
@@ -75,8 +85,9 @@ describe('floating a card in the main window', () => {
     });
     assert.deepEqual(back, { parent: 'tab-ai', next: 'council-card', style: '', animated: true, placeholder: false, entry: [] });
     // The frame fades, then is gone.
-    assert.equal(await page.evaluate(() => document.getElementById('float-cerebras-card').className), 'float-win float-win-closing');
     await page.waitForFunction(() => !document.getElementById('float-cerebras-card'));
+    assert.deepEqual((await page.evaluate(() => window.__frameSteps)).filter((step) => step === 'removed' || /closing/.test(step)),
+      ['float-win float-win-closing', 'removed']);
   });
 
   test('clicking the placeholder or the frame\'s ↙ button docks the card', async () => {

@@ -2,7 +2,7 @@
 // backend double: the demo flows a visitor of the website goes through.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openWithStorage, useBrowserSession } from './lib/harness.mjs';
+import { openWithStorage, shownToasts, useBrowserSession } from './lib/harness.mjs';
 
 const NPUB = 'npub1' + 'q'.repeat(58);
 const NOTE = 'Website is demo. phoenixd runs on your Mac in the Quenvik desktop app.';
@@ -17,7 +17,8 @@ useBrowserSession((s) => ({ double, browser, page, app } = s));
 
 const text = (sel) => page.$eval(sel, (el) => el.textContent);
 const isOpen = () => page.evaluate(() => document.getElementById('qv-wallet-overlay').classList.contains('open'));
-const toasts = () => page.$$eval('#toasts .toast', (els) => els.map((e) => [e.querySelector('.toast-title').textContent, e.querySelector('.toast-sub')?.textContent ?? '']));
+// Every toast the page showed, also those already gone.
+const toasts = () => shownToasts(page);
 const tone = (sel) => page.$eval(sel, (el) => el.getAttribute('data-tone'));
 const ledger = (key = NPUB) => page.evaluate((k) => (JSON.parse(localStorage.getItem('qv_lnLedgers') || '{}')[k]) || null, key);
 const activity = () => page.$$eval('#qvw-activity .qvw-tx', (rows) => rows.map((r) => [r.querySelector('.qvw-tx-memo').textContent, r.querySelector('.qvw-tx-amount').textContent]));

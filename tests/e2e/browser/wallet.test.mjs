@@ -142,10 +142,10 @@ describe('receive', () => {
 
   test('the Ark wallet, then the backend, then the local receive text; the ledger is never credited', async () => {
     await open({ ledger: 50 });
-    assert.equal(await receive(2000), 'lntbs2000n1double');
+    assert.equal(await receive(2000), 'lntbs20000n1double');
     assert.deepEqual((await calls('bolt11Invoice')).map((c) => c.args), [{ amountSats: 2000, description: 'Quenvik payment' }]);
     assert.equal(await page.isVisible('#recv-qr-area'), true);
-    assert.deepEqual(await page.evaluate(() => [window._currentInvoice, window._pendingRecvSats]), ['lntbs2000n1double', 2000]);
+    assert.deepEqual(await page.evaluate(() => [window._currentInvoice, window._pendingRecvSats]), ['lntbs20000n1double', 2000]);
 
     await page.evaluate(() => { window.__arkEngine.script.fail.bolt11Invoice = 'swap service unavailable'; });
     await double.clearRequests();

@@ -14,9 +14,21 @@ const cache = join(buildDir, 'CMakeCache.txt');
 const HOOKS = existsSync(cache) && /^QUENVIK_TEST_HOOKS:BOOL=ON$/m.test(readFileSync(cache, 'utf8'));
 const IDLE_MS = HOOKS ? 1500 : 30000;
 
+// Page code: resolves once an event the program emits now has arrived. The program delivers
+// its events in order, so every event it sent before has arrived by then.
+const AFTER_EVENTS_SO_FAR = `
+  const afterEventsSoFar = async () => {
+    let arrived;
+    const got = new Promise((resolve) => { arrived = resolve; });
+    const stop = await window.qvHost.listen('test-sentinel', () => arrived());
+    await nativeInvoke('automation_emit', { event: 'test-sentinel', count: 1 });
+    await got;
+    stop();
+  };`;
+
 // Runs one cerebras_stream call in the page and answers what the page saw, including
 // whether every event arrived before the call settled.
-const STREAM = `
+const STREAM = AFTER_EVENTS_SO_FAR + `
   const [args] = arguments;
   const seen = [];
   let settled = false, late = false;
@@ -25,7 +37,7 @@ const STREAM = `
   let value = null, rejected = null;
   try { value = await nativeInvoke('cerebras_stream', args); } catch (e) { rejected = e; }
   settled = true;
-  await new Promise((r) => setTimeout(r, 50));
+  await afterEventsSoFar();
   stops.forEach((stop) => stop());
   return { value, rejected, seen, late };`;
 
@@ -170,7 +182,7 @@ describe('cloud chat streaming and on-device generation', () => {
     const first = streamBody(['one']).split('\n\n')[0];
     // Without the cancel this would end with the idle time-out text instead.
     cloud.scenario = { tokens: ['one', 'two'], stallAfter: Buffer.byteLength(first) + 2 };
-    const out = (await app.run(`
+    const out = (await app.run(AFTER_EVENTS_SO_FAR + `
       const seen = [];
       const stops = await Promise.all(['cerebras-chunk', 'cerebras-done'].map((name) =>
         window.qvHost.listen(name, (e) => seen.push(name))));
@@ -179,7 +191,7 @@ describe('cloud chat streaming and on-device generation', () => {
       const unknown = await nativeInvoke('cerebras_cancel', { streamId: 'no-such-stream' });
       await nativeInvoke('cerebras_cancel', { streamId: 'chat-7' });
       const result = await call;
-      await new Promise((r) => setTimeout(r, 50));
+      await afterEventsSoFar();
       stops.forEach((stop) => stop());
       return { unknown, result, seen };`, args({ streamId: 'chat-7' }))).value;
     assert.equal(out.unknown, null);
@@ -222,7 +234,7 @@ describe('cloud chat streaming and on-device generation', () => {
     const tokens = ['Use', ' "\nRESULT:"', ' and', ' "CHUNK:"', ' as', ' markers', ' — déjà', ' 😀'];
     local.configure({ tokens, delayMs: 40 });
     try {
-      const out = (await app.run(`
+      const out = (await app.run(AFTER_EVENTS_SO_FAR + `
         const seen = [];
         let settled = false, late = false;
         const stop = await window.qvHost.listen('pcc-chunk', (e) => { if (settled) late = true; seen.push(e.payload); });
@@ -232,7 +244,7 @@ describe('cloud chat streaming and on-device generation', () => {
             streamId: 'ai-test-1' });
         } catch (e) { rejected = e; }
         settled = true;
-        await new Promise((r) => setTimeout(r, 50));
+        await afterEventsSoFar();
         stop();
         return { value, rejected, seen, late };`)).value;
       assert.equal(out.rejected, null, out.rejected);

@@ -62,10 +62,15 @@ describe('main window and bridge', () => {
       await window.qvHost.emit('dock-back-x', {card: 'x'});
       const payload = await echoed;
       stops.forEach((stop) => stop());
+      // A listener added now receives the next three; once it has them all, the stopped
+      // listeners would have had theirs too.
+      const late = [];
+      const gotLate = new Promise((resolve) => window.qvHost.listen('burst', (e) => { late.push(e.payload); if (late.length === 3) resolve(); }));
       await nativeInvoke('automation_emit', {event: 'burst', count: 3});
-      await new Promise((r) => setTimeout(r, 100));
-      return { count, seen, payload };`);
-    const { count, seen, payload } = out.value;
+      await gotLate;
+      return { count, seen, payload, late };`);
+    const { count, seen, payload, late } = out.value;
+    assert.deepEqual(late, [0, 1, 2]);
     assert.equal(count, 2000);
     const expected = Array.from({ length: 2000 }, (_, i) => i);
     assert.deepEqual(seen[0], expected);  // the 3 sent after unlisten never arrive

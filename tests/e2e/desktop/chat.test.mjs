@@ -9,14 +9,13 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freePort, launch } from './lib/driver.mjs';
+import { buildDir, launch, reservedClosedPort } from './lib/driver.mjs';
 import { startCloudChat, streamBody } from '../../doubles/cloud-chat/server.mjs';
 import { startLocalModel } from '../../doubles/local-model/server.mjs';
 import { createBackend } from '../../doubles/backend/server.mjs';
 
 const GOOD_KEY = 'csk-e2e-good-5d1c9a7f3b';
 const WRONG_KEY = 'csk-e2e-wrong-0b8e2c4d6a';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The credential store as another program on the same session sees it, not through quenvik.
 async function keyringLookup(account) {
@@ -353,7 +352,8 @@ describe('the chat tab in the real program', () => {
     cloud.scenario = { tokens, closeAfter: Math.floor(Buffer.byteLength(body) / 2), pieceBytes: 200, intervalMs: 2 };
     const posted = cloudPosts().length;
     const seen = await ask('Tell me in parts');
-    await sleep(1000);
+    // The retry below is the sentinel: a resend of this turn would reach the service before
+    // it, and there would be three requests.
     assert.equal(cloudPosts().length - posted, 1, 'the service heard the prompt once');
     assert.deepEqual(seen.fetched, [], 'the page sent nothing itself');
     const answer = seen.bubbles.at(-1);
@@ -394,7 +394,8 @@ describe('the chat tab in the real program', () => {
 
   test('a request that cannot reach the service is sent over HTTP instead', async () => {
     await app.execute("clearChat()");
-    const closed = `http://127.0.0.1:${await freePort()}/v1`;
+    const reserved = await reservedClosedPort();
+    const closed = `http://127.0.0.1:${reserved.port}/v1`;
     await app.execute(`localStorage.setItem('qv_cerebrasEndpoint', JSON.stringify(arguments[0]))`, [closed]);
     try {
       const posted = cloudPosts().length;
@@ -406,6 +407,7 @@ describe('the chat tab in the real program', () => {
       assert.equal(seen.bubbles.at(-1).error, true);
       assert.deepEqual(seen.interrupted, []);
     } finally {
+      reserved.release();
       await app.execute(`localStorage.setItem('qv_cerebrasEndpoint', JSON.stringify(arguments[0]))`, [cloud.base]);
     }
   });
@@ -417,10 +419,12 @@ describe('the chat tab in the real program', () => {
     cloud.scenario = {};
     const posted = cloudPosts().length;
     const seen = await ask('Try my key');
-    // Nothing else may follow: the refusal is not sent again over another route.
-    await sleep(1000);
+    // Nothing else may follow: the refusal is not sent again over another route. The next
+    // prompt is the sentinel: the page sends one turn at a time, so a resend of the first
+    // would reach the service before it.
+    await ask('And now?');
     const posts = cloudPosts().slice(posted);
-    assert.equal(posts.length, 1, JSON.stringify(posts.map((p) => p.headers)));
+    assert.deepEqual(posts.map((p) => p.body.messages.at(-1).content), ['Try my key', 'And now?'], JSON.stringify(posts.map((p) => p.headers)));
     assert.equal(posts[0].headers.origin, undefined);
     assert.equal(posts[0].headers.authorization, `Bearer ${WRONG_KEY}`);
     assert.deepEqual(seen.fetched, []);

@@ -103,7 +103,8 @@ describe('wallet tab against the Ark double', () => {
     await app.click('#bark-mainnet-toggle');
     assert.equal(await alertText(), CONFIRM);
     await app.command('POST', '/alert/dismiss', {});
-    await new Promise((r) => setTimeout(r, 300));
+    // Nothing changes now, and nothing later: the next click below must ask again, which it
+    // would not if the declined switch had gone ahead meanwhile.
     assert.equal(await app.execute("return localStorage.getItem('qv_barkNetwork');"), null);
     assert.equal(await app.execute("return document.getElementById('bark-mainnet-toggle').getAttribute('aria-checked');"), 'false');
     assert.equal(await app.execute("return document.getElementById('bark-network-icon').textContent;"), '🧪');

@@ -123,6 +123,12 @@ function setPageGlobals(values) {
   }
 }
 
+// Gives the process its own globals back (timers, fetch, …), for a test that talks to a real
+// server after it built a page.
+export function leavePage() {
+  setPageGlobals({});
+}
+
 // Builds a page. `elements` are ids that exist on the fake page; `fetch` receives (url, init)
 // and returns a fakeResponse; `window` adds page globals (qvHost, Clerk…); `scripts` are the
 // page's modules to import, in order. `ctx` reads a module's export, or else a global, by

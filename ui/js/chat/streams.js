@@ -50,7 +50,7 @@ export async function streamLocalReply(conversation, bubbleId, turn) {
 // The error text of a failing answer. The backend nests it under `error`; the cloud service
 // itself answers a flat object whose `message` is the text ("Wrong API Key"), which must
 // reach the user rather than a bare status number.
-function replyErrorText(body, status) {
+export function replyErrorText(body, status) {
   var error = body && typeof body === 'object' ? body.error : undefined;
   if (error && typeof error === 'object' && typeof error.message === 'string' && error.message) return error.message;
   if (typeof error === 'string' && error) return error;

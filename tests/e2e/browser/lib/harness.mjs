@@ -60,6 +60,7 @@ export async function launchChromium() {
     viewport: { width: 1100, height: 740 },
   });
   await confineToLoopback(context);
+  await context.addInitScript(recordToasts);
   return {
     context,
     async newPage() {
@@ -89,6 +90,22 @@ export async function openWithStorage(page, url, entries, options) {
   }, entries);
   await openApp(page, url, options);
 }
+
+// Every page keeps a record of the toasts it showed, [title, subtitle] in order, so a test
+// reads a toast however soon it went away again.
+function recordToasts() {
+  window.__toastsShown = [];
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (node.nodeType !== 1 || !node.classList.contains('toast') || node.parentNode?.id !== 'toasts') continue;
+        window.__toastsShown.push([node.querySelector('.toast-title')?.textContent ?? '', node.querySelector('.toast-sub')?.textContent ?? '']);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+export const shownToasts = (page) => page.evaluate(() => window.__toastsShown);
 
 // Tests never reach the internet: everything but the local double is refused.
 export async function confineToLoopback(context) {

@@ -22,6 +22,39 @@ export function freePort() {
   });
 }
 
+// A loopback port on which nothing listens for as long as the test holds it: taken below
+// the system's range for automatic ports (32768 and up), so no program is handed it, and
+// locked through the same lock files as the native tests' reserved ports, so no other test
+// takes it either. release() gives it back.
+export async function reservedClosedPort() {
+  const first = 20000, count = 12768;
+  const start = (process.pid * 7919 + Date.now()) % count;
+  for (let i = 0; i < count; i++) {
+    const port = first + (start + i) % count;
+    // flock holds the lock itself (-o keeps it from the command) until it and its process
+    // group are ended.
+    const holder = spawn('flock', ['-n', '-o', `/tmp/qv-test-port-${port}.lock`, 'sh', '-c', 'echo held; exec sleep 3600'],
+      { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+    const held = await new Promise((done) => {
+      holder.stdout.once('data', () => done(true));
+      holder.once('exit', () => done(false));
+    });
+    if (!held) continue;
+    const release = () => { try { process.kill(-holder.pid, 'SIGTERM'); } catch { /* already gone */ } };
+    if (await bindable(port)) return { port, release };
+    release();
+  }
+  throw new Error('no loopback port could be reserved');
+}
+
+function bindable(port) {
+  return new Promise((done) => {
+    const server = createServer();
+    server.once('error', () => done(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => done(true)));
+  });
+}
+
 async function waitForDriver(base, child) {
   for (let i = 0; i < 200; i++) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);

@@ -1,5 +1,6 @@
-// The backend double's chat routes answer the way the page's tests rely on: scripted
-// per-model OpenRouter answers and a chat stream cut at any byte.
+// The backend double answers as the backend does where the page's tests rely on it: scripted
+// per-model OpenRouter answers, a chat stream cut at any byte, the browsers it lets read its
+// answers, and the ramp's refusals to execute.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createBackend } from '../../doubles/backend/server.mjs';
@@ -76,4 +77,33 @@ test('only the pages the backend serves, the program\'s page and the development
     await browser.close();
     foreign.close();
   }
+});
+
+test('the ramp executes a quote only for a verified customer and only while the quote holds', async () => {
+  await control({ reset: true });
+  const refusal = async (res) => ({ status: res.status, message: (await res.json()).detail?.message });
+  const quoteFrom = async (accountId) => (await (await post('/api/quotes', {
+    source: { sourceType: 'ACCOUNT', accountId },
+    destination: { destinationType: 'UMA_ADDRESS', umaAddress: '$bob@uma.example', currency: 'USD' },
+    lockedCurrencyAmount: 1000000, lockedCurrencySide: 'SENDING',
+  })).json()).id;
+
+  // A customer who asked for the code but never typed it back.
+  const { id } = await (await post('/api/customers', { email: 'new@example.com', type: 'INDIVIDUAL' })).json();
+  const state = await (await fetch(`${base}/__state`)).json();
+  const account = state.grid.customers.find((c) => c.id === id).accounts[0].id;
+  const early = await quoteFrom(account);
+  assert.deepEqual(await refusal(await post('/api/execute', { quoteId: early })), { status: 403, message: 'Customer has not completed verification' });
+  // Once verified, the same quote gets as far as the customer's (empty) balance.
+  const { credentials: [method] } = await (await fetch(`${base}/api/credentials?accountId=${encodeURIComponent(id)}`)).json();
+  await post('/api/challenge', { authMethodId: method.id });
+  assert.equal((await post('/api/verify', { authMethodId: method.id, otp: '123456', clientPublicKey: '' })).status, 200);
+  assert.deepEqual(await refusal(await post('/api/execute', { quoteId: early })), { status: 400, message: 'Insufficient balance' });
+
+  // A quote past its time is refused, even for the verified customer with money.
+  await control({ quoteTtlMs: 0 });
+  const stale = await quoteFrom('InternalAccount:demo-a');
+  assert.deepEqual(await refusal(await post('/api/execute', { quoteId: stale })), { status: 400, message: 'Quote expired' });
+  await control({ quoteTtlMs: 300000 });
+  assert.equal((await post('/api/execute', { quoteId: await quoteFrom('InternalAccount:demo-a') })).status, 200);
 });
