@@ -147,8 +147,9 @@ describe('a backup made on one computer restores everything on another', () => {
     assert.equal(made.nodeSeed.split(' ').length, 12, 'the node wrote its seed at its first start');
 
     // The node wallet panel shows the node's words only after the user agrees.
+    // A declined question ends the handler before it asks the program anything, within the
+    // click itself, so the empty field is read after it has run.
     await app.execute("openQvWallet(); window.confirm = () => false; document.getElementById('qvw-seed-btn').click();");
-    await new Promise((r) => setTimeout(r, 500));
     assert.equal(await app.execute("return document.getElementById('qvw-seed-words').textContent;"), '');
     await app.execute("window.confirm = () => true; document.getElementById('qvw-seed-btn').click();");
     await app.waitFor(`document.getElementById('qvw-seed-words').textContent === ${JSON.stringify(made.nodeSeed)}`);
