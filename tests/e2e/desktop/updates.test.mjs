@@ -15,12 +15,11 @@ import {
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { buildDir, launch } from './lib/driver.mjs';
+import { requireTestBuild } from './lib/test-build.mjs';
 import { PLATFORM, makeKeyPair, packFolder, startUpdateServer } from '../../doubles/updates/server.mjs';
 
 const source = resolve(process.env.QUENVIK_SOURCE_DIR || '.');
-const cache = (() => { try { return readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8'); } catch { return ''; } })();
-const hooks = /^QUENVIK_TEST_HOOKS:BOOL=(ON|1|TRUE)$/m.test(cache);
-const skip = hooks ? false : 'the build was not configured with -DQUENVIK_TEST_HOOKS=ON';
+requireTestBuild();
 
 // Every file below `dir` with its mode and a hash of its contents.
 function snapshot(dir) {
@@ -70,7 +69,7 @@ const errorAfter = async (app, call) => {
   return app.execute("return document.getElementById('update-error').textContent");
 };
 
-describe('updates in the installed program', { skip }, () => {
+describe('updates in the installed program', () => {
   let work, keys, prefix, folder, program, bin, double;
 
   before(async () => {
