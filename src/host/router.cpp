@@ -1,5 +1,7 @@
 #include "host/router.h"
 
+#include <cstdio>
+
 #include "bridge/page_message.h"
 #include "bridge/page_script.h"
 #include "bridge/window_operation.h"
@@ -94,7 +96,14 @@ void Router::handle_message(int window_id, std::string_view text, std::shared_pt
     } else if (std::holds_alternative<ReadyMessage>(parsed->message)) {
         window->outbox.ready();
         flush_events(*window);
-        if (context_.exit_on_load && window->label == config::kMainWindowLabel) gtk_main_quit();
+        if (window->label == config::kMainWindowLabel) {
+            if (context_.announce_load && !load_announced_) {
+                load_announced_ = true;
+                std::fputs("page-loaded\n", stdout);
+                std::fflush(stdout);
+            }
+            if (context_.exit_on_load) gtk_main_quit();
+        }
     }
 }
 

@@ -68,6 +68,7 @@ private:
     Panels& panels_;
     CallTimings& timings_;
     Dispatcher* dispatcher_ = nullptr;
+    bool load_announced_ = false;
 };
 
 }  // namespace qv::host

@@ -191,9 +191,12 @@ void* build_context_job(void* data) {
             }
         }
 #ifdef QUENVIK_TEST_HOOKS
-        // The start-up benchmark's stop; a build for users never reads it.
+        // The start-up benchmark's stop and signal; a build for users never reads them.
         const char* exit_on_load = std::getenv("QUENVIK_EXIT_ON_LOAD");
         c.exit_on_load = exit_on_load != nullptr && std::strcmp(exit_on_load, "1") == 0;
+        // The memory benchmark samples the program once its page has loaded.
+        const char* announce_load = std::getenv("QUENVIK_ANNOUNCE_LOAD");
+        c.announce_load = announce_load != nullptr && std::strcmp(announce_load, "1") == 0;
 #endif
         c.content_security_policy = assets::content_security_policy();
         if (assets::find("/index.html") == nullptr) throw std::runtime_error("index.html is not embedded");
