@@ -86,7 +86,7 @@ void Router::handle_message(int window_id, std::string_view text, std::shared_pt
         dispatcher_->dispatch(invoke->command, invoke->args,
                               [this, window_id, call_id, reply, stamped, arrived](Result result) {
                                   answer(window_id, *reply, call_id, std::move(result));
-                                  if (stamped) timings_.record(CallTimings::Clock::now() - arrived);
+                                  if (stamped) timings_.record(arrived, CallTimings::Clock::now());
                               });
     } else if (auto* emit = std::get_if<EmitMessage>(&parsed->message)) {
         broadcast(emit->event, emit->payload);
