@@ -1,9 +1,11 @@
 // Minimal WebKitGTK program: one 1100 x 740 window showing <ui folder>/index.html from the
 // custom scheme "bench", reading files from disk. With QUENVIK_EXIT_ON_LOAD=1 it quits at
-// the page's first DOMContentLoaded, like the program does.
+// the page's first DOMContentLoaded, and with QUENVIK_ANNOUNCE_LOAD=1 it prints
+// "page-loaded" then, like the program does.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
     ui_root = argc > 1 ? argv[1] : "ui";
     const char* exit_env = std::getenv("QUENVIK_EXIT_ON_LOAD");
     const bool exit_on_load = exit_env && std::strcmp(exit_env, "1") == 0;
+    const char* announce_env = std::getenv("QUENVIK_ANNOUNCE_LOAD");
+    static bool announce_load = announce_env && std::strcmp(announce_env, "1") == 0;
 
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
@@ -53,6 +57,11 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_add_script(manager, script);
     g_signal_connect(manager, "script-message-received::ready",
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+                         if (announce_load) {
+                             announce_load = false;
+                             std::fputs("page-loaded\n", stdout);
+                             std::fflush(stdout);
+                         }
                          if (GPOINTER_TO_INT(data)) gtk_main_quit();
                      }),
                      GINT_TO_POINTER(exit_on_load));

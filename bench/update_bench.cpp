@@ -60,6 +60,24 @@ void write_noise(const fs::path& path, std::size_t bytes) {
     }
 }
 
+// Whether two folders hold the same files with the same contents, and nothing else.
+bool same_files(const fs::path& expected, const fs::path& actual) {
+    std::vector<std::string> names, others;
+    for (const auto& entry : fs::recursive_directory_iterator(expected)) {
+        names.push_back(fs::relative(entry.path(), expected).string());
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(actual)) {
+        others.push_back(fs::relative(entry.path(), actual).string());
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(others.begin(), others.end());
+    if (names != others) return false;
+    for (const auto& name : names) {
+        if (fs::is_regular_file(expected / name) && slurp(expected / name) != slurp(actual / name)) return false;
+    }
+    return true;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -138,14 +156,22 @@ int main(int argc, char** argv) {
     run({"minisign", "-S", "-s", key_file, "-m", archive, "-x", archive.string() + ".minisig", "-t", "bench"});
     auto release_signature = qv::minisign::parse_signature(slurp(archive.string() + ".minisig"));
     if (!release_signature) return 1;
-    const auto program_size = fs::file_size(build / "quenvik");
+    // The folder an update replaces holds an older, different program: files of other
+    // sizes and contents, and one the new release does not have.
+    const auto older = dir / "older";
+    fs::create_directories(older);
+    {
+        std::ofstream(older / "quenvik") << "#!/bin/sh\necho quenvik 0.0.1\n";
+        std::ofstream(older / "quenvik-ai") << "#!/bin/sh\nexit 0\n";
+        std::ofstream(older / "notes-of-0.0.1.txt") << "left over from the older version\n";
+    }
 
     std::vector<double> install, tar;
     for (int i = 0; i < 5; ++i) {
         const auto apps = dir / ("apps" + std::to_string(i));
         const auto installed = apps / "quenvik";
         fs::create_directories(installed);
-        fs::copy(release, installed, fs::copy_options::recursive);
+        fs::copy(older, installed, fs::copy_options::recursive);
         auto start = Clock::now();
         if (!verify_file(*key, *release_signature, archive)) return 1;
         auto staged = qv::os::stage_update(archive, installed, 1ull << 32);
@@ -154,8 +180,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         install.push_back(seconds_since(start) * 1000);
-        if (fs::file_size(installed / "quenvik") != program_size) {
-            std::fprintf(stderr, "update_bench: the installed program has the wrong size\n");
+        if (!same_files(release, installed)) {
+            std::fprintf(stderr, "update_bench: the installed folder is not the release\n");
             return 1;
         }
 

@@ -48,7 +48,7 @@ std::string content_security_policy(const std::vector<std::string>& ark_origins,
     // Third-party scripts and fonts are served from the program's own assets, so no CDN
     // or font host is listed: nothing downloaded at run time can run as code. The Ark
     // wallet engine is plain script, so no WebAssembly compilation is allowed either.
-    std::vector<std::string> connect = {"'self'", kGridApiHost, kCerebrasApiHost, kOpenRouterHost,
+    std::vector<std::string> connect = {"'self'", kCerebrasApiHost, kOpenRouterHost,
                                         kArkadeOperatorHost};
     connect.insert(connect.end(), ark.begin(), ark.end());
     // The development server, a local Arkade node and the sign-in service's development

@@ -10,7 +10,16 @@ void register_automation_commands(CommandTable& table, CallTimings& timings) {
         .name = "automation_call_timings",
         .mode = Mode::Sync,
         .args = {},
-        .body = [&timings](const json&, CallContext&) -> Result { return json(timings.take()); },
+        // Two lists in microseconds, one entry per call: when it arrived, and how long the
+        // program took to answer it.
+        .body = [&timings](const json&, CallContext&) -> Result {
+            json arrived = json::array(), spent = json::array();
+            for (const auto& stamp : timings.take()) {
+                arrived.push_back(stamp.arrived_micros);
+                spent.push_back(stamp.spent_micros);
+            }
+            return json{{"arrived", std::move(arrived)}, {"spent", std::move(spent)}};
+        },
     });
     table.add({
         .name = "automation_echo",

@@ -9,7 +9,8 @@ namespace qv {
 // end-to-end tests and benchmarks can exercise the bridge itself: an answer that echoes or
 // fails on request, a worker that emits a numbered burst of events, and in a build with the
 // test hooks the address of the Ark double the wallet should use.
-// `timings` holds the program's own time per page call (automation_call_timings takes it).
+// `timings` holds when each page call arrived and the program's own time on it
+// (automation_call_timings takes them).
 void register_automation_commands(CommandTable& table, CallTimings& timings);
 
 }  // namespace qv

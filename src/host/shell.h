@@ -25,6 +25,7 @@ struct AppContext {
     bool allow_dev_server = false;
     bool automation = false;     // --automation: let WebDriver drive the program
     bool exit_on_load = false;   // QUENVIK_EXIT_ON_LOAD=1: quit at the first DOMContentLoaded
+    bool announce_load = false;  // QUENVIK_ANNOUNCE_LOAD=1: print "page-loaded" at the first one
     // The command line after the program's name, without the program's own switches: what
     // a person or the desktop handed to this start (a `lightning:` link, for example).
     std::vector<std::string> arguments;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "assets/asset_table.h"
@@ -116,6 +117,34 @@ TEST(ContentSecurityPolicy, ABuildForUsersListsNoDevelopmentOrigin) {
 #else
     EXPECT_EQ(content_security_policy().find("http://localhost:4000"), std::string::npos);
 #endif
+}
+
+// The page reaches exactly the peers it calls; a host nothing calls any more must not stay
+// listed, so the whole list is pinned rather than its members looked up one by one.
+TEST(ContentSecurityPolicy, ThePageConnectsOnlyToThePeersItCalls) {
+    const std::string policy = content_security_policy(std::vector<std::string>{}, {}, false);
+    const auto start = policy.find("connect-src ") + std::string("connect-src ").size();
+    std::set<std::string> listed;
+    std::istringstream sources(policy.substr(start, policy.find(';', start) - start));
+    for (std::string source; sources >> source;) listed.insert(source);
+    const std::set<std::string> expected = {
+        "'self'",
+        "https://api.cerebras.ai",  // cloud chat
+        "https://openrouter.ai",
+        "https://arkade.computer",  // Ark wallet
+        "https://mutinynet.arkade.sh",
+        "https://mempool.mutinynet.arkade.sh",
+        "https://api.boltz.mutinynet.arkade.sh",
+        "wss://api.boltz.mutinynet.arkade.sh",
+        "https://mempool.arkade.sh",
+        "https://api.boltz.exchange",
+        "wss://api.boltz.exchange",
+        "https://api.quenvik.app",  // backend
+        "https://quenvik.app",
+        "https://clerk.quenvik.app",  // sign-in
+        "http://127.0.0.1:9740",      // the node
+    };
+    EXPECT_EQ(listed, expected);
 }
 
 // The Ark wallet's servers are exactly the configured ones, or exactly the loopback doubles a

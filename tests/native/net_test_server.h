@@ -36,6 +36,9 @@ struct RawReply {
     // Runs before each piece after the first, with its index: a test can hold the rest of
     // an answer back until the client has shown what it did with the start.
     std::function<void(std::size_t)> before_piece{};
+    // Closes the connection after the pieces even on a kept-alive server: a peer that read
+    // the request and went away without answering.
+    bool hang_up = false;
 };
 
 inline std::string http_reply(int status, const std::string& reason, const std::string& body,
@@ -110,6 +113,7 @@ private:
                     const auto& piece = reply.pieces[i];
                     if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
                 }
+                if (reply.hang_up) break;
             } while (keep_alive_ && !stopping_);
             current_client_ = -1;
             ::close(client);

@@ -235,6 +235,37 @@ TEST_F(ProxyTest, TransportFailuresCarryTheClientsText) {
     EXPECT_NE(answer.error().find("Empty reply from server"), std::string::npos) << answer.error();
 }
 
+// A payment that went out and got no answer may have been made: sending it again could pay
+// twice. The node reads the request and hangs up, on a new connection and on one kept from
+// an earlier request (where a client library would take the silence for a stale
+// connection and try again); it hears each payment once, and the page gets an error.
+TEST_F(ProxyTest, APaymentSentButNotAnsweredIsNeverSentAgain) {
+    for (const bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "kept connection" : "new connection");
+        TestHttpServer server(
+            [](const RecordedRequest& request) {
+                if (request.target == "/getbalance") return RawReply{{http_reply(200, "OK", R"({"balanceSat":5})")}};
+                return RawReply{.hang_up = true};
+            },
+            /*keep_alive=*/true);
+        auto settings = config();
+        settings.port = server.port();
+        settings.search_path = (root_ / "nowhere").string();
+        settings.accepted_programs = std::vector{*os::current_executable()};
+        const Supervisor supervisor(settings);
+        PhoenixState state;
+        if (reused) {
+            ASSERT_TRUE(phoenixd_request(supervisor, state, "GET", "/getbalance", nullptr));
+            ASSERT_EQ(server.connections(), 1);
+        }
+        auto paid = phoenixd_request(supervisor, state, "POST", "/payinvoice", json{{"invoice", "lnbc1x"}});
+        EXPECT_FALSE(paid) << paid->dump();
+        std::size_t payments = 0;
+        for (const auto& seen : server.requests()) payments += seen.target == "/payinvoice" ? 1 : 0;
+        EXPECT_EQ(payments, 1u);
+    }
+}
+
 TEST_F(ProxyTest, NothingListeningAndNoNodeToStartGivesTheSupervisorsText) {
     auto settings = config();
     settings.search_path = (root_ / "nowhere").string();

@@ -5,6 +5,7 @@
 #include "assets/asset_table.h"
 #include "bridge/page_message.h"
 #include "bridge/panel_window.h"
+#include "bridge/window_operation.h"
 
 namespace qv {
 namespace {
@@ -101,6 +102,39 @@ TEST(PanelWindow, TheCloseControlAsksAListeningPageOnceThenClosesIfItHangs) {
         EXPECT_EQ(decide_close_request(c.state, c.now), c.expected)
             << c.state.page_intercepts << c.state.page_ready << c.state.asked_at.has_value();
     }
+}
+
+TEST(PanelWindow, OnlyPanelWindowsAreClosedByPagesAndCloseRequestsAreSimulatedOnlyUnderAutomation) {
+    struct Case {
+        WindowOp op;
+        const char* window;
+        const char* target;
+        bool automation;
+        bool allowed;
+    } cases[] = {
+        {WindowOp::ClosePanel, "main", "panel-cli-card", false, true},
+        {WindowOp::ClosePanel, "panel-a", "main", false, false},  // no page closes the main window
+        {WindowOp::ClosePanel, "main", "popout-1", false, false},
+        {WindowOp::InterceptClose, "panel-a", "", false, true},
+        {WindowOp::InterceptClose, "main", "", false, false},
+        {WindowOp::Destroy, "panel-a", "", false, true},
+        {WindowOp::Destroy, "main", "", false, false},
+        {WindowOp::Destroy, "popout-2", "", true, false},
+        {WindowOp::RequestClose, "main", "panel-a", true, true},
+        {WindowOp::RequestClose, "main", "main", true, true},
+        {WindowOp::RequestClose, "main", "panel-a", false, false},
+        {WindowOp::SetTitle, "popout-1", "", false, true},
+        {WindowOp::OpenPanel, "main", "", false, true},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check_window_operation(c.op, c.window, c.target, c.automation);
+        EXPECT_EQ(checked.has_value(), c.allowed) << static_cast<int>(c.op) << " " << c.window << " " << c.target;
+        if (!checked) {
+            EXPECT_FALSE(checked.error().empty());
+        }
+    }
+    EXPECT_EQ(check_window_operation(WindowOp::ClosePanel, "main", "main", false).error(),
+              "Only panel windows can be closed this way, not main");
 }
 
 TEST(PanelWindow, PageMessagesForPanelWindowsAreRead) {

@@ -2,17 +2,15 @@
 // doubles of the cloud chat service and of a local model server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { buildDir, launch } from './lib/driver.mjs';
+import { launch } from './lib/driver.mjs';
+import { requireTestBuild } from './lib/test-build.mjs';
 import { RATE_LIMITED, startCloudChat, streamBody, unknownModel, WRONG_KEY } from '../../doubles/cloud-chat/server.mjs';
 import { startLocalModel } from '../../doubles/local-model/server.mjs';
 
-// A test build lets the environment shorten the limits and move the default base; in any
-// other build the program keeps its own 30 s idle limit and its real default service.
-const cache = join(buildDir, 'CMakeCache.txt');
-const HOOKS = existsSync(cache) && /^QUENVIK_TEST_HOOKS:BOOL=ON$/m.test(readFileSync(cache, 'utf8'));
-const IDLE_MS = HOOKS ? 1500 : 30000;
+// A test build lets the environment shorten the limits and move the default base; the
+// suite needs one.
+requireTestBuild();
+const IDLE_MS = 1500;
 
 // Page code: resolves once an event the program emits now has arrived. The program delivers
 // its events in order, so every event it sent before has arrived by then.
@@ -111,7 +109,7 @@ describe('cloud chat streaming and on-device generation', () => {
     });
   });
 
-  test('a null endpoint goes to the default base', { skip: !HOOKS && 'needs a build with -DQUENVIK_TEST_HOOKS=ON' }, async () => {
+  test('a null endpoint goes to the default base', async () => {
     cloud.scenario = {};
     const before = cloud.requests.length;
     const out = (await app.run(STREAM, args({ endpoint: null }))).value;

@@ -6,7 +6,10 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { arkAddressScript, startArkDouble } from '../../doubles/ark/launch.mjs';
 import { launch, makeHome, removeHome } from './lib/driver.mjs';
+import { requireTestBuild } from './lib/test-build.mjs';
 import { assertNoSecretsOnDisk } from './lib/secrets-on-disk.mjs';
+
+requireTestBuild();
 
 const started = "window.state && state.tab === 'wallet' && document.documentElement.classList.contains('desktop')";
 const SEED = { service: 'app.quenvik.desktop', key: 'bark-mnemonic' };
@@ -93,10 +96,7 @@ describe('against the Ark double', () => {
 
   test('create, balance from scripted outputs, and the same wallet after a restart', async (t) => {
     const hook = await app.run('return await nativeInvoke("automation_ark_server", {});');
-    if (hook.value !== ark.base) {
-      t.skip('this build has no test hooks (configure with -DQUENVIK_TEST_HOOKS=ON)');
-      return;
-    }
+    assert.equal(hook.value, ark.base, 'the program does not take the Ark double\'s address');
     const first = await app.run('return await Bark.newAddress();');
     assert.match(first.value ?? String(first.rejected), /^tark1/);
     assert.equal((await storage()).qv_barkCreated_signet, 'true');

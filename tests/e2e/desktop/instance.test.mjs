@@ -12,11 +12,10 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
-import { binary, buildDir, makeHome, programEnv, removeHome } from './lib/driver.mjs';
+import { binary, makeHome, programEnv, removeHome } from './lib/driver.mjs';
+import { requireTestBuild } from './lib/test-build.mjs';
 
-const cache = (() => { try { return readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8'); } catch { return ''; } })();
-const hooks = /^QUENVIK_TEST_HOOKS:BOOL=(ON|1|TRUE)$/m.test(cache);
-const skip = hooks ? false : 'the build was not configured with -DQUENVIK_TEST_HOOKS=ON';
+requireTestBuild();
 
 const APP_ID = 'app.quenvik.desktop.app';
 const LOCK_TEXT = /^Quenvik is already running for this user in another session \(process (\d+) on host [^)]+\)\. Quit it there before starting it here\.\n$/;
@@ -99,7 +98,7 @@ async function startupNotice(window) {
   return /= "(.*)"$/.exec(out)?.[1] ?? null;
 }
 
-describe('one running program per user', { skip }, () => {
+describe('one running program per user', () => {
   let home, first, window;
   const handed = () => (existsSync(join(home, 'arguments.log')) ? readFileSync(join(home, 'arguments.log'), 'utf8') : '');
 

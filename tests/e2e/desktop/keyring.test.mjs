@@ -45,21 +45,33 @@ describe('a keyring that never answers', () => {
     removeHome(home);
   });
 
+  // The echo is timed on its own: it must answer in a small part of the keyring's limit,
+  // not merely before the keyring. A second keyring call, made while the first one's job is
+  // still stuck in the store, fails on its own limit rather than after waiting out both.
   test('other commands answer at once and the credential call fails after the limit', async () => {
     const out = await app.run(`
       const order = [];
       const t0 = performance.now();
       const stuck = nativeInvoke('keychain_set', {service: 'quenvik-e2e', key: 'k', value: 'v'})
         .then(() => 'stored', (e) => e).then((r) => { order.push('keychain'); return r; });
+      const e0 = performance.now();
       const echo = await nativeInvoke('automation_echo', {value: 'alive'});
+      const echoMs = performance.now() - e0;
       order.push('echo');
       const failure = await stuck;
-      return { echo, failure, order, elapsed: performance.now() - t0 };`);
+      const elapsed = performance.now() - t0;
+      const t1 = performance.now();
+      const second = await nativeInvoke('keychain_get', {service: 'quenvik-e2e', key: 'k'}).then(() => 'answered', (e) => e);
+      return { echo, echoMs, failure, order, elapsed, second, secondMs: performance.now() - t1 };`);
     const v = out.value;
     assert.equal(v.echo, 'alive');
     assert.deepEqual(v.order, ['echo', 'keychain']);
+    assert.ok(v.echoMs < LIMIT_MS / 5, `the echo took ${v.echoMs} ms`);
     assert.equal(v.failure, 'The keyring did not answer: is it locked?');
     assert.ok(v.elapsed >= LIMIT_MS - 50, `failed after ${v.elapsed} ms`);
+    assert.equal(v.second, 'The keyring did not answer: is it locked?');
+    assert.ok(v.secondMs >= LIMIT_MS - 50 && v.secondMs < LIMIT_MS * 1.6,
+      `the second call failed after ${v.secondMs} ms, its limit is ${LIMIT_MS} ms`);
   });
 
   // With no keyring to keep them, the identity made at start and the wallet's seed live in

@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { buildDir, launch, makeHome, removeHome } from './lib/driver.mjs';
+import { requireTestBuild } from './lib/test-build.mjs';
 
 const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd/phoenixd');
 const NODE_PORT = 9740;
@@ -40,13 +41,6 @@ async function waitPortClosed(port, timeoutMs = 5000) {
 
 // Without the test hook the program would search the real node's locations, and could
 // start (and leave running) a real node of this machine.
-function requireTestBuild() {
-  const cache = join(buildDir, 'CMakeCache.txt');
-  if (!existsSync(cache) || !/^QUENVIK_TEST_HOOKS:BOOL=ON$/m.test(readFileSync(cache, 'utf8'))) {
-    throw new Error(`${buildDir} is not a test build; run these tests on build-test/ (make test-desktop)`);
-  }
-}
-
 // A node left listening by something else would be adopted instead of ours, and the
 // test would talk to a stranger's wallet.
 async function requireFreeNodePort() {

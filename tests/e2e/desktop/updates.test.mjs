@@ -15,12 +15,11 @@ import {
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { buildDir, launch } from './lib/driver.mjs';
+import { requireTestBuild } from './lib/test-build.mjs';
 import { PLATFORM, makeKeyPair, packFolder, startUpdateServer } from '../../doubles/updates/server.mjs';
 
 const source = resolve(process.env.QUENVIK_SOURCE_DIR || '.');
-const cache = (() => { try { return readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8'); } catch { return ''; } })();
-const hooks = /^QUENVIK_TEST_HOOKS:BOOL=(ON|1|TRUE)$/m.test(cache);
-const skip = hooks ? false : 'the build was not configured with -DQUENVIK_TEST_HOOKS=ON';
+requireTestBuild();
 
 // Every file below `dir` with its mode and a hash of its contents.
 function snapshot(dir) {
@@ -70,8 +69,8 @@ const errorAfter = async (app, call) => {
   return app.execute("return document.getElementById('update-error').textContent");
 };
 
-describe('updates in the installed program', { skip }, () => {
-  let work, keys, prefix, folder, program, bin, double;
+describe('updates in the installed program', () => {
+  let work, keys, prefix, folder, program, bin, double, releaseHelper;
 
   before(async () => {
     work = mkdtempSync(join(tmpdir(), 'quenvik-update-e2e-'));
@@ -93,6 +92,17 @@ describe('updates in the installed program', { skip }, () => {
     execFileSync(join(source, 'scripts', 'make-release'), [buildDir, out, '--version', '0.3.0'],
       { stdio: 'ignore', env: { ...process.env, QUENVIK_RELEASE_KEY: releaseKey.secFile } });
     const good = join(out, `quenvik-0.3.0-${PLATFORM}.tar.gz`);
+    // The helper the build made (the build puts it beside the program) is in the install
+    // and in the release; without it the update would be checked against a folder that
+    // never had one.
+    assert.ok(existsSync(join(buildDir, 'quenvik-ai')), `${buildDir}/quenvik-ai is missing: build it first`);
+    assert.ok(existsSync(join(folder, 'quenvik-ai')), 'the installer left out the helper');
+    const unpacked = join(work, 'release-0.3.0');
+    mkdirSync(unpacked);
+    execFileSync('tar', ['-xzf', good, '-C', unpacked]);
+    const helperInRelease = join(unpacked, `quenvik-0.3.0-${PLATFORM}`, 'quenvik-ai');
+    assert.ok(existsSync(helperInRelease), 'the release lacks the helper');
+    releaseHelper = readFileSync(helperInRelease);
     // Release 0.3.1: properly signed and runnable, but it exits at once when started.
     const broken = join(work, 'broken', `quenvik-0.3.1-${PLATFORM}`);
     mkdirSync(broken, { recursive: true });
@@ -240,6 +250,7 @@ describe('updates in the installed program', { skip }, () => {
       // Once running, the new version removes the old one.
       await until(() => readdirSync(join(prefix, 'lib')).length === 1, 30000, 'the previous version to be removed');
       assert.deepEqual(readdirSync(join(prefix, 'lib')), ['quenvik']);
+      assert.ok(readFileSync(join(folder, 'quenvik-ai')).equals(releaseHelper), 'the updated folder lacks the release\'s helper');
       const marker = readFileSync(join(folder, 'quenvik-install.marker'), 'utf8');
       assert.match(marker, /^kind=per-user$/m);
       assert.match(marker, /^version=0\.3\.0$/m);

@@ -8,6 +8,9 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { startArkDouble } from '../../doubles/ark/launch.mjs';
 import { launch } from './lib/driver.mjs';
+import { requireTestBuild } from './lib/test-build.mjs';
+
+requireTestBuild();
 
 const SEED = { service: 'app.quenvik.desktop', key: 'bark-mnemonic' };
 const CONFIRM = 'Switch the Bark wallet to Bitcoin mainnet? Real funds will be at stake — make sure your Bark seed phrase is backed up (Profile → Backup).';
@@ -67,10 +70,7 @@ describe('wallet tab against the Ark double', () => {
 
   test('the tab connects, and the backup text carries the seed the keyring holds', async (t) => {
     const hook = await app.run('return await nativeInvoke("automation_ark_server", {});');
-    if (hook.value !== ark.base) {
-      t.skip('this build has no test hooks (configure with -DQUENVIK_TEST_HOOKS=ON)');
-      return;
-    }
+    assert.equal(hook.value, ark.base, 'the program does not take the Ark double\'s address');
     await app.waitFor(`${status}.startsWith('Connected') || ${status}.startsWith('Bark offline')`, 20000);
     assert.equal(await app.execute(`return ${status};`), 'Connected · Signet · test · self-custodial, keys never leave this device');
     assert.match(await app.execute("return document.getElementById('wallet-address').textContent;"), /^tark1/);
@@ -88,10 +88,7 @@ describe('wallet tab against the Ark double', () => {
 
   test('the network switch asks before the main network; declining changes nothing, accepting reopens the wallet there', async (t) => {
     const hook = await app.run('return await nativeInvoke("automation_ark_server", {});');
-    if (hook.value !== ark.base) {
-      t.skip('this build has no test hooks (configure with -DQUENVIK_TEST_HOOKS=ON)');
-      return;
-    }
+    assert.equal(hook.value, ark.base, 'the program does not take the Ark double\'s address');
     await app.waitFor(`${status}.startsWith('Connected')`, 20000);
     const seed = await app.execute('return Bark.mnemonic();');
     await app.execute("switchTab('dev');");
