@@ -19,6 +19,7 @@
 #include "commands/cloud_chat.h"
 #include "commands/identity.h"
 #include "commands/keychain.h"
+#include "commands/lightning_link.h"
 #include "commands/on_device.h"
 #include "commands/updates.h"
 #include "config.h"
@@ -47,19 +48,24 @@ std::chrono::milliseconds keyring_limit([[maybe_unused]] bool automation) {
     return std::chrono::milliseconds(qv::config::kKeyringAnswerLimitMs);
 }
 
-// Nothing takes a start's arguments yet. A test build writes each list it is handed as one
+// A start's arguments are lightning: links to pay (this start's own, or a later start's
+// handed over by the desktop): each goes to the page as an event, a malformed one as a
+// refusal that changes nothing. A test build also writes each list it is handed as one
 // JSON line to the file QUENVIK_TEST_ARGUMENTS_LOG names, so a test can see what the running
 // program received from a later start.
-void wire_arguments([[maybe_unused]] qv::host::Shell& shell) {
+void wire_arguments(qv::host::Shell& shell) {
+    std::string log;
 #ifdef QUENVIK_TEST_HOOKS
-    const char* log = std::getenv("QUENVIK_TEST_ARGUMENTS_LOG");
-    if (log == nullptr || *log == '\0') return;
-    shell.on_arguments([path = std::string(log)](std::vector<std::string> arguments) {
-        // An argument that is not UTF-8 is written with replacement characters, not refused.
-        std::ofstream(path, std::ios::app)
-            << nlohmann::json(arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    });
+    if (const char* named = std::getenv("QUENVIK_TEST_ARGUMENTS_LOG")) log = named;
 #endif
+    shell.on_arguments([&shell, log](std::vector<std::string> arguments) {
+        if (!log.empty()) {
+            // An argument that is not UTF-8 is written with replacement characters, not refused.
+            std::ofstream(log, std::ios::app)
+                << nlohmann::json(arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        }
+        qv::announce_lightning_links(arguments, shell.events());
+    });
 }
 
 }  // namespace
