@@ -23,8 +23,10 @@
 #include "commands/on_device.h"
 #include "commands/updates.h"
 #include "config.h"
+#include "host/payment_notice.h"
 #include "host/shell.h"
 #include "node/node_commands.h"
+#include "node/payment_events.h"
 #include "os/credential_store.h"
 #include "os/files.h"
 #include "os/instance_lock.h"
@@ -141,6 +143,12 @@ int main(int argc, char** argv) {
     qv::register_on_device_commands(commands);
     qv::node::register_node_commands(commands, phoenix);
     if (shell.automation()) qv::register_automation_commands(commands, shell.call_timings());
+
+    // 5a. Payments arriving at the node reach the page at once, and the desktop while the
+    // user is in another window.
+    qv::node::PaymentEvents payment_events(qv::node::Supervisor(), phoenix, shell.events(),
+                                           qv::host::notify_payment_received);
+    payment_events.start();
 
     // 6, 7. Run until the last window closes.
     const int code = shell.run(commands);
