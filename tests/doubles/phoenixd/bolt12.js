@@ -2,7 +2,7 @@
 // bech32 words without a checksum over a TLV stream) and reads them back the way the node
 // does, answering what its decode endpoint shows. Only the records the wallet cares about
 // are understood; unknown odd records are kept aside, unknown even ones make the offer
-// unreadable, as the specification asks.
+// unreadable, as BOLT 12 asks of a reader.
 'use strict';
 
 const crypto = require('node:crypto');
