@@ -161,6 +161,16 @@ std::expected<PaymentLink, std::string> parse_lightning_link(std::string_view ar
         return up;
     }();
 
+    // An "@" is never part of a bech32 text, so a request with one is an address, whatever its
+    // name starts with ("lnurl…@", "lnbc…@").
+    std::string address = low;
+    if (address.starts_with("\xe2\x82\xbf")) address.erase(0, 3);  // ₿ of BIP-353 names
+    if (address.find('@') != std::string::npos) {
+        if (!is_address(address)) {
+            return std::unexpected("The Lightning address in the lightning: link is not of the form name@domain.");
+        }
+        return PaymentLink{"address", address};
+    }
     if (low.starts_with("lnurl")) {
         if (!one_case || !is_bech32(low, "lnurl", true)) {
             return std::unexpected("The LNURL in the lightning: link is damaged: its checksum does not hold.");
@@ -178,14 +188,6 @@ std::expected<PaymentLink, std::string> parse_lightning_link(std::string_view ar
             return std::unexpected("The invoice in the lightning: link is damaged: its checksum does not hold.");
         }
         return PaymentLink{"invoice", low};
-    }
-    std::string address = low;
-    if (address.starts_with("\xe2\x82\xbf")) address.erase(0, 3);  // ₿ of BIP-353 names
-    if (address.find('@') != std::string::npos) {
-        if (!is_address(address)) {
-            return std::unexpected("The Lightning address in the lightning: link is not of the form name@domain.");
-        }
-        return PaymentLink{"address", address};
     }
     return std::unexpected(kUnknown);
 }

@@ -48,6 +48,9 @@ TEST(LightningLink, ReadsEachKindOfRequestInEachSpelling) {
         {"lightning:alice@example.com", "address", "alice@example.com"},
         {"lightning:Alice%40Example.COM", "address", "alice@example.com"},
         {"lightning:\xe2\x82\xbf" "bob@pay.example.org", "address", "bob@pay.example.org"},
+        // Names that begin like a bech32 request are still addresses.
+        {"lightning:lnurl@example.com", "address", "lnurl@example.com"},
+        {"lightning:\xe2\x82\xbf" "lnbc1tips@example.com", "address", "lnbc1tips@example.com"},
     };
     for (const auto& c : cases) {
         auto link = parse_lightning_link(c.link);
