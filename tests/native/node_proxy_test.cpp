@@ -315,7 +315,9 @@ TEST_F(ProxyToDoubleTest, StartsTheNodeThenAnswersItsJsonAndText) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : failed->items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"paymentHash", "reason"}));
-    EXPECT_EQ((*failed)["reason"], "not enough funds in wallet to afford payment");
+    EXPECT_TRUE((*failed)["reason"].get<std::string>().starts_with(
+        "not enough funds in wallet to afford payment (available = "))
+        << failed->dump();
 
     auto after = request("GET", "/getbalance");
     ASSERT_TRUE(after) << after.error();

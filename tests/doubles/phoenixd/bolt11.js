@@ -73,10 +73,16 @@ function decodeAmount(text) {
   return digits * size;
 }
 
-const TAGS = { p: 1, s: 16, d: 13, x: 6, n: 19, h: 23 };
+const TAGS = { p: 1, s: 16, d: 13, x: 6, n: 19, h: 23, c: 24 };
 
-// Reads an invoice. Answers { network, amountMsat (a BigInt or null), paymentHash (hex),
-// description, timestamp } or null when the text is not a well-formed invoice.
+// The networks the human-readable prefixes stand for, in the node's words.
+const CHAINS = { bc: 'mainnet', tb: 'testnet', tbs: 'signet', bcrt: 'regtest' };
+const PREFIXES = Object.fromEntries(Object.entries(CHAINS).map(([prefix, chain]) => [chain, prefix]));
+
+// Reads an invoice. Answers { network, chain, amountMsat (a BigInt or null), paymentHash,
+// paymentSecret and descriptionHash (hex), description, timestamp, expirySeconds (null when
+// the invoice names none: the default of 3600 applies), minFinalCltvExpiryDelta } or null
+// when the text is not a well-formed invoice.
 function decode(text) {
   const decoded = bech32Decode(typeof text === 'string' ? text.trim() : text);
   if (!decoded) return null;
@@ -92,7 +98,11 @@ function decode(text) {
   const timestamp = wordsToInt(words.slice(0, TIMESTAMP_WORDS));
   const fields = words.slice(TIMESTAMP_WORDS, words.length - SIGNATURE_WORDS);
   let paymentHash = null;
+  let paymentSecret = null;
   let description = null;
+  let descriptionHash = null;
+  let expirySeconds = null;
+  let minFinalCltvExpiryDelta = null;
   for (let i = 0; i < fields.length;) {
     if (i + 3 > fields.length) return null;
     const tag = fields[i];
@@ -100,11 +110,18 @@ function decode(text) {
     const data = fields.slice(i + 3, i + 3 + length);
     if (data.length !== length) return null;
     if (tag === TAGS.p && length === 52) paymentHash = fromWords(data).subarray(0, 32).toString('hex');
+    if (tag === TAGS.s && length === 52) paymentSecret = fromWords(data).subarray(0, 32).toString('hex');
     if (tag === TAGS.d) description = fromWords(data).toString('utf8');
+    if (tag === TAGS.h && length === 52) descriptionHash = fromWords(data).subarray(0, 32).toString('hex');
+    if (tag === TAGS.x) expirySeconds = wordsToInt(data);
+    if (tag === TAGS.c) minFinalCltvExpiryDelta = wordsToInt(data);
     i += 3 + length;
   }
   if (!paymentHash) return null;
-  return { network: m[1], amountMsat, paymentHash, description, timestamp };
+  return {
+    network: m[1], chain: CHAINS[m[1]], amountMsat, paymentHash, paymentSecret, description,
+    descriptionHash, timestamp, expirySeconds, minFinalCltvExpiryDelta,
+  };
 }
 
 function taggedField(tag, data) {
@@ -113,20 +130,33 @@ function taggedField(tag, data) {
 
 const nodeKey = crypto.generateKeyPairSync('ec', { namedCurve: 'secp256k1' }).privateKey;
 
-// Writes an invoice of this double: mainnet, the amount (sats, or null for "any amount"),
-// the payment hash and a description, signed with the double's key.
-function encode({ amountSat, paymentHash, description, expirySeconds = 3600 }) {
-  const hrp = 'lnbc' + (amountSat === null || amountSat === undefined ? '' : encodeAmount(BigInt(amountSat) * 1000n));
+// A number as the shortest run of 5-bit words, as tagged fields carry it.
+function numberWords(value) {
+  const out = [];
+  for (let rest = value; rest > 0; rest = Math.floor(rest / 32)) out.unshift(rest % 32);
+  return out.length ? out : [0];
+}
+
+// Writes an invoice of this double: the amount (sats, or null for "any amount"), the payment
+// hash and a description, signed with the double's key. Tests may also name the network
+// ("mainnet" unless told), the creation time (seconds) and the expiry, to make invoices the
+// node refuses to pay.
+function encode({ amountSat, paymentHash, description, expirySeconds = 3600, chain = 'mainnet', timestamp }) {
+  const prefix = PREFIXES[chain];
+  if (!prefix) throw new Error(`unknown chain ${chain}`);
+  const hrp = 'ln' + prefix + (amountSat === null || amountSat === undefined ? '' : encodeAmount(BigInt(amountSat) * 1000n));
+  const created = timestamp ?? Math.floor(Date.now() / 1000);
   const words = [
-    ...intToWords(Math.floor(Date.now() / 1000), TIMESTAMP_WORDS),
+    ...intToWords(created, TIMESTAMP_WORDS),
     ...taggedField(TAGS.p, toWords(Buffer.from(paymentHash, 'hex'))),
     ...taggedField(TAGS.s, toWords(crypto.randomBytes(32))),
     ...taggedField(TAGS.d, toWords(Buffer.from(description || '', 'utf8'))),
-    ...taggedField(TAGS.x, toWords(Buffer.from([expirySeconds >> 8, expirySeconds & 0xff]))),
+    ...taggedField(TAGS.x, numberWords(expirySeconds)),
+    ...taggedField(TAGS.c, numberWords(18)),
   ];
   const signed = Buffer.concat([Buffer.from(hrp, 'utf8'), fromWords(words)]);
   const signature = crypto.sign('sha256', signed, { key: nodeKey, dsaEncoding: 'ieee-p1363' });
   return bech32.encode(hrp, [...words, ...toWords(Buffer.concat([signature, Buffer.from([0])]))]);
 }
 
-module.exports = { decode, encode, encodeAmount };
+module.exports = { decode, encode, encodeAmount, CHAINS };

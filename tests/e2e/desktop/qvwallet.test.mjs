@@ -162,7 +162,7 @@ describe('node wallet panel with the node double', () => {
       await qvwSend();
       const line = document.getElementById('qvw-send-result');
       return { result: line.textContent, tone: line.getAttribute('data-tone'), colour: line.style.color };`);
-    assert.deepEqual(out.value, { result: 'not enough funds in wallet to afford payment', tone: 'bad', colour: 'var(--bad)' });
+    assert.deepEqual(out.value, { result: 'not enough funds in wallet to afford payment (available = 48992000 msat)', tone: 'bad', colour: 'var(--bad)' });
     assert.deepEqual(await toastTitles(app), [], 'no "Payment sent" toast');
     assert.equal(await panelText(app, 'qvw-balance'), '48,992');
   });
