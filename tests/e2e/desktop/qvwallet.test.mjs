@@ -167,6 +167,66 @@ describe('node wallet panel with the node double', () => {
     assert.equal(await panelText(app, 'qvw-balance'), '48,992');
   });
 
+  // Makes a payment arrive at the node, as the double's test hook does for another wallet.
+  const receiveAtNode = async (form) => {
+    const conf = readFileSync(join(app.home, '.phoenix', 'phoenix.conf'), 'utf8');
+    const password = /^http-password=(.+)$/m.exec(conf)[1].trim();
+    const res = await fetch(`http://127.0.0.1:${NODE_PORT}/double/receive`, {
+      method: 'POST',
+      headers: { authorization: 'Basic ' + Buffer.from(':' + password).toString('base64') },
+      body: new URLSearchParams(form),
+    });
+    assert.equal(res.status, 200, await res.clone().text());
+    return res.json();
+  };
+  const historyRows = () => app.execute(`return [...document.querySelectorAll('#qvw-activity .qvw-tx-node')].map((r) => ({
+    memo: r.querySelector('.qvw-tx-memo').textContent, sub: r.querySelector('.qvw-tx-time').textContent,
+    amount: r.querySelector('.qvw-tx-amount').textContent, hash: r.getAttribute('data-hash') }));`);
+
+  test("the activity is the node's history: newest first, fees and status, details with the preimage", async () => {
+    const received = await receiveAtNode({ amountSat: '2500', payerNote: 'tip, "thanks"' });
+    await app.run('await qvwReloadHistory();');
+    const rows = await historyRows();
+    assert.equal(rows[0].memo, 'tip, "thanks"');
+    assert.equal(rows[0].amount, '+2,500 sats');
+    assert.equal(rows[0].hash, received.paymentHash);
+    const sent = rows.find((r) => r.amount === '-1,000 sats');
+    assert.ok(sent, JSON.stringify(rows));
+    assert.match(sent.sub, / · Paid · fee 8 sats$/);
+    assert.ok(rows.indexOf(sent) > 0);
+
+    await app.execute(`document.querySelector('#qvw-activity .qvw-tx-node[data-hash="${sent.hash}"]').click();`);
+    const details = await app.execute(`return Object.fromEntries([...document.querySelectorAll('#qvw-payment-details .qvw-detail-value')]
+      .map((v) => [v.getAttribute('data-field'), v.textContent]));`);
+    assert.equal(details['Payment hash'], sent.hash);
+    assert.match(details.Preimage, /^[0-9a-f]{64}$/);
+    assert.match(details.Invoice, /^lnbc10u1/);
+    assert.equal(details.Status, 'Paid');
+    await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-history.png'));
+  });
+
+  test('the history pages on scroll, and the export holds every payment as CSV', async () => {
+    for (let i = 0; i < 24; i++) await receiveAtNode({ amountSat: String(10 + i), payerNote: i === 0 ? '=cmd|calc' : `n${i}` });
+    await app.run('await qvwReloadHistory();');
+    assert.equal((await historyRows()).length, 20);
+    await app.execute("const l = document.getElementById('qvw-activity'); l.scrollTop = l.scrollHeight;");
+    await app.waitFor("document.querySelectorAll('#qvw-activity .qvw-tx-node').length > 20");
+    const all = await historyRows();
+    assert.equal(new Set(all.map((r) => r.hash + r.amount)).size, all.length, 'no payment shown twice');
+
+    const out = await app.run(`
+      let blob = null;
+      const original = URL.createObjectURL;
+      URL.createObjectURL = (b) => { blob = b; return original.call(URL, b); };
+      try { await qvwExportPayments(); } finally { URL.createObjectURL = original; }
+      return { text: blob && await blob.text(), line: document.getElementById('qvw-export-result').textContent };`);
+    const lines = out.value.text.trimEnd().split('\r\n');
+    assert.equal(lines[0], 'date,direction,amount_sats,fees_sats,status,description,payment_hash');
+    assert.equal(lines.length - 1, all.length);
+    assert.match(out.value.line, new RegExp(`^${all.length} payments exported as qv-wallet-payments-\\d{4}-\\d\\d-\\d\\d\\.csv$`));
+    assert.ok(lines.some((l) => l.includes(",\"'=cmd|calc\",") || l.includes(",'=cmd|calc,")), 'the formula start is neutralised');
+  });
+
   test('an error answer of the node reaches the result line as its text', async () => {
     const out = await app.run(`
       document.getElementById('qvw-send-invoice').value = 'not-an-invoice';

@@ -26,7 +26,7 @@ export const PAGE_GLOBALS = [
   'newChat', 'onChatSearchInput', 'onMarkdownWorkerAnswer', 'openFeedbackSheet', 'openQvWallet',
   'openReceiveSheet', 'openSendSheet', 'openSheet', 'openSwitchNsecSheet', 'openWalletSendSheet',
   'pageKind', '_panelChat', 'popout', 'popoutQvWallet', 'profileBackup', 'qvwCreateInvoice',
-  'qvwSend', 'refreshQvWallet', 'renderChatHistory', 'renderMessages', 'renderQr',
+  'qvwExportPayments', 'qvwLoadMoreHistory', 'qvwReloadHistory', 'qvwSend', 'refreshQvWallet', 'renderChatHistory', 'renderMessages', 'renderQr',
   'restoreCerebrasKey', 'saveAllSettings', 'scrollChatAreasToEnd', 'sendLightningPayment',
   'sendMessage', 'showGridStep', 'showLoginGate', 'state', 'store', 'switchTab', 'toast',
   'toggleAdvancedMode', 'toggleSidebar', 'writeClipboard',

@@ -3,11 +3,15 @@
 //
 // Live or demo is decided again on every refresh; the panel stores nothing of its own.
 
-import { byId, errorText, fmtSats, setResultLine, setText } from '../frame/dom.js';
+import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText } from '../frame/dom.js';
 import { state } from '../frame/state.js';
 import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
 import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
+import {
+  NODE_PAYMENTS_PAGE, PAYMENT_STATUS_WORDS, createPaymentPager, feeSatsText, paymentsCsv,
+  paymentsCsvFileName,
+} from './node-payments.js';
 import { platformNodeMessage, platformText } from '../frame/platform.js';
 import { apiFetch } from '../frame/api.js';
 import { renderQr } from '../frame/qr.js';
@@ -169,7 +173,18 @@ export async function refreshQvWallet() {
 
 // --- Activity ---------------------------------------------------------------------------
 
+// While the node is live the list is the node's own payment history; otherwise it is the
+// device ledger's.
 function renderQvWalletActivity() {
+  var exportButton = byId('qvw-export-csv');
+  if (exportButton) exportButton.style.display = lightningState.qvwLive ? '' : 'none';
+  if (lightningState.qvwLive) {
+    qvwReloadHistory();
+    return;
+  }
+  _history.seq++;
+  _history.pager = null;
+  qvwCloseDetails();
   var list = byId('qvw-activity');
   if (!list) return;
   var txs = lnLedger().ledger.txs.slice(0, QVW_ACTIVITY_ROWS);
@@ -208,6 +223,152 @@ function renderQvWalletActivity() {
     list.appendChild(row);
   });
 }
+
+// --- The node's payment history ----------------------------------------------------------
+
+let QVW_HISTORY_NEAR_END_PX = 48;
+
+// One history at a time: a reload starts a new sequence, and pages of an older one that
+// arrive late are dropped.
+let _history = { seq: 0, pager: null, payments: [], loading: false };
+
+function nodeListPath(direction, offset, limit) {
+  // Outgoing payments that failed are part of the history; incoming invoices that were
+  // never paid are not, so only the outgoing list is asked for all.
+  var query = 'offset=' + offset + '&limit=' + limit + (direction === 'out' ? '&all=true' : '');
+  return '/payments/' + (direction === 'out' ? 'outgoing' : 'incoming') + '?' + query;
+}
+
+function nodePaymentPager() {
+  return createPaymentPager(function (direction, offset, limit) {
+    return qvwDesktopRequest('GET', nodeListPath(direction, offset, limit));
+  }, NODE_PAYMENTS_PAGE);
+}
+
+function paymentRow(payment) {
+  var incoming = payment.direction === 'in';
+  var when = payment.time ? new Date(payment.time).toLocaleString() : '';
+  var sub = [when, PAYMENT_STATUS_WORDS[payment.status] || payment.status];
+  if (!incoming && payment.feeMsat) sub.push('fee ' + feeSatsText(payment.feeMsat) + ' sats');
+  return el('button', {
+    type: 'button',
+    class: 'qvw-tx qvw-tx-node',
+    'data-status': payment.status,
+    'data-hash': payment.paymentHash,
+    onclick: function () { qvwShowPaymentDetails(payment); },
+  },
+  el('div', { class: 'qvw-tx-text' },
+    el('div', { class: 'qvw-tx-memo' }, payment.description || (incoming ? 'received' : 'sent')),
+    el('div', { class: 'qvw-tx-time' }, sub.filter(Boolean).join(' · '))),
+  el('div', { class: 'qvw-tx-amount ' + (incoming ? 'qvw-tx-in' : 'qvw-tx-out') + (payment.status === 'paid' ? '' : ' qvw-tx-unsettled') },
+    (incoming ? '+' : '-') + fmtSats(payment.amountSat) + ' sats'));
+}
+
+function drawHistory(note) {
+  var list = byId('qvw-activity');
+  if (!list) return;
+  var rows = _history.payments.map(paymentRow);
+  if (!rows.length) rows.push(el('div', { class: 'history-empty' }, note || 'No payments yet'));
+  else if (note) rows.push(el('div', { class: 'history-empty' }, note));
+  fillElement(list, rows);
+}
+
+async function loadHistoryPage(seq) {
+  if (_history.loading || !_history.pager || _history.pager.done) return;
+  _history.loading = true;
+  try {
+    var page = await _history.pager.next(NODE_PAYMENTS_PAGE);
+    if (seq !== _history.seq) return;
+    _history.payments = _history.payments.concat(page);
+    drawHistory();
+  } catch (e) {
+    if (seq !== _history.seq) return;
+    drawHistory(platformNodeMessage(errorText(e)));
+  } finally {
+    if (seq === _history.seq) _history.loading = false;
+  }
+}
+
+// Reads the history again from its newest page: after every payment, on every refresh and
+// when the node announces a received payment.
+export function qvwReloadHistory() {
+  var seq = ++_history.seq;
+  _history.pager = nodePaymentPager();
+  _history.payments = [];
+  _history.loading = false;
+  return loadHistoryPage(seq);
+}
+
+export function qvwLoadMoreHistory() {
+  return loadHistoryPage(_history.seq);
+}
+
+export function qvwShowPaymentDetails(payment) {
+  var box = byId('qvw-payment-details');
+  if (!box || !payment) return;
+  var rows = [
+    ['Direction', payment.direction === 'out' ? 'Sent' : 'Received'],
+    ['Amount', fmtSats(payment.amountSat) + ' sats'],
+    ['Fees', feeSatsText(payment.feeMsat) + ' sats'],
+    ['Status', PAYMENT_STATUS_WORDS[payment.status] || payment.status],
+    ['Time', payment.time ? new Date(payment.time).toLocaleString() : ''],
+    ['Description', payment.description],
+    ['Payment hash', payment.paymentHash],
+    ['Preimage', payment.preimage],
+    ['Invoice', payment.invoice],
+  ].filter(function (r) { return r[1]; });
+  fillElement(byId('qvw-payment-details-body'), rows.map(function (r) {
+    return el('div', { class: 'qvw-detail-row' },
+      el('div', { class: 'qvw-detail-label' }, r[0]),
+      el('div', { class: 'qvw-detail-value mono', 'data-field': r[0] }, r[1]));
+  }));
+  box.style.display = '';
+}
+
+export function qvwCloseDetails() {
+  var box = byId('qvw-payment-details');
+  if (box) box.style.display = 'none';
+}
+
+// Offers text as a file the browser or the program's web view saves into downloads.
+function offerCsvDownload(fileName, text) {
+  var blob = new Blob([text], { type: 'text/csv;charset=utf-8' });
+  var url = URL.createObjectURL(blob);
+  var link = el('a', { href: url, download: fileName, style: { display: 'none' } });
+  document.body.appendChild(link);
+  link.click();
+  setTimeout(function () {
+    if (link.parentNode) link.parentNode.removeChild(link);
+    URL.revokeObjectURL(url);
+  }, 1000);
+}
+
+// The whole history, read afresh from the node, as a CSV file.
+export async function qvwExportPayments() {
+  if (!lightningState.qvwLive) return;
+  setResultLine('qvw-export-result', 'Reading payments…', 'accent');
+  var payments = [];
+  try {
+    var pager = nodePaymentPager();
+    while (!pager.done) payments = payments.concat(await pager.next(NODE_PAYMENTS_PAGE * 5));
+  } catch (e) {
+    setResultLine('qvw-export-result', platformNodeMessage(errorText(e)), 'bad');
+    return;
+  }
+  var csv = paymentsCsv(payments);
+  var fileName = paymentsCsvFileName(Date.now());
+  offerCsvDownload(fileName, csv);
+  setResultLine('qvw-export-result', payments.length + ' payments exported as ' + fileName, 'good');
+}
+
+(function bindQvWalletHistoryScroll() {
+  var list = byId('qvw-activity');
+  if (!list || typeof list.addEventListener !== 'function') return;
+  list.addEventListener('scroll', function () {
+    if (!lightningState.qvwLive) return;
+    if (list.scrollTop + list.clientHeight >= list.scrollHeight - QVW_HISTORY_NEAR_END_PX) qvwLoadMoreHistory();
+  });
+})();
 
 // --- Receive ----------------------------------------------------------------------------
 
