@@ -5,8 +5,8 @@
 import { registerParts } from '../frame/shell.js';
 import {
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
-  qvwCloseDetails, qvwCreateInvoice, qvwExportPayments, qvwFocus, qvwLoadMoreHistory,
-  qvwReloadHistory, qvwSend, refreshQvWallet, updateTitlebarCredits,
+  qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwCreateInvoice, qvwExportPayments,
+  qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSend, refreshQvWallet, updateTitlebarCredits,
 } from './qvwallet.js';
 import { claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip } from './ledger.js';
 import './amounts.js';
@@ -21,8 +21,8 @@ import {
 
 registerParts({
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
-  qvwCloseDetails, qvwCreateInvoice, qvwExportPayments, qvwFocus, qvwLoadMoreHistory,
-  qvwReloadHistory, qvwSend, refreshQvWallet, updateTitlebarCredits,
+  qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwCreateInvoice, qvwExportPayments,
+  qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSend, refreshQvWallet, updateTitlebarCredits,
   claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip,
   addLightningFunds, copyInvoice, copyWalletAddress, copyWalletNpub, generateInvoice,
   loadWallet, openReceiveSheet, openWalletSendSheet, refreshWallet, sendLightningPayment,

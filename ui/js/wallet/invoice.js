@@ -156,3 +156,79 @@ export function readLightningAddress(text) {
   var m = /^([a-z0-9._+-]+)@([a-z0-9-]+(?:\.[a-z0-9-]+)+)$/i.exec(t);
   return m ? { user: m[1].toLowerCase(), domain: m[2].toLowerCase() } : null;
 }
+
+// --- What the confirm screen shows --------------------------------------------------------
+
+// Offers name testnet by its version.
+function sameChain(a, b) {
+  var norm = function (c) { return c === 'testnet3' ? 'testnet' : c; };
+  return norm(a) === norm(b);
+}
+
+export let REVIEW_TEXT = {
+  unknown: 'Paste a Lightning invoice (lnbc…), an offer (lno…) or a Lightning address (user@domain).',
+  expired: 'This invoice has expired. Ask the payee for a new one.',
+  paid: 'The node has already paid this invoice.',
+};
+
+export function wrongNetworkText(theirs, ours) {
+  return 'This is for ' + theirs + ' bitcoin, but the node runs on ' + ours + '. Nothing was sent.';
+}
+
+// What a pasted text is: { kind: 'invoice' | 'offer' | 'address', text } or null. The
+// "lightning:" scheme of a link is dropped first.
+export function paymentTextKind(input) {
+  var text = stripLightningScheme(input);
+  if (!text) return null;
+  var lower = text.toLowerCase();
+  if (/^ln(bcrt|bc|tbs|tb)[0-9]*[munp]?1[02-9ac-hj-np-z]+$/.test(lower)) return { kind: 'invoice', text: text };
+  if (/^lno1[02-9ac-hj-np-z]+$/.test(lower)) return { kind: 'offer', text: text };
+  if (readLightningAddress(text)) return { kind: 'address', text: text };
+  return null;
+}
+
+// The confirm screen's view of a payment: { kind, amountSat (null: the user names it),
+// description, payee, expiresAt (seconds, null when it does not expire), refusal (a text
+// when it must not be paid) }. `decoded` is the node's decode answer for an invoice or an
+// offer (amounts in millisatoshis) and nothing for an address; `local` is the page's own
+// reading of an invoice; `nodeChain` the network the node runs on, when known.
+export function paymentReview(kind, text, decoded, local, nodeChain, nowSec) {
+  var d = decoded && typeof decoded === 'object' ? decoded : {};
+  var view = { kind: kind, amountSat: null, description: '', payee: '', expiresAt: null, refusal: null };
+  if (kind === 'address') {
+    var address = readLightningAddress(text);
+    view.payee = address ? address.user + '@' + address.domain : text;
+    return view;
+  }
+  var msat = typeof d.amount === 'number' && d.amount > 0 ? d.amount : null;
+  if (msat === null && local && local.amountMsat) msat = local.amountMsat;
+  view.amountSat = msat === null ? null : Math.ceil(msat / 1000);
+  view.description = typeof d.description === 'string' ? d.description : (local ? local.description : '');
+  var chain = typeof d.chain === 'string' ? d.chain : (local ? local.chain : '');
+  if (kind === 'offer') {
+    view.payee = typeof d.issuerId === 'string' ? d.issuerId : '';
+  } else {
+    view.payee = local && local.payee ? local.payee : '';
+    if (typeof d.timestampSeconds === 'number') {
+      view.expiresAt = d.timestampSeconds + (typeof d.expirySeconds === 'number' ? d.expirySeconds : 3600);
+    } else if (local) {
+      view.expiresAt = local.expiresAt;
+    }
+    if (view.expiresAt !== null && view.expiresAt <= nowSec) view.refusal = REVIEW_TEXT.expired;
+  }
+  if (nodeChain && chain && !sameChain(chain, nodeChain)) view.refusal = wrongNetworkText(chain, nodeChain);
+  return view;
+}
+
+// "in 59 min", "in 2 h 5 min", "expired".
+export function expiryText(expiresAt, nowSec) {
+  if (expiresAt === null || expiresAt === undefined) return 'does not expire';
+  var left = Math.floor(expiresAt - nowSec);
+  if (left <= 0) return 'expired';
+  if (left < 60) return 'in ' + left + ' s';
+  var minutes = Math.floor(left / 60);
+  if (minutes < 60) return 'in ' + minutes + ' min';
+  var hours = Math.floor(minutes / 60);
+  if (hours < 48) return 'in ' + hours + ' h' + (minutes % 60 ? ' ' + (minutes % 60) + ' min' : '');
+  return 'in ' + Math.floor(hours / 24) + ' days';
+}

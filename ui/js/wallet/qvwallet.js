@@ -15,6 +15,7 @@ import {
 import { platformNodeMessage, platformText } from '../frame/platform.js';
 import { apiFetch } from '../frame/api.js';
 import { renderQr } from '../frame/qr.js';
+import { REVIEW_TEXT, expiryText, paymentReview, paymentTextKind, readBolt11 } from './invoice.js';
 
 let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
 let QVW_ACTIVITY_ROWS = 12;
@@ -425,32 +426,96 @@ function qvwPaymentFailure(answer) {
   return typeof answer.reason === 'string' && answer.reason ? answer.reason : '';
 }
 
+// The network the node runs on, asked once: a node does not change networks while it runs.
+let _nodeChain = null;
+
+async function nodeChain() {
+  if (_nodeChain) return _nodeChain;
+  try {
+    var info = await qvwDesktopRequest('GET', '/getinfo');
+    if (info && typeof info.chain === 'string' && info.chain) _nodeChain = info.chain;
+  } catch (e) { /* the node's own refusal of the payment will say it */ }
+  return _nodeChain;
+}
+
+// The payment the confirm screen shows, until it is paid or cancelled.
+let _pendingPay = null;
+
+function nowSeconds() {
+  return Math.floor(Date.now() / 1000);
+}
+
+function hideConfirm() {
+  _pendingPay = null;
+  var box = byId('qvw-confirm');
+  if (box) box.style.display = 'none';
+}
+
+// Reads what was pasted: the node decodes invoices and offers, the page reads a Lightning
+// address itself. Text of no known kind goes to the node as an invoice, so that what is
+// wrong with it is said in the node's words.
+async function reviewPayment(text) {
+  var found = paymentTextKind(text) || { kind: 'invoice', text: text };
+  var decoded = null;
+  var local = null;
+  var chain = null;
+  if (found.kind === 'invoice') {
+    var answers = await Promise.all([qvwDesktopRequest('POST', '/decodeinvoice', { invoice: found.text }), nodeChain()]);
+    decoded = answers[0];
+    chain = answers[1];
+    try { local = readBolt11(found.text); } catch (e) { local = null; }
+  } else if (found.kind === 'offer') {
+    var offerAnswers = await Promise.all([qvwDesktopRequest('POST', '/decodeoffer', { offer: found.text }), nodeChain()]);
+    decoded = offerAnswers[0];
+    chain = offerAnswers[1];
+  }
+  var review = paymentReview(found.kind, found.text, decoded, local, chain, nowSeconds());
+  review.text = found.text;
+  return review;
+}
+
+function showConfirm(review) {
+  _pendingPay = review;
+  setText('qvw-confirm-amount-text', review.amountSat === null ? 'You choose the amount' : fmtSats(review.amountSat) + ' sats');
+  setText('qvw-confirm-description', review.description || '—');
+  setText('qvw-confirm-payee', review.payee || '—');
+  setText('qvw-confirm-expiry', review.kind === 'invoice' ? expiryText(review.expiresAt, nowSeconds()) : '—');
+  var amountRow = byId('qvw-confirm-amount-row');
+  if (amountRow) amountRow.style.display = review.amountSat === null ? '' : 'none';
+  var amount = byId('qvw-confirm-amount');
+  if (amount) amount.value = '';
+  var box = byId('qvw-confirm');
+  if (box) box.style.display = '';
+}
+
 export async function qvwSend() {
   var field = byId('qvw-send-invoice');
   var invoice = field ? String(field.value).trim() : '';
+  hideConfirm();
   if (!invoice) {
     setResultLine('qvw-send-result', 'Paste an invoice first.', 'bad');
     return;
   }
-  setResultLine('qvw-send-result', 'Sending…', 'accent');
 
   if (IS_NATIVE) {
+    setResultLine('qvw-send-result', 'Reading the payment…', 'accent');
+    var review;
     try {
-      var answer = await qvwDesktopRequest('POST', '/payinvoice', { invoice: invoice });
-      var reason = qvwPaymentFailure(answer);
-      if (reason) {
-        setResultLine('qvw-send-result', reason, 'bad');
-        return;
-      }
-      setResultLine('qvw-send-result', platformText('nodePaid'), 'good');
-      toast('Payment sent', 'Your phoenixd node', 'success');
-      await refreshQvWallet();
+      review = await reviewPayment(invoice);
     } catch (e) {
       setResultLine('qvw-send-result', platformNodeMessage(errorText(e)), 'bad');
+      return;
     }
+    if (review.refusal) {
+      setResultLine('qvw-send-result', review.refusal, 'bad');
+      return;
+    }
+    setResultLine('qvw-send-result', '');
+    showConfirm(review);
     return;
   }
 
+  setResultLine('qvw-send-result', 'Sending…', 'accent');
   var asked = Number(lightningState.pendingRecvSats);
   var amount = Number.isSafeInteger(asked) && asked > 0 ? asked : QVW_DEFAULT_DEMO_SEND;
   // The demo pays what the ledger holds, up to the amount asked. Nothing to pay is a
@@ -468,6 +533,58 @@ export async function qvwSend() {
     : '✓ Paid from device demo ledger', 'good');
   toast('Demo send', 'Website is demo. Live sends run in the Desktop app.', 'info');
   await refreshQvWallet();
+}
+
+// Pays what the confirm screen shows, in the node's way for its kind.
+export async function qvwConfirmPay() {
+  var review = _pendingPay;
+  if (!review || !IS_NATIVE) return;
+  var amountSat = review.amountSat;
+  if (amountSat === null) {
+    var input = byId('qvw-confirm-amount');
+    var typed = Math.trunc(Number(input ? String(input.value).trim() || '0' : '0'));
+    if (!Number.isSafeInteger(typed) || typed < 1) {
+      setResultLine('qvw-send-result', 'Enter a sats amount.', 'bad');
+      return;
+    }
+    amountSat = typed;
+  }
+  if (review.kind === 'invoice' && review.expiresAt !== null && review.expiresAt <= nowSeconds()) {
+    hideConfirm();
+    setResultLine('qvw-send-result', REVIEW_TEXT.expired, 'bad');
+    return;
+  }
+  var request;
+  if (review.kind === 'address') request = ['/paylnaddress', { address: review.payee, amountSat: String(amountSat) }];
+  else if (review.kind === 'offer') request = ['/payoffer', { offer: review.text, amountSat: String(amountSat) }];
+  else {
+    var form = { invoice: review.text };
+    if (review.amountSat === null) form.amountSat = String(amountSat);
+    request = ['/payinvoice', form];
+  }
+  hideConfirm();
+  setResultLine('qvw-send-result', 'Sending…', 'accent');
+  try {
+    var answer = await qvwDesktopRequest('POST', request[0], request[1]);
+    var reason = qvwPaymentFailure(answer);
+    if (reason) {
+      setResultLine('qvw-send-result', reason, 'bad');
+      await refreshQvWallet();
+      return;
+    }
+    setResultLine('qvw-send-result', platformText('nodePaid'), 'good');
+    toast('Payment sent', 'Your phoenixd node', 'success');
+    var field = byId('qvw-send-invoice');
+    if (field) field.value = '';
+  } catch (e) {
+    setResultLine('qvw-send-result', platformNodeMessage(errorText(e)), 'bad');
+  }
+  await refreshQvWallet();
+}
+
+export function qvwCancelPay() {
+  hideConfirm();
+  setResultLine('qvw-send-result', '');
 }
 
 // --- Title bar --------------------------------------------------------------------------
