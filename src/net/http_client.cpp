@@ -158,7 +158,7 @@ std::expected<HttpResponse, HttpFailure> run(const HttpRequest& request, Sink& s
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.stopped_by_caller)) {
         return std::unexpected(HttpFailure{
             error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)),
-            code == CURLE_COULDNT_CONNECT});
+            code == CURLE_COULDNT_CONNECT, code == CURLE_OPERATION_TIMEDOUT});
     }
 
     HttpResponse response;

@@ -50,6 +50,8 @@ struct HttpResponse {
 struct HttpFailure {
     std::string text;
     bool nothing_sent = false;
+    // The time limit ran out before the whole answer had come.
+    bool timed_out = false;
 };
 
 // Sends the request and waits for the whole answer. Any status is a response; only a

@@ -29,9 +29,9 @@ void register_node_commands(CommandTable& table, std::shared_ptr<PhoenixState> s
         .args = {{"method", ArgType::Text},
                  {"path", ArgType::Text},
                  {"form", ArgType::Json, /*nullable=*/true}},
-        .body = [state, supervisor](const json& args, CallContext&) -> Result {
+        .body = [state, supervisor, limits = proxy_limits_from_build()](const json& args, CallContext&) -> Result {
             return phoenixd_request(supervisor, *state, args.at("method").get<std::string>(),
-                                    args.at("path").get<std::string>(), args.at("form"));
+                                    args.at("path").get<std::string>(), args.at("form"), limits);
         },
     });
 }

@@ -1,5 +1,7 @@
 #include "node/proxy.h"
 
+#include <cstdlib>
+
 #include "net/http_client.h"
 #include "net/utf8.h"
 #include "node/page_requests.h"
@@ -10,7 +12,34 @@ namespace {
 constexpr const char* kNoPasswordText =
     "phoenixd http-password not found in ~/.phoenix/phoenix.conf";
 
+// Whole seconds, rounded up, so a limit is never said to be shorter than it was.
+std::string seconds_text(long limit_ms) {
+    const long seconds = (limit_ms + 999) / 1000;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 }  // namespace
+
+ProxyLimits proxy_limits_from_build() {
+    ProxyLimits limits;
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    if (const char* text = std::getenv("QUENVIK_TEST_NODE_PAYMENT_LIMIT_MS")) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0) limits.payment_ms = value;
+    }
+#endif
+    return limits;
+}
+
+std::string payment_timeout_text(long limit_ms) {
+    return "The node has not finished this payment after " + seconds_text(limit_ms) +
+           ". It may still go through: look at the payment list before you pay again.";
+}
+
+std::string answer_timeout_text(long limit_ms) {
+    return "The node did not answer within " + seconds_text(limit_ms) + ".";
+}
 
 std::string normalise_path(const std::string& path) {
     if (!path.empty() && path.front() == '/') return path;
@@ -102,10 +131,14 @@ std::string status_line_text(long status) {
 }
 
 Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
-                        const std::string& method, const std::string& path, const json& form) {
+                        const std::string& method, const std::string& path, const json& form,
+                        const ProxyLimits& limits) {
     if (!net::is_http_token(method)) return std::unexpected("invalid HTTP method");
     // Refused before the node is even looked for: nothing is started and nothing is sent.
-    if (auto known = check_page_request(method, path); !known) return std::unexpected(known.error());
+    auto known = check_page_request(method, path);
+    if (!known) return std::unexpected(known.error());
+    const bool payment = (*known)->wait == Wait::Payment;
+    const long limit_ms = payment ? limits.payment_ms : limits.answer_ms;
 
     // The password reaches only a listener found to be this user's node, checked anew
     // before every request (cheaply, while the socket behind the port stays the same).
@@ -143,7 +176,7 @@ Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
     net::HttpRequest request{
         .method = method,
         .url = supervisor.base_url() + normalise_path(path),
-        .timeout_ms = net::kRequestLimitMs,
+        .timeout_ms = limit_ms,
         .pool = &state.connections(),
     };
     // Only the exact text "GET" goes without a body; "get" in lower case is another method
@@ -166,6 +199,11 @@ Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
         password = password_for_listener();
         if (!password) return std::unexpected(password.error());
         response = send();
+    }
+    // A request that reached the node is never sent again: a payment the node did not
+    // answer in time may still be under way, and a second one would pay twice.
+    if (!response && response.error().timed_out) {
+        return std::unexpected(payment ? payment_timeout_text(limit_ms) : answer_timeout_text(limit_ms));
     }
     if (!response) return std::unexpected(net::lossy_utf8(response.error().text));
 

@@ -7,9 +7,26 @@
 #include <vector>
 
 #include "bridge/command_table.h"
+#include "net/http_client.h"
 #include "node/supervisor.h"
 
 namespace qv::node {
+
+// How long the proxy waits for the node. A payment may take the node a while (finding a
+// route, fetching an offer's invoice), so it gets longer than any other request.
+struct ProxyLimits {
+    long answer_ms = net::kRequestLimitMs;
+    long payment_ms = 90000;
+};
+
+// The limits of this build: the ones above, except that a test build may take a shorter
+// payment limit from QUENVIK_TEST_NODE_PAYMENT_LIMIT_MS, so a test need not wait 90 s.
+ProxyLimits proxy_limits_from_build();
+
+// What the page is told when the node has not answered in time. A payment that got no
+// answer may still go through, and it is never sent again.
+std::string payment_timeout_text(long limit_ms);
+std::string answer_timeout_text(long limit_ms);
 
 // Sends `method` to `path` with `form` as the form body (for every method but exactly
 // "GET"), over a connection to the node kept in `state`. Only the page's own requests
@@ -18,7 +35,8 @@ namespace qv::node {
 // started first. Answers the node's JSON, {"raw": text} for other text, {"ok": true} for an
 // empty body, or the error text for the page.
 Result phoenixd_request(const Supervisor& supervisor, PhoenixState& state,
-                        const std::string& method, const std::string& path, const json& form);
+                        const std::string& method, const std::string& path, const json& form,
+                        const ProxyLimits& limits = {});
 
 // "/" + path unless it already begins with "/"; "" becomes "/".
 std::string normalise_path(const std::string& path);

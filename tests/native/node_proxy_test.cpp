@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "bridge/command_table.h"
 #include "net/http_client.h"
@@ -72,14 +73,14 @@ protected:
     }
 
     Result send(TestHttpServer& server, const std::string& method, const std::string& path,
-                const json& form) {
+                const json& form, const ProxyLimits& limits = {}) {
         auto settings = config();
         settings.port = server.port();
         // No executable: a proxy that consulted the supervisor would fail loudly.
         settings.search_path = (root_ / "nowhere").string();
         settings.accepted_programs = std::vector{*os::current_executable()};
         PhoenixState state;
-        return phoenixd_request(Supervisor(settings), state, method, path, form);
+        return phoenixd_request(Supervisor(settings), state, method, path, form, limits);
     }
 };
 
@@ -193,13 +194,27 @@ TEST_F(ProxyTest, RefusesEveryRequestThePageDoesNotMake) {
     };
     const std::vector<Case> cases = {
         {"POST", "/sendtoaddress"},   {"POST", "/closechannel"},     {"POST", "sendtoaddress"},
-        {"POST", "/paylnaddress"},    {"POST", "/payoffer"},         {"POST", "/export"},
-        {"GET", "/payments/incoming"}, {"GET", "/payments/outgoing?all=true"},
+        {"POST", "/lnurlauth"},       {"POST", "/bumpfee"},          {"POST", "/export"},
+        {"POST", "/createoffer"},     {"GET", "/payments/incoming/"}, {"POST", "/payments/incoming"},
         {"GET", "/createinvoice"},    {"POST", "/getbalance"},       {"get", "/getbalance"},
         {"HEAD", "/getbalance"},      {"DELETE", "/payinvoice"},     {"GET", ""},
         {"GET", "/getbalance?x=1"},   {"GET", "/getbalance/"},       {"GET", "//getbalance"},
         {"GET", "/getbalance/../sendtoaddress"}, {"POST", "/payinvoice/../sendtoaddress"},
         {"POST", "/PAYINVOICE"},      {"POST", "/%70ayinvoice"},     {"POST", "/payinvoice#x"},
+        // Queries: only the parameters each list takes, each once, with plain values.
+        {"POST", "/payinvoice?amountSat=1"},               {"GET", "/payments/incoming?"},
+        {"GET", "/payments/incoming?limit=1&limit=2"},     {"GET", "/payments/incoming?password=x"},
+        {"GET", "/payments/outgoing?externalId=x"},        {"GET", "/payments/incoming?all"},
+        {"GET", "/payments/incoming?limit=1&"},            {"GET", "/payments/incoming?limit=1#x"},
+        {"GET", "/payments/incoming?limit=1/../../x"},     {"GET", "/payments/incoming?limit=%2"},
+        {"GET", "/payments/incoming?limit=1 2"},           {"GET", "/estimateliquidityfees?amountSat=1?x=2"},
+        {"GET", "/payments/incoming/../../sendtoaddress"},
+        {"GET", "/payments/incoming/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde"},
+        {"GET", "/payments/incoming/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef/x"},
+        {"GET", "/payments/incoming/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg"},
+        {"GET", "/payments/outgoing/961d413c-91ca-4f3d-9d91-760a0840590"},
+        {"GET", "/payments/outgoing/961d413c_91ca-4f3d-9d91-760a08405901"},
+        {"GET", "/payments/outgoing/961d413c-91ca-4f3d-9d91-760a08405901?all=true"},
     };
     for (const auto& c : cases) {
         auto answer = send(server, c.method, c.path, json{{"address", "bc1q"}, {"amountSat", 1000}});
@@ -211,9 +226,79 @@ TEST_F(ProxyTest, RefusesEveryRequestThePageDoesNotMake) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-// The list and the page agree: every node request in the page's scripts is on it, and it
-// holds nothing the page does not send.
-TEST(PageRequests, AreExactlyTheOnesThePageMakes) {
+// What the page's screens send goes through exactly as written: the lists with their paging
+// and filters, one payment by its key, and the decode and pay requests.
+TEST_F(ProxyTest, ForwardsThePagesRequestsWithTheirQueriesAndKeys) {
+    TestHttpServer server(
+        [](const RecordedRequest&) { return RawReply{{http_reply(200, "OK", "[]")}}; });
+    const std::string hash = "9586b2819f3c6d3c3e087984b97dcf4b74babfcaa5da4bc4207f47c6c1cc71e0";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET", "/payments/incoming"},
+        {"GET", "/payments/incoming?all=true&limit=20&offset=40&from=0&to=1740588077020"},
+        {"GET", "/payments/incoming?externalId=order%2042"},
+        {"GET", "/payments/outgoing?offset=20&all=true"},
+        {"GET", "/payments/incoming/" + hash},
+        {"GET", "/payments/outgoingbyhash/" + hash},
+        {"GET", "/payments/outgoing/961D413C-91ca-4f3d-9d91-760a08405901"},
+        {"GET", "/estimateliquidityfees?amountSat=2000000"},
+        {"GET", "/getinfo"}, {"GET", "/listchannels"}, {"GET", "/getoffer"},
+        {"POST", "/decodeinvoice"}, {"POST", "/decodeoffer"}, {"POST", "/payoffer"},
+        {"POST", "/paylnaddress"}, {"POST", "/lnurlpay"}, {"POST", "/lnurlwithdraw"},
+    };
+    for (const auto& [method, path] : cases) {
+        auto answer = send(server, method, path, nullptr);
+        ASSERT_TRUE(answer) << method << " " << path << ": " << answer.error();
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen[i].method + " " + seen[i].target, cases[i].first + " " + cases[i].second);
+    }
+}
+
+// A node that does not answer in time: the page hears why, with the limit of its kind of
+// request, and the request is not sent a second time. A payment may still go through, and
+// the page is told so.
+TEST_F(ProxyTest, ANodeThatDoesNotAnswerInTimeIsAskedOnceAndTheLimitIsNamed) {
+    TestHttpServer server([](const RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        return RawReply{{http_reply(200, "OK", "{}")}};
+    });
+    const ProxyLimits limits{.answer_ms = 200, .payment_ms = 1200};
+    struct Case {
+        std::string method;
+        std::string path;
+        std::optional<std::string> error;  // nothing: answered within the limit
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/getbalance", "The node did not answer within 1 second."},
+        {"POST", "/decodeinvoice", "The node did not answer within 1 second."},
+        {"POST", "/payinvoice", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto before = server.requests().size();
+        auto answer = send(server, c.method, c.path, json{{"invoice", "lnbc1"}}, limits);
+        if (c.error) {
+            ASSERT_FALSE(answer) << c.path;
+            EXPECT_EQ(answer.error(), *c.error);
+        } else {
+            EXPECT_TRUE(answer) << c.path << ": " << answer.error();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_EQ(server.requests().size(), before + 1) << c.path << " was sent more than once";
+    }
+    auto slow = send(server, "POST", "/payoffer", json{{"offer", "lno1"}},
+                     ProxyLimits{.answer_ms = 5000, .payment_ms = 300});
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(),
+              "The node has not finished this payment after 1 second. It may still go through: "
+              "look at the payment list before you pay again.");
+}
+
+// Every node request written out in the page's scripts is one the proxy lets through: a
+// page call that the list refuses would fail for the user every time. (Paths the page
+// builds, such as a list with its query, are checked by the screens' own tests.)
+TEST(PageRequests, EveryRequestThePageMakesIsAllowed) {
     const std::regex call(R"(qvwDesktopRequest\(\s*'([^']*)'\s*,\s*'([^']*)')");
     std::set<std::pair<std::string, std::string>> in_page;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(qv::testing::source_dir() / "ui")) {
@@ -223,9 +308,11 @@ TEST(PageRequests, AreExactlyTheOnesThePageMakes) {
             in_page.emplace((*it)[1].str(), (*it)[2].str());
         }
     }
-    std::set<std::pair<std::string, std::string>> listed;
-    for (const auto& known : kPageRequests) listed.emplace(known.method, known.path);
-    EXPECT_EQ(in_page, listed);
+    ASSERT_FALSE(in_page.empty()) << "no node request found in ui/: the pattern no longer matches the page";
+    for (const auto& [method, path] : in_page) {
+        auto allowed = check_page_request(method, path);
+        EXPECT_TRUE(allowed) << method << " " << path << ": " << allowed.error();
+    }
 }
 
 TEST_F(ProxyTest, TransportFailuresCarryTheClientsText) {
