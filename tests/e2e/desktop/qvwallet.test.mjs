@@ -10,7 +10,10 @@ import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { buildDir, launch, makeHome, removeHome } from './lib/driver.mjs';
+
+const bolt11 = createRequire(import.meta.url)('../../doubles/phoenixd/bolt11.js');
 
 const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd/phoenixd');
 const NODE_PORT = 9740;
@@ -141,13 +144,31 @@ describe('node wallet panel with the node double', () => {
     return out.value.serialized;
   };
 
-  test('pays an invoice and shows the lower balance', async () => {
+  // Pastes a payment text and asks to pay it: the confirm screen is filled, or the refusal
+  // is in the result line.
+  const review = async (text) => (await app.run(`
+    document.getElementById('qvw-send-invoice').value = ${JSON.stringify(text)};
+    await qvwSend();
+    const text = (id) => document.getElementById(id).textContent;
+    const line = document.getElementById('qvw-send-result');
+    return {
+      shown: document.getElementById('qvw-confirm').style.display !== 'none',
+      amount: text('qvw-confirm-amount-text'), description: text('qvw-confirm-description'),
+      payee: text('qvw-confirm-payee'), expiry: text('qvw-confirm-expiry'),
+      askAmount: document.getElementById('qvw-confirm-amount-row').style.display !== 'none',
+      result: line.textContent, tone: line.getAttribute('data-tone') };`)).value;
+  const confirmPay = async (amount) => (await app.run(`
+    ${amount === undefined ? '' : `document.getElementById('qvw-confirm-amount').value = ${JSON.stringify(String(amount))};`}
+    await qvwConfirmPay();
+    const line = document.getElementById('qvw-send-result');
+    return { result: line.textContent, tone: line.getAttribute('data-tone') };`)).value;
+
+  test('pays an invoice after the confirm screen and shows the lower balance', async () => {
     const invoice = await issueInvoice(1000);
-    const out = await app.run(`
-      document.getElementById('qvw-send-invoice').value = ${JSON.stringify(invoice)};
-      await qvwSend();
-      const line = document.getElementById('qvw-send-result');
-      return { result: line.textContent, tone: line.getAttribute('data-tone') };`);
+    const seen = await review(invoice);
+    assert.deepEqual(seen, { shown: true, amount: '1,000 sats', description: 'e2e', payee: '—', expiry: 'in 59 min', askAmount: false, result: '', tone: null });
+    assert.equal(await panelText(app, 'qvw-balance'), '50,000', 'nothing is paid before the confirmation');
+    const out = { value: await confirmPay() };
     assert.deepEqual(out.value, { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
     assert.ok((await toastTitles(app)).includes('Payment sent'));
     // 1,000 sats plus the double's routing fee of 0.4 % + 4 sats.
@@ -157,12 +178,10 @@ describe('node wallet panel with the node double', () => {
   test('a payment the node refuses shows its reason as a failure', async () => {
     await app.execute("document.getElementById('toasts').textContent = '';");
     const invoice = await issueInvoice(100000);
-    const out = await app.run(`
-      document.getElementById('qvw-send-invoice').value = ${JSON.stringify(invoice)};
-      await qvwSend();
-      const line = document.getElementById('qvw-send-result');
-      return { result: line.textContent, tone: line.getAttribute('data-tone'), colour: line.style.color };`);
-    assert.deepEqual(out.value, { result: 'not enough funds in wallet to afford payment (available = 48992000 msat)', tone: 'bad', colour: 'var(--bad)' });
+    assert.equal((await review(invoice)).shown, true);
+    const out = { value: await confirmPay() };
+    assert.deepEqual(out.value, { result: 'not enough funds in wallet to afford payment (available = 48992000 msat)', tone: 'bad' });
+    assert.equal(await app.execute("return document.getElementById('qvw-send-result').style.color;"), 'var(--bad)');
     assert.deepEqual(await toastTitles(app), [], 'no "Payment sent" toast');
     assert.equal(await panelText(app, 'qvw-balance'), '48,992');
   });
@@ -205,6 +224,16 @@ describe('node wallet panel with the node double', () => {
     await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-history.png'));
   });
 
+  test('a payment arriving at the node updates the balance and the list at once, with a toast', async () => {
+    await app.execute("document.getElementById('toasts').textContent = '';");
+    const before = Number((await panelText(app, 'qvw-balance')).replace(/,/g, ''));
+    const received = await receiveAtNode({ amountSat: '777', payerNote: 'arrived by itself' });
+    // Nothing here asks the panel to refresh: the node's event does.
+    await app.waitFor(`document.getElementById('qvw-balance').textContent === ${JSON.stringify((before + 777).toLocaleString('en-US'))}`, 15000);
+    await app.waitFor(`document.querySelector('#qvw-activity .qvw-tx-node')?.getAttribute('data-hash') === ${JSON.stringify(received.paymentHash)}`, 15000);
+    assert.ok((await toastTitles(app)).includes('Payment received'));
+  });
+
   test('the history pages on scroll, and the export holds every payment as CSV', async () => {
     for (let i = 0; i < 24; i++) await receiveAtNode({ amountSat: String(10 + i), payerNote: i === 0 ? '=cmd|calc' : `n${i}` });
     await app.run('await qvwReloadHistory();');
@@ -228,11 +257,39 @@ describe('node wallet panel with the node double', () => {
   });
 
   test('an error answer of the node reaches the result line as its text', async () => {
-    const out = await app.run(`
-      document.getElementById('qvw-send-invoice').value = 'not-an-invoice';
-      await qvwSend();
-      return document.getElementById('qvw-send-result').textContent;`);
-    assert.equal(out.value, "Request parameter invoice couldn't be parsed/converted to bolt11invoice");
+    const seen = await review('not-an-invoice');
+    assert.deepEqual([seen.shown, seen.result, seen.tone], [false, "Request parameter invoice couldn't be parsed/converted to bolt11invoice", 'bad']);
+  });
+
+  test('an expired invoice and one of another network are refused before anything is sent', async () => {
+    const before = await panelText(app, 'qvw-balance');
+    const out = await app.run(`return nativeInvoke('phoenixd_request',
+      { method: 'POST', path: '/createinvoice', form: { amountSat: '10', description: 'soon gone', expirySeconds: '1' } });`);
+    await new Promise((r) => setTimeout(r, 2100));
+    const expired = await review(out.value.serialized);
+    assert.deepEqual([expired.shown, expired.result, expired.tone], [false, 'This invoice has expired. Ask the payee for a new one.', 'bad']);
+    const testnet = bolt11.encode({ amountSat: 10, paymentHash: 'ef'.repeat(32), description: 'elsewhere', chain: 'testnet' });
+    const other = await review(testnet);
+    assert.deepEqual([other.shown, other.result], [false, 'This is for testnet bitcoin, but the node runs on mainnet. Nothing was sent.']);
+    await app.run('await refreshQvWallet();');
+    assert.equal(await panelText(app, 'qvw-balance'), before);
+  });
+
+  test('an amountless invoice asks for the amount; addresses are paid, or refused in the node\'s words', async () => {
+    const open = await app.run(`return nativeInvoke('phoenixd_request',
+      { method: 'POST', path: '/createinvoice', form: { description: 'any amount' } });`);
+    const seen = await review(open.value.serialized);
+    assert.deepEqual([seen.shown, seen.amount, seen.askAmount, seen.description], [true, 'You choose the amount', true, 'any amount']);
+    assert.deepEqual(await confirmPay(''), { result: 'Enter a sats amount.', tone: 'bad' });
+    assert.deepEqual(await confirmPay(100), { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
+
+    const address = await review('lightning:₿alice@example.com');
+    assert.deepEqual([address.shown, address.payee, address.askAmount, address.expiry], [true, 'alice@example.com', true, '—']);
+    assert.deepEqual(await confirmPay(123), { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
+
+    assert.equal((await review('carol@example.com')).shown, true);
+    assert.deepEqual(await confirmPay(5), { result: 'cannot resolve address: no payment instructions found for carol@example.com', tone: 'bad' });
+    await app.execute('qvwCancelPay();');
   });
 });
 

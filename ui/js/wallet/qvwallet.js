@@ -7,7 +7,7 @@ import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText } fro
 import { state } from '../frame/state.js';
 import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
-import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
+import { IS_NATIVE, nativeInvoke, nativeListen } from '../frame/bridge.js';
 import {
   NODE_PAYMENTS_PAGE, PAYMENT_STATUS_WORDS, createPaymentPager, feeSatsText, paymentsCsv,
   paymentsCsvFileName,
@@ -603,4 +603,47 @@ export function updateTitlebarCredits() {
     event.preventDefault();
     openQvWallet();
   });
+})();
+
+// --- Events from the program ------------------------------------------------------------
+
+// A payment that reached the node: the balance and the history are read again at once, and
+// a toast says what arrived.
+export function qvwPaymentReceived(payment) {
+  var p = payment && typeof payment === 'object' ? payment : {};
+  var sats = Number(p.amountSat);
+  if (!Number.isSafeInteger(sats) || sats < 0) return;
+  var about = typeof p.description === 'string' && p.description ? p.description
+    : (typeof p.payerNote === 'string' ? p.payerNote : '');
+  toast('Payment received', '+' + fmtSats(sats) + ' sats' + (about ? ' · ' + about : ''), 'success');
+  refreshQvWallet();
+}
+
+// A lightning: link opened elsewhere: the panel opens with the confirm screen filled, or
+// with the reason the link was refused. A refused link changes nothing else.
+export function qvwOpenPaymentLink(link) {
+  var l = link && typeof link === 'object' ? link : {};
+  openQvWallet();
+  hideConfirm();
+  if (typeof l.error === 'string') {
+    setResultLine('qvw-send-result', l.error, 'bad');
+    return Promise.resolve();
+  }
+  if (typeof l.request !== 'string' || !l.request) return Promise.resolve();
+  var field = byId('qvw-send-invoice');
+  if (field) field.value = l.request;
+  return qvwSend();
+}
+
+(function listenToProgram() {
+  if (!IS_NATIVE) return;
+  // A host without events (an older program, a test's stand-in) leaves the panel as it was.
+  var listen = function (name, fn) {
+    try {
+      Promise.resolve(nativeListen(name, function (event) { fn(event && event.payload); })).catch(function () {});
+    } catch (e) { /* no events */ }
+  };
+  listen('node-payment-received', qvwPaymentReceived);
+  listen('lightning-link', qvwOpenPaymentLink);
+  listen('lightning-link-refused', qvwOpenPaymentLink);
 })();
