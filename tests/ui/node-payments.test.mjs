@@ -1,5 +1,6 @@
 // The node wallet's payment history: the node's entries read into one shape, the two lists
-// merged page by page, fees in sats, and the CSV export read back by a standard CSV reader.
+// merged page by page, fees in sats, and the CSV export read back by a standard CSV reader;
+// and the channel state, with the fee a receive costs when it needs a new channel.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -13,7 +14,7 @@ const example = (name) => JSON.parse(readFileSync(join(EXAMPLES, name), 'utf8'))
 const bolt11 = createRequire(import.meta.url)('../doubles/phoenixd/bolt11.js');
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-const { ctx } = await loadPage({ scripts: ['js/wallet/invoice.js', 'js/wallet/node-payments.js'] });
+const { ctx } = await loadPage({ scripts: ['js/frame/bridge.js', 'js/frame/dom.js', 'js/wallet/invoice.js', 'js/wallet/node-payments.js', 'js/wallet/node-channels.js'] });
 
 describe('reading the node lists', () => {
   test("the node's documented entries", () => {
@@ -125,5 +126,28 @@ describe('CSV export', () => {
 
   test('no payments is the header alone', () => {
     assert.equal(ctx.paymentsCsv([]), 'date,direction,amount_sats,fees_sats,status,description,payment_hash\r\n');
+  });
+});
+
+describe('channels and the fee of a new one', () => {
+  test("the node's documented state, and only usable channels counted", () => {
+    const info = JSON.parse(readFileSync(join(EXAMPLES, 'getinfo.json'), 'utf8')).response;
+    const balance = JSON.parse(readFileSync(join(EXAMPLES, 'getbalance.json'), 'utf8')).response;
+    const view = ctx.channelState(info, balance);
+    assert.deepEqual(plain(view), { channels: 1, capacitySat: 1015160, inboundSat: 1013562, balanceSat: 10, feeCreditSat: 391 });
+    assert.equal(ctx.channelStateText(view), 'Channel capacity 1,015,160 sats · can receive 1,013,562 sats · fee credit 391 sats');
+    const closing = { channels: [{ ...info.channels[0], state: 'Closing' }] };
+    assert.equal(ctx.channelStateText(ctx.channelState(closing, { feeCreditSat: 0 })), 'No channel yet: the first payment received opens one, for a fee.');
+    const cases = [[1013562, false], [1013563, true], [1, false]];
+    for (const [amount, needs] of cases) assert.equal(ctx.needsNewChannel(amount, view), needs, String(amount));
+    assert.equal(ctx.needsNewChannel(1, ctx.channelState({ channels: [] }, null)), true, 'no channel: every receive needs one');
+  });
+
+  test("the node's estimate in sats", () => {
+    const estimate = JSON.parse(readFileSync(join(EXAMPLES, 'estimateliquidityfees.json'), 'utf8')).response;
+    const view = ctx.liquidityFeeView(estimate, 2000000);
+    assert.equal(view.totalSat, 21219);
+    assert.equal(view.text, 'Receiving 2,000,000 sats needs a new channel: the node will keep about 21,219 sats in fees (mining 1,219 + service 20,000).');
+    for (const bad of [null, {}, { miningFeeSat: 'x', serviceFeeSat: 1 }]) assert.equal(ctx.liquidityFeeView(bad, 5), null);
   });
 });

@@ -262,6 +262,7 @@ describe('node wallet panel with the node double', () => {
   });
 
   test('an expired invoice and one of another network are refused before anything is sent', async () => {
+    await app.run('await refreshQvWallet();');
     const before = await panelText(app, 'qvw-balance');
     const out = await app.run(`return nativeInvoke('phoenixd_request',
       { method: 'POST', path: '/createinvoice', form: { amountSat: '10', description: 'soon gone', expirySeconds: '1' } });`);

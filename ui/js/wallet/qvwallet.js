@@ -15,6 +15,7 @@ import {
 import { platformNodeMessage, platformText } from '../frame/platform.js';
 import { apiFetch } from '../frame/api.js';
 import { renderQr } from '../frame/qr.js';
+import { channelState, channelStateText, liquidityFeeView, needsNewChannel } from './node-channels.js';
 import { REVIEW_TEXT, expiryText, paymentReview, paymentTextKind, readBolt11 } from './invoice.js';
 
 let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
@@ -119,6 +120,9 @@ function satsFrom(value) {
 
 // --- Refresh ----------------------------------------------------------------------------
 
+// The node's channel state as the last refresh read it, or null.
+let _channels = null;
+
 // Refreshes may overlap (a slow node start, a button pressed twice). Only the most recent
 // one writes the panel, so a stale answer never replaces a newer one.
 let _qvwRefreshSeq = 0;
@@ -129,6 +133,7 @@ export async function refreshQvWallet() {
   var live = false;
   var status = IS_NATIVE ? platformText('nodeStarting') : QVW_TEXT.browserDemo;
   var address = '';
+  var channels = null;
   setText('qvw-lnaddress', '');
 
   try {
@@ -137,11 +142,15 @@ export async function refreshQvWallet() {
       if (answer && answer.running === true && answer.mode === 'live') {
         live = true;
         status = platformNodeMessage(answer.message) || platformText('nodeLive');
+        var balance = null;
         try {
-          var balance = await qvwDesktopRequest('GET', '/getbalance');
+          balance = await qvwDesktopRequest('GET', '/getbalance');
           var sats = satsFrom(balance && balance.balanceSat);
           if (sats !== null) spendable = sats;
         } catch (e) { /* the ledger balance stays */ }
+        try {
+          channels = channelState(await qvwDesktopRequest('GET', '/getinfo'), balance);
+        } catch (e) { channels = null; }
         try {
           address = lnAddressFrom(await qvwDesktopRequest('GET', '/getlnaddress'));
         } catch (e) { address = ''; }
@@ -158,6 +167,8 @@ export async function refreshQvWallet() {
 
   if (seq !== _qvwRefreshSeq) return;
   lightningState.qvwLive = live;
+  _channels = channels;
+  setText('qvw-channels', live && channels ? channelStateText(channels) : '');
   setText('qvw-balance', fmtSats(spendable));
   setText('qvw-lnaddress', address);
   var testSats = byId('qvw-test-sats');
@@ -385,12 +396,38 @@ function qvwAmountInput() {
   return Number.isSafeInteger(n) ? n : 0;
 }
 
+// The amount whose new-channel fee the panel has shown; the next Invoice for it goes ahead.
+let _feeShownFor = null;
+
 export async function qvwCreateInvoice() {
   var amount = qvwAmountInput();
   if (amount < 1) {
     setResultLine('qvw-recv-result', 'Enter a sats amount.', 'bad');
     return;
   }
+  var fee = byId('qvw-recv-fee');
+  if (IS_NATIVE && lightningState.qvwLive && needsNewChannel(amount, _channels) && _feeShownFor !== amount) {
+    // The fee of a new channel is shown before there is an invoice to pay; asking again
+    // for the same amount accepts it.
+    setResultLine('qvw-recv-result', 'Checking the fee for a new channel…', 'accent');
+    var estimate = null;
+    try {
+      estimate = liquidityFeeView(await qvwDesktopRequest('GET', '/estimateliquidityfees?amountSat=' + amount), amount);
+    } catch (e) {
+      setResultLine('qvw-recv-result', platformNodeMessage(errorText(e)), 'bad');
+      return;
+    }
+    if (estimate) {
+      _feeShownFor = amount;
+      if (fee) { fee.textContent = estimate.text; fee.style.display = ''; }
+      setResultLine('qvw-recv-result', 'Press Invoice again to accept this fee.', 'accent');
+      var qrBox = byId('qvw-recv-qr');
+      if (qrBox) qrBox.style.display = 'none';
+      return;
+    }
+  }
+  _feeShownFor = null;
+  if (fee && !(IS_NATIVE && lightningState.qvwLive && needsNewChannel(amount, _channels))) { fee.textContent = ''; fee.style.display = 'none'; }
   setResultLine('qvw-recv-result', 'Creating invoice…', 'accent');
 
   var invoice = '';
