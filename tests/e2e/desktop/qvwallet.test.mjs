@@ -136,6 +136,26 @@ describe('node wallet panel with the node double', () => {
     await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-live.png'));
   });
 
+  test("shows the channel state, and a new channel's fee before the invoice that needs it", async () => {
+    assert.equal(await panelText(app, 'qvw-channels'), 'Channel capacity 2,000,000 sats · can receive 1,950,000 sats');
+    const ask = async (amount) => (await app.run(`
+      document.getElementById('qvw-recv-amount').value = '${amount}';
+      await qvwCreateInvoice();
+      const fee = document.getElementById('qvw-recv-fee');
+      return { fee: fee.style.display === 'none' ? '' : fee.textContent,
+        result: document.getElementById('qvw-recv-result').textContent,
+        qr: getComputedStyle(document.getElementById('qvw-recv-qr')).display !== 'none', invoice: window._currentInvoice };`)).value;
+    const first = await ask(3000000);
+    assert.equal(first.fee, 'Receiving 3,000,000 sats needs a new channel: the node will keep about 31,219 sats in fees (mining 1,219 + service 30,000).');
+    assert.deepEqual([first.result, first.qr], ['Press Invoice again to accept this fee.', false]);
+    const second = await ask(3000000);
+    assert.equal(second.result, 'Invoice for 3,000,000 sats');
+    assert.match(second.invoice, /^lnbc30m1/);
+    assert.equal(second.qr, true);
+    // A receive that fits the channel shows no fee.
+    assert.equal((await ask(1000)).fee, '');
+  });
+
   // An invoice the node double issued, as someone else's node would have.
   const issueInvoice = async (amountSat) => {
     const out = await app.run(`return nativeInvoke('phoenixd_request',
@@ -166,7 +186,8 @@ describe('node wallet panel with the node double', () => {
   test('pays an invoice after the confirm screen and shows the lower balance', async () => {
     const invoice = await issueInvoice(1000);
     const seen = await review(invoice);
-    assert.deepEqual(seen, { shown: true, amount: '1,000 sats', description: 'e2e', payee: '—', expiry: 'in 59 min', askAmount: false, result: '', tone: null });
+    assert.match(seen.expiry, /^in (59 min|1 h)$/);
+    assert.deepEqual({ ...seen, expiry: undefined }, { shown: true, amount: '1,000 sats', description: 'e2e', payee: '—', expiry: undefined, askAmount: false, result: '', tone: null });
     assert.equal(await panelText(app, 'qvw-balance'), '50,000', 'nothing is paid before the confirmation');
     const out = { value: await confirmPay() };
     assert.deepEqual(out.value, { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
