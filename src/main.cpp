@@ -19,11 +19,14 @@
 #include "commands/cloud_chat.h"
 #include "commands/identity.h"
 #include "commands/keychain.h"
+#include "commands/lightning_link.h"
 #include "commands/on_device.h"
 #include "commands/updates.h"
 #include "config.h"
+#include "host/payment_notice.h"
 #include "host/shell.h"
 #include "node/node_commands.h"
+#include "node/payment_events.h"
 #include "os/credential_store.h"
 #include "os/files.h"
 #include "os/instance_lock.h"
@@ -47,19 +50,24 @@ std::chrono::milliseconds keyring_limit([[maybe_unused]] bool automation) {
     return std::chrono::milliseconds(qv::config::kKeyringAnswerLimitMs);
 }
 
-// Nothing takes a start's arguments yet. A test build writes each list it is handed as one
+// A start's arguments are lightning: links to pay (this start's own, or a later start's
+// handed over by the desktop): each goes to the page as an event, a malformed one as a
+// refusal that changes nothing. A test build also writes each list it is handed as one
 // JSON line to the file QUENVIK_TEST_ARGUMENTS_LOG names, so a test can see what the running
 // program received from a later start.
-void wire_arguments([[maybe_unused]] qv::host::Shell& shell) {
+void wire_arguments(qv::host::Shell& shell) {
+    std::string log;
 #ifdef QUENVIK_TEST_HOOKS
-    const char* log = std::getenv("QUENVIK_TEST_ARGUMENTS_LOG");
-    if (log == nullptr || *log == '\0') return;
-    shell.on_arguments([path = std::string(log)](std::vector<std::string> arguments) {
-        // An argument that is not UTF-8 is written with replacement characters, not refused.
-        std::ofstream(path, std::ios::app)
-            << nlohmann::json(arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    });
+    if (const char* named = std::getenv("QUENVIK_TEST_ARGUMENTS_LOG")) log = named;
 #endif
+    shell.on_arguments([&shell, log](std::vector<std::string> arguments) {
+        if (!log.empty()) {
+            // An argument that is not UTF-8 is written with replacement characters, not refused.
+            std::ofstream(log, std::ios::app)
+                << nlohmann::json(arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        }
+        qv::announce_lightning_links(arguments, shell.events());
+    });
 }
 
 }  // namespace
@@ -135,6 +143,12 @@ int main(int argc, char** argv) {
     qv::register_on_device_commands(commands);
     qv::node::register_node_commands(commands, phoenix);
     if (shell.automation()) qv::register_automation_commands(commands, shell.call_timings());
+
+    // 5a. Payments arriving at the node reach the page at once, and the desktop while the
+    // user is in another window.
+    qv::node::PaymentEvents payment_events(qv::node::Supervisor(), phoenix, shell.events(),
+                                           qv::host::notify_payment_received);
+    payment_events.start();
 
     // 6, 7. Run until the last window closes.
     const int code = shell.run(commands);

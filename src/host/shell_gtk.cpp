@@ -922,8 +922,14 @@ void Shell::wait_until_instance_gone(std::chrono::milliseconds limit) {
 
 std::optional<int> Shell::claim_instance() {
     // Automated programs run many at once in one session, each on folders of its own: none
-    // may hand over to another, nor take the id from a program a person started.
-    if (impl_->context.automation) return std::nullopt;
+    // may hand over to another, nor take the id from a program a person started. A test
+    // build may be told to, so a test can drive a running program that later starts reach.
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    const bool claim_under_test = std::getenv("QUENVIK_TEST_CLAIM_INSTANCE") != nullptr;
+#else
+    const bool claim_under_test = false;
+#endif
+    if (impl_->context.automation && !claim_under_test) return std::nullopt;
     auto* application = G_APPLICATION(g_object_new(qv_application_get_type(), "application-id",
                                                    config::kBundleIdentifier, "flags",
                                                    G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
@@ -943,7 +949,11 @@ std::optional<int> Shell::claim_instance() {
         impl_->application.reset();
         return std::nullopt;
     }
-    if (!g_application_get_is_remote(application)) return std::nullopt;
+    if (!g_application_get_is_remote(application)) {
+        // The running instance: desktop notifications are sent in its name.
+        g_application_set_default(application);
+        return std::nullopt;
+    }
 
     // An instance runs already: it gets this start's command line and answers with the
     // status to end with once it has taken it.

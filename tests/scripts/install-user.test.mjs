@@ -79,7 +79,12 @@ test('a per-user install makes the program folder, the link, the launcher entry 
   for (const line of ['Icon=quenvik', 'StartupWMClass=quenvik', 'Type=Application']) {
     assert.ok(entry.split('\n').includes(line), line);
   }
-  assert.match(entry, /^Exec=.* %U$/m);
+  assert.match(entry, /^Exec=.* %u$/m);
+  assert.ok(entry.split('\n').includes('MimeType=x-scheme-handler/lightning;'), 'the entry takes lightning: links');
+  // The desktop's own lookup (GLib, through the cache the install refreshed) names this
+  // entry for lightning: links.
+  const handler = run('gio', ['mime', 'x-scheme-handler/lightning'], { env: { XDG_DATA_DIRS: join(prefix, 'share'), XDG_DATA_HOME: join(root, 'no-data-home') } });
+  assert.match(handler.stdout, /app\.quenvik\.desktop\.app\.desktop/, handler.stdout + handler.stderr);
 
   // The desktop's own reader (GLib) starts what the entry names: a stand-in that reports the
   // path it was started as takes the program's place.

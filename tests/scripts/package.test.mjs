@@ -77,7 +77,8 @@ test('unpacked, the marker says package and /usr, lists every file, and the laun
 
   const entry = join(unpacked, 'usr/share/applications/app.quenvik.desktop.app.desktop');
   const lines = readFileSync(entry, 'utf8').split('\n');
-  assert.ok(lines.includes('Exec=/usr/lib/quenvik/quenvik %U'), lines.join('\n'));
+  assert.ok(lines.includes('Exec=/usr/lib/quenvik/quenvik %u'), lines.join('\n'));
+  assert.ok(lines.includes('MimeType=x-scheme-handler/lightning;'), lines.join('\n'));
   assert.ok(lines.includes('Icon=quenvik'));
   assert.ok(lines.includes('StartupWMClass=quenvik'));
   const validate = run('desktop-file-validate', [entry]);

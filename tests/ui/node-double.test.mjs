@@ -128,7 +128,7 @@ function assertSameShape(documented, actual, where) {
 
 describe('the node double', () => {
   let node;
-  before(async () => { node = await startDouble({ PHOENIXD_DOUBLE_BALANCE: '500000', PHOENIXD_DOUBLE_FEE_CREDIT: '391' }); });
+  before(async () => { node = await startDouble({ PHOENIXD_DOUBLE_BALANCE: '500000', PHOENIXD_DOUBLE_FEE_CREDIT: '391', PHOENIXD_DOUBLE_LNADDRESS: '₿alice@example.com' }); });
   after(() => node.stop());
 
   test('answers every documented request in the shape of the node’s documented answer', async () => {
