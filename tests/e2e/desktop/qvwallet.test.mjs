@@ -11,7 +11,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { buildDir, launch, makeHome, removeHome } from './lib/driver.mjs';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { binary, buildDir, launch, makeHome, programEnv, removeHome } from './lib/driver.mjs';
 
 const bolt11 = createRequire(import.meta.url)('../../doubles/phoenixd/bolt11.js');
 
@@ -86,6 +88,8 @@ describe('node wallet panel with the node double', () => {
         PHOENIXD_DOUBLE_START_LOG: startLog,
         PHOENIXD_DOUBLE_BALANCE: '50000',
         PHOENIXD_DOUBLE_LNADDRESS: LN_ADDRESS,
+        // Takes the application id, so that a second start hands its lightning: link over.
+        QUENVIK_TEST_CLAIM_INSTANCE: '1',
       },
     });
     await app.navigate();
@@ -256,7 +260,10 @@ describe('node wallet panel with the node double', () => {
   });
 
   test('the history pages on scroll, and the export holds every payment as CSV', async () => {
-    for (let i = 0; i < 24; i++) await receiveAtNode({ amountSat: String(10 + i), payerNote: i === 0 ? '=cmd|calc' : `n${i}` });
+    let last;
+    for (let i = 0; i < 24; i++) last = await receiveAtNode({ amountSat: String(10 + i), payerNote: i === 0 ? '=cmd|calc' : `n${i}` });
+    // Each arrival reloads the list by itself; once the last one is on top they are done.
+    await app.waitFor(`document.querySelector('#qvw-activity .qvw-tx-node')?.getAttribute('data-hash') === ${JSON.stringify(last.paymentHash)}`, 15000);
     await app.run('await qvwReloadHistory();');
     assert.equal((await historyRows()).length, 20);
     await app.execute("const l = document.getElementById('qvw-activity'); l.scrollTop = l.scrollHeight;");
@@ -280,6 +287,26 @@ describe('node wallet panel with the node double', () => {
   test('an error answer of the node reaches the result line as its text', async () => {
     const seen = await review('not-an-invoice');
     assert.deepEqual([seen.shown, seen.result, seen.tone], [false, "Request parameter invoice couldn't be parsed/converted to bolt11invoice", 'bad']);
+  });
+
+  test('a lightning: link opened elsewhere fills the confirm screen; a malformed one says why and changes nothing', async () => {
+    const openLink = async (link) => {
+      const child = spawn(binary, [link], { env: programEnv(app.home), stdio: 'ignore' });
+      const [code] = await once(child, 'exit');
+      return code;
+    };
+    await app.execute("closeQvWallet(); qvwCancelPay(); document.getElementById('qvw-send-invoice').value = '';");
+    assert.equal(await openLink('lightning:Bob%40Example.com'), 0);
+    await app.waitFor(`document.getElementById('qvw-confirm').style.display !== 'none'`, 15000);
+    assert.equal(await app.execute("return document.getElementById('qv-wallet-overlay').classList.contains('open');"), true);
+    assert.equal(await panelText(app, 'qvw-confirm-payee'), 'bob@example.com');
+    assert.equal(await app.execute("return document.getElementById('qvw-send-invoice').value;"), 'bob@example.com');
+
+    assert.equal(await openLink('lightning:lnbc1notaninvoice'), 0);
+    await app.waitFor(`document.getElementById('qvw-send-result').getAttribute('data-tone') === 'bad'`, 15000);
+    assert.match(await panelText(app, 'qvw-send-result'), /damaged/);
+    assert.equal(await app.execute("return document.getElementById('qvw-confirm').style.display;"), 'none');
+    assert.equal(await app.execute("return document.getElementById('qvw-send-invoice').value;"), 'bob@example.com', 'the pasted text is left as it was');
   });
 
   test('an expired invoice and one of another network are refused before anything is sent', async () => {

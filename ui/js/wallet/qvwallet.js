@@ -377,7 +377,9 @@ export async function qvwExportPayments() {
   var list = byId('qvw-activity');
   if (!list || typeof list.addEventListener !== 'function') return;
   list.addEventListener('scroll', function () {
-    if (!lightningState.qvwLive) return;
+    // Only a person scrolling down a full list asks for more; the list being drawn anew
+    // (which moves its scroll position too) does not.
+    if (!lightningState.qvwLive || _history.loading || list.scrollTop <= 0) return;
     if (list.scrollTop + list.clientHeight >= list.scrollHeight - QVW_HISTORY_NEAR_END_PX) qvwLoadMoreHistory();
   });
 })();
