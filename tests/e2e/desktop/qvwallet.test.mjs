@@ -246,6 +246,7 @@ describe('node wallet panel with the node double', () => {
     assert.match(details.Preimage, /^[0-9a-f]{64}$/);
     assert.match(details.Invoice, /^lnbc10u1/);
     assert.equal(details.Status, 'Paid');
+    await app.execute("document.getElementById('qvw-payment-details').scrollIntoView();");
     await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-history.png'));
   });
 
