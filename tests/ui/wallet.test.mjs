@@ -1,5 +1,5 @@
 // The wallet tab's and the developer tab's rules that need no browser: amounts, the
-// pending sum, the ledger's share of a send, the strips' wording, the bridge wait and the
+// pending sum, the ledger's record of a send, the strips' wording, the bridge wait and the
 // nsec's ten seconds.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
