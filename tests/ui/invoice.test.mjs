@@ -6,7 +6,10 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { loadPage } from './lib/page.mjs';
 
-const bolt11 = createRequire(import.meta.url)('../doubles/phoenixd/bolt11.js');
+const require = createRequire(import.meta.url);
+const bolt11 = require('../doubles/phoenixd/bolt11.js');
+const bech32 = require('../doubles/bech32.js');
+const lnurl = (url) => bech32.encode('lnurl', bech32.convertBits([...Buffer.from(url, 'utf8')], 8, 5, true));
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const HASH = '5a'.repeat(32);
 const NOW = 1_800_000_000;
@@ -53,6 +56,8 @@ describe('the confirm screen', () => {
     const cases = [
       [invoice, 'invoice'], [`  lightning:${invoice} `, 'invoice'], ['lno1qgsqvgnwgcg35z6ee2h3yczraddm72xrfua9uve2rlrm9deu7xyfzrc', 'offer'],
       ['alice@example.com', 'address'], ['₿alice@example.com', 'address'], ['LIGHTNING:bob@example.com', 'address'],
+      [lnurl('https://pay.example.com/lnurl-pay?session=1'), 'lnurl'], [`lightning:${lnurl('https://pay.example.com/p').toUpperCase()}`, 'lnurl'],
+      [lnurl('ftp://pay.example.com/p'), null], [lnurl('https://pay.example.com/p').slice(0, -1) + 'q', null],
       ['hello', null], ['alice@', null], ['', null],
     ];
     for (const [text, kind] of cases) assert.equal(ctx.paymentTextKind(text)?.kind ?? null, kind, text);
@@ -70,9 +75,11 @@ describe('the confirm screen', () => {
       ['offer', { chain: 'testnet3', amount: 100000, description: 'an offer', issuerId: '02ab' }, null, 'testnet', { amountSat: 100, payee: '02ab', expiresAt: null, refusal: null }],
       ['offer', { chain: 'mainnet', description: 'any amount', issuerId: '02ab' }, null, 'signet', { amountSat: null, refusal: 'This is for mainnet bitcoin, but the node runs on signet. Nothing was sent.' }],
       ['address', null, null, 'mainnet', { amountSat: null, payee: 'alice@example.com', refusal: null }],
+      ['lnurl', null, null, 'mainnet', { amountSat: null, payee: 'pay.example.com', refusal: null }],
     ];
+    const texts = { address: '₿Alice@Example.com', lnurl: lnurl('https://pay.example.com/lnurl-pay?s=1') };
     for (const [kind, decoded, read, chain, expected] of cases) {
-      const view = plain(ctx.paymentReview(kind, kind === 'address' ? '₿Alice@Example.com' : 'x', decoded, read, chain, NOW));
+      const view = plain(ctx.paymentReview(kind, texts[kind] || 'x', decoded, read, chain, NOW));
       for (const [key, value] of Object.entries(expected)) assert.deepEqual(view[key], value, `${kind} ${JSON.stringify(decoded)} ${key}`);
     }
   });

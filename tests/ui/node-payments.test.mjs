@@ -90,6 +90,15 @@ describe('paging through both lists', () => {
   });
 });
 
+test('searching the history', () => {
+  const p = { direction: 'out', amountSat: 1234, status: 'failed', description: 'Coffee at Café', paymentHash: 'abcdef' + '0'.repeat(58) };
+  const cases = [
+    ['', true], ['coffee', true], ['CAFÉ', true], ['failed', true], ['sent', true], ['received', false],
+    ['1234', true], ['1,234', true], ['123', false], ['abcd', true], ['bcde', false], ['tea', false],
+  ];
+  for (const [query, match] of cases) assert.equal(ctx.paymentMatches(p, query), match, query);
+});
+
 describe('CSV export', () => {
   const awkward = [
     'plain',

@@ -15,7 +15,10 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { binary, buildDir, launch, makeHome, programEnv, removeHome } from './lib/driver.mjs';
 
-const bolt11 = createRequire(import.meta.url)('../../doubles/phoenixd/bolt11.js');
+const require = createRequire(import.meta.url);
+const bolt11 = require('../../doubles/phoenixd/bolt11.js');
+const bech32 = require('../../doubles/bech32.js');
+const lnurl = (url) => bech32.encode('lnurl', bech32.convertBits([...Buffer.from(url, 'utf8')], 8, 5, true));
 
 const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd/phoenixd');
 const NODE_PORT = 9740;
@@ -339,6 +342,12 @@ describe('node wallet panel with the node double', () => {
 
     assert.equal((await review('carol@example.com')).shown, true);
     assert.deepEqual(await confirmPay(5), { result: 'cannot resolve address: no payment instructions found for carol@example.com', tone: 'bad' });
+
+    const pay = await review(lnurl('https://lnurl.example.com/lnurl-pay?session=1'));
+    assert.deepEqual([pay.shown, pay.payee, pay.askAmount], [true, 'lnurl.example.com', true]);
+    assert.deepEqual(await confirmPay(100), { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
+    assert.equal((await review(lnurl('https://lnurl.example.com/lnurl-withdraw?session=1'))).shown, true);
+    assert.deepEqual(await confirmPay(100), { result: 'this is a withdraw lnurl', tone: 'bad' });
     await app.execute('qvwCancelPay();');
   });
 });

@@ -27,7 +27,7 @@ export const PAGE_GLOBALS = [
   'openReceiveSheet', 'openSendSheet', 'openSheet', 'openSwitchNsecSheet', 'openWalletSendSheet',
   'pageKind', '_panelChat', 'popout', 'popoutQvWallet', 'profileBackup', 'qvwCancelPay',
   'qvwConfirmPay', 'qvwCreateInvoice', 'qvwExportPayments', 'qvwLoadMoreHistory', 'qvwReloadHistory',
-  'qvwSend', 'refreshQvWallet', 'renderChatHistory', 'renderMessages', 'renderQr',
+  'qvwSearchHistory', 'qvwSend', 'refreshQvWallet', 'renderChatHistory', 'renderMessages', 'renderQr',
   'restoreCerebrasKey', 'saveAllSettings', 'scrollChatAreasToEnd', 'sendLightningPayment',
   'sendMessage', 'showGridStep', 'showLoginGate', 'state', 'store', 'switchTab', 'toast',
   'toggleAdvancedMode', 'toggleSidebar', 'writeClipboard',

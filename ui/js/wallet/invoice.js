@@ -149,6 +149,27 @@ export function localReceiveSats(text) {
   return Number.isSafeInteger(sats) && sats > 0 ? sats : null;
 }
 
+// An LNURL (bech32 under "lnurl"): the address it carries, or null when the text is not one
+// or does not hold a web address.
+export function readLnurl(input) {
+  var lower = stripLightningScheme(input).toLowerCase();
+  if (lower.indexOf('lnurl1') !== 0) return null;
+  var words = [];
+  for (var i = 'lnurl1'.length; i < lower.length; i++) {
+    var w = CHARSET.indexOf(lower.charAt(i));
+    if (w < 0) return null;
+    words.push(w);
+  }
+  if (words.length < 7 || polymod(hrpValues('lnurl').concat(words)) !== 1) return null;
+  var url;
+  try {
+    url = new URL(utf8(wordsToBytes(words.slice(0, -6))));
+  } catch (e) {
+    return null;
+  }
+  return url.protocol === 'https:' || url.protocol === 'http:' ? url : null;
+}
+
 // A Lightning address (user@domain, or the same with the "₿" a BIP-353 name starts with):
 // { user, domain } or null.
 export function readLightningAddress(text) {
@@ -166,7 +187,6 @@ function sameChain(a, b) {
 }
 
 export let REVIEW_TEXT = {
-  unknown: 'Paste a Lightning invoice (lnbc…), an offer (lno…) or a Lightning address (user@domain).',
   expired: 'This invoice has expired. Ask the payee for a new one.',
   paid: 'The node has already paid this invoice.',
 };
@@ -175,7 +195,7 @@ export function wrongNetworkText(theirs, ours) {
   return 'This is for ' + theirs + ' bitcoin, but the node runs on ' + ours + '. Nothing was sent.';
 }
 
-// What a pasted text is: { kind: 'invoice' | 'offer' | 'address', text } or null. The
+// What a pasted text is: { kind: 'invoice' | 'offer' | 'lnurl' | 'address', text } or null. The
 // "lightning:" scheme of a link is dropped first.
 export function paymentTextKind(input) {
   var text = stripLightningScheme(input);
@@ -183,6 +203,7 @@ export function paymentTextKind(input) {
   var lower = text.toLowerCase();
   if (/^ln(bcrt|bc|tbs|tb)[0-9]*[munp]?1[02-9ac-hj-np-z]+$/.test(lower)) return { kind: 'invoice', text: text };
   if (/^lno1[02-9ac-hj-np-z]+$/.test(lower)) return { kind: 'offer', text: text };
+  if (readLnurl(text)) return { kind: 'lnurl', text: text };
   if (readLightningAddress(text)) return { kind: 'address', text: text };
   return null;
 }
@@ -190,7 +211,7 @@ export function paymentTextKind(input) {
 // The confirm screen's view of a payment: { kind, amountSat (null: the user names it),
 // description, payee, expiresAt (seconds, null when it does not expire), refusal (a text
 // when it must not be paid) }. `decoded` is the node's decode answer for an invoice or an
-// offer (amounts in millisatoshis) and nothing for an address; `local` is the page's own
+// offer (amounts in millisatoshis) and nothing for an address or an LNURL; `local` is the page's own
 // reading of an invoice; `nodeChain` the network the node runs on, when known.
 export function paymentReview(kind, text, decoded, local, nodeChain, nowSec) {
   var d = decoded && typeof decoded === 'object' ? decoded : {};
@@ -198,6 +219,11 @@ export function paymentReview(kind, text, decoded, local, nodeChain, nowSec) {
   if (kind === 'address') {
     var address = readLightningAddress(text);
     view.payee = address ? address.user + '@' + address.domain : text;
+    return view;
+  }
+  if (kind === 'lnurl') {
+    var url = readLnurl(text);
+    view.payee = url ? url.host : '';
     return view;
   }
   var msat = typeof d.amount === 'number' && d.amount > 0 ? d.amount : null;

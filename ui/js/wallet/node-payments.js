@@ -135,6 +135,23 @@ export function createPaymentPager(fetchPage, pageSize) {
   };
 }
 
+// Whether a payment matches what was typed in the history's search: any of its words in
+// the description, the status or the direction, the amount, or the start of the payment
+// hash. Case does not matter; an empty search matches every payment.
+export function paymentMatches(payment, query) {
+  var q = String(query || '').trim().toLowerCase();
+  if (!q) return true;
+  var words = [
+    payment.description || '',
+    PAYMENT_STATUS_WORDS[payment.status] || '',
+    payment.direction === 'out' ? 'sent' : 'received',
+  ].join(' ').toLowerCase();
+  if (words.indexOf(q) >= 0) return true;
+  if (/^[0-9a-f]{4,}$/.test(q) && String(payment.paymentHash || '').indexOf(q) === 0) return true;
+  var digits = q.replace(/[,\s]/g, '');
+  return /^\d+$/.test(digits) && String(payment.amountSat) === digits;
+}
+
 // Millisatoshis as sats, with the fraction only where there is one.
 export function feeSatsText(feeMsat) {
   var msat = Math.max(0, Math.round(Number(feeMsat) || 0));

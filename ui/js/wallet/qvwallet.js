@@ -9,8 +9,8 @@ import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
 import { IS_NATIVE, nativeInvoke, nativeListen } from '../frame/bridge.js';
 import {
-  NODE_PAYMENTS_PAGE, PAYMENT_STATUS_WORDS, createPaymentPager, feeSatsText, paymentsCsv,
-  paymentsCsvFileName,
+  NODE_PAYMENTS_PAGE, PAYMENT_STATUS_WORDS, createPaymentPager, feeSatsText, paymentMatches,
+  paymentsCsv, paymentsCsvFileName,
 } from './node-payments.js';
 import { platformNodeMessage, platformText } from '../frame/platform.js';
 import { apiFetch } from '../frame/api.js';
@@ -190,6 +190,8 @@ export async function refreshQvWallet() {
 function renderQvWalletActivity() {
   var exportButton = byId('qvw-export-csv');
   if (exportButton) exportButton.style.display = lightningState.qvwLive ? '' : 'none';
+  var search = byId('qvw-history-search');
+  if (search) search.style.display = lightningState.qvwLive ? '' : 'none';
   if (lightningState.qvwLive) {
     qvwReloadHistory();
     return;
@@ -242,7 +244,7 @@ let QVW_HISTORY_NEAR_END_PX = 48;
 
 // One history at a time: a reload starts a new sequence, and pages of an older one that
 // arrive late are dropped.
-let _history = { seq: 0, pager: null, payments: [], loading: false };
+let _history = { seq: 0, pager: null, payments: [], loading: false, query: '' };
 
 function nodeListPath(direction, offset, limit) {
   // Outgoing payments that failed are part of the history; incoming invoices that were
@@ -279,8 +281,10 @@ function paymentRow(payment) {
 function drawHistory(note) {
   var list = byId('qvw-activity');
   if (!list) return;
-  var rows = _history.payments.map(paymentRow);
-  if (!rows.length) rows.push(el('div', { class: 'history-empty' }, note || 'No payments yet'));
+  var shown = _history.payments.filter(function (p) { return paymentMatches(p, _history.query); });
+  var rows = shown.map(paymentRow);
+  var empty = _history.query && _history.payments.length ? 'No payment matches' : 'No payments yet';
+  if (!rows.length) rows.push(el('div', { class: 'history-empty' }, note || empty));
   else if (note) rows.push(el('div', { class: 'history-empty' }, note));
   fillElement(list, rows);
 }
@@ -313,6 +317,19 @@ export function qvwReloadHistory() {
 
 export function qvwLoadMoreHistory() {
   return loadHistoryPage(_history.seq);
+}
+
+// Searching covers the whole history, so every page is read first; the node's lists have
+// no text search of their own.
+export async function qvwSearchHistory(value) {
+  _history.query = String(value || '').trim();
+  var seq = _history.seq;
+  while (_history.query && _history.pager && !_history.pager.done && seq === _history.seq) {
+    var before = _history.payments.length;
+    await loadHistoryPage(seq);
+    if (_history.payments.length === before) break;
+  }
+  if (seq === _history.seq) drawHistory();
 }
 
 export function qvwShowPaymentDetails(payment) {
@@ -491,7 +508,7 @@ function hideConfirm() {
 }
 
 // Reads what was pasted: the node decodes invoices and offers, the page reads a Lightning
-// address itself. Text of no known kind goes to the node as an invoice, so that what is
+// address or an LNURL itself. Text of no known kind goes to the node as an invoice, so that what is
 // wrong with it is said in the node's words.
 async function reviewPayment(text) {
   var found = paymentTextKind(text) || { kind: 'invoice', text: text };
@@ -596,6 +613,7 @@ export async function qvwConfirmPay() {
   var request;
   if (review.kind === 'address') request = ['/paylnaddress', { address: review.payee, amountSat: String(amountSat) }];
   else if (review.kind === 'offer') request = ['/payoffer', { offer: review.text, amountSat: String(amountSat) }];
+  else if (review.kind === 'lnurl') request = ['/lnurlpay', { lnurl: review.text, amountSat: String(amountSat) }];
   else {
     var form = { invoice: review.text };
     if (review.amountSat === null) form.amountSat = String(amountSat);
