@@ -275,6 +275,12 @@ describe('node wallet panel with the node double', () => {
     const all = await historyRows();
     assert.equal(new Set(all.map((r) => r.hash + r.amount)).size, all.length, 'no payment shown twice');
 
+    // A search reads every page: the oldest of the arrivals is found, then the list comes back.
+    await app.run("await qvwSearchHistory('=cmd');");
+    assert.deepEqual((await historyRows()).map((r) => r.amount), ['+10 sats']);
+    await app.run("await qvwSearchHistory('');");
+    assert.ok((await historyRows()).length >= all.length);
+
     const out = await app.run(`
       let blob = null;
       const original = URL.createObjectURL;
