@@ -120,6 +120,13 @@ describe('node wallet panel with the node double', () => {
     assert.equal(await app.execute("return document.getElementById('qvw-mode-chip').className;"), 'chip chip-green');
     assert.equal(await app.execute("return getComputedStyle(document.getElementById('qvw-test-sats')).display;"), 'none');
     assert.equal(await app.execute('return window._qvwLive;'), true);
+    // The node's reusable offer, as text and, on request, as a QR code.
+    const offer = await panelText(app, 'qvw-offer');
+    assert.match(offer, /^lno1[02-9ac-hj-np-z]+$/);
+    const decoded = await app.run(`return nativeInvoke('phoenixd_request', { method: 'POST', path: '/decodeoffer', form: { offer: ${JSON.stringify(offer)} } });`);
+    assert.equal(decoded.value.chain, 'mainnet');
+    await app.execute("document.querySelector('[data-click=\"qvwShowOffer\"]').click();");
+    assert.equal(await app.execute("const q = document.getElementById('qvw-offer-qr'); return !!q.querySelector('canvas') && getComputedStyle(q).display !== 'none';"), true);
   });
 
   test('makes an invoice through the node and draws its QR code', async () => {

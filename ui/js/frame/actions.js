@@ -21,7 +21,7 @@ export let PAGE_ACTIONS = [
   'openQvWallet', 'openRates', 'openReceiveSheet', 'openSendSheet', 'openSwitchNsecSheet',
   'openTransactions', 'openWalletSendSheet', 'popout', 'popoutQvWallet', 'profileBackup',
   'qvwCancelPay', 'qvwClaimTestSats', 'qvwCloseDetails', 'qvwConfirmPay', 'qvwCreateInvoice',
-  'qvwExportPayments', 'qvwFocus', 'qvwSearchHistory', 'qvwSend', 'refreshQvWallet',
+  'qvwExportPayments', 'qvwFocus', 'qvwSearchHistory', 'qvwSend', 'qvwShowOffer', 'refreshQvWallet',
   'refreshWallet', 'resetGridSetup', 'retryIdentityKeyring', 'revealProfileNsec',
   'saveAllSettings', 'saveArkdUrl', 'saveCerebrasKey', 'sendCouncil', 'sendLightningPayment',
   'sendMessage', 'sendPCC', 'startGridSetup', 'switchTab', 'testArkdConnection',

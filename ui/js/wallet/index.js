@@ -6,7 +6,8 @@ import { registerParts } from '../frame/shell.js';
 import {
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
   qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwCreateInvoice, qvwExportPayments,
-  qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, refreshQvWallet, updateTitlebarCredits,
+  qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, qvwShowOffer,
+  refreshQvWallet, updateTitlebarCredits,
 } from './qvwallet.js';
 import { claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip } from './ledger.js';
 import './amounts.js';
@@ -22,7 +23,8 @@ import {
 registerParts({
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
   qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwCreateInvoice, qvwExportPayments,
-  qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, refreshQvWallet, updateTitlebarCredits,
+  qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, qvwShowOffer,
+  refreshQvWallet, updateTitlebarCredits,
   claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip,
   addLightningFunds, copyInvoice, copyWalletAddress, copyWalletNpub, generateInvoice,
   loadWallet, openReceiveSheet, openWalletSendSheet, refreshWallet, sendLightningPayment,

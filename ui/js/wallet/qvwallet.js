@@ -109,6 +109,22 @@ function lnAddressFrom(answer) {
   return text.indexOf('@') > 0 && text.indexOf('@') < text.length - 1 ? text : '';
 }
 
+// The node's reusable offer, which it answers as plain text ({raw} through the proxy).
+function offerFrom(answer) {
+  var text = typeof answer === 'string' ? answer : (answer && typeof answer.raw === 'string' ? answer.raw : '');
+  text = text.trim();
+  return /^lno1[02-9ac-hj-np-z]+$/i.test(text) ? text : '';
+}
+
+let _offer = '';
+
+// The node's offer as a QR code, for a payer's wallet to scan; it can be paid again and again.
+export function qvwShowOffer() {
+  var box = byId('qvw-offer-qr');
+  if (!box || !_offer) return;
+  renderQr(box, _offer);
+}
+
 function satsFrom(value) {
   if (typeof value === 'number') return isFinite(value) ? value : null;
   if (typeof value === 'string' && value.trim() !== '') {
@@ -134,6 +150,7 @@ export async function refreshQvWallet() {
   var status = IS_NATIVE ? platformText('nodeStarting') : QVW_TEXT.browserDemo;
   var address = '';
   var channels = null;
+  var offer = '';
   setText('qvw-lnaddress', '');
 
   try {
@@ -152,6 +169,9 @@ export async function refreshQvWallet() {
           channels = channelState(await qvwDesktopRequest('GET', '/getinfo'), balance);
         } catch (e) { channels = null; }
         try {
+          offer = offerFrom(await qvwDesktopRequest('GET', '/getoffer'));
+        } catch (e) { offer = ''; }
+        try {
           address = lnAddressFrom(await qvwDesktopRequest('GET', '/getlnaddress'));
         } catch (e) { address = ''; }
       } else if (answer && answer.message) {
@@ -169,6 +189,11 @@ export async function refreshQvWallet() {
   lightningState.qvwLive = live;
   _channels = channels;
   setText('qvw-channels', live && channels ? channelStateText(channels) : '');
+  _offer = offer;
+  setText('qvw-offer', offer);
+  var offerRow = byId('qvw-offer-row');
+  if (offerRow) offerRow.style.display = offer ? '' : 'none';
+  if (!offer) { var offerQr = byId('qvw-offer-qr'); if (offerQr) offerQr.style.display = 'none'; }
   setText('qvw-balance', fmtSats(spendable));
   setText('qvw-lnaddress', address);
   var testSats = byId('qvw-test-sats');
