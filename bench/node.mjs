@@ -55,6 +55,32 @@ try {
   console.log(`node_request_direct_ms: ${direct.toFixed(3)}`);
   console.log(`node_request_overhead_ms: ${(request - bridge - direct).toFixed(3)}`);
   console.log(`status_adopt_ms: ${status.toFixed(3)}`);
+
+  // From a pasted invoice to the node wallet's filled confirm screen: the node decodes it
+  // (the node's network is asked once per run, as the panel does), the page checks it and
+  // fills the screen. Median of 20 after one that is not counted; the page request above is
+  // its baseline, since one decode is one such round trip.
+  await app.run("openQvWallet(); await refreshQvWallet();");
+  const confirm = await app.run(`
+    const issued = await nativeInvoke('phoenixd_request', { method: 'POST', path: '/createinvoice', form: { amountSat: '1000', description: 'bench' } });
+    const field = document.getElementById('qvw-send-invoice');
+    const box = document.getElementById('qvw-confirm');
+    const times = [];
+    for (let i = 0; i < 21; i++) {
+      const t0 = performance.now();
+      field.value = issued.serialized;
+      await qvwSend();
+      if (box.style.display === 'none' || document.getElementById('qvw-confirm-amount-text').textContent !== '1,000 sats') {
+        throw new Error('the confirm screen was not filled: ' + document.getElementById('qvw-send-result').textContent);
+      }
+      times.push(performance.now() - t0);
+      qvwCancelPay();
+    }
+    return times.slice(1);`);
+  if (!confirm.value) throw new Error(`timing the confirm screen failed: ${JSON.stringify(confirm.rejected)}`);
+  const payConfirm = percentile([...confirm.value].sort((a, b) => a - b), 0.5);
+  console.log(`pay_confirm_ms: ${payConfirm.toFixed(1)}`);
+  console.log(`pay_confirm_per_request: ${(payConfirm / request).toFixed(2)}`);
 } finally {
   if (app) await app.close();
   node.kill('SIGTERM');

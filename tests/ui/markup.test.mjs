@@ -68,3 +68,33 @@ test('the page list of handlers is exactly what the markup names', () => {
   assert.deepEqual([...named].filter((n) => !listed.has(n)), [], 'named in markup but not listed');
   assert.deepEqual([...listed].filter((n) => !named.has(n)), [], 'listed but named nowhere');
 });
+
+// Ids the markup holds and ids the scripts give the elements they build, each with where it
+// is written. A script that builds the same element in two places of its own may repeat an
+// id; two files naming one id means two elements answer to it.
+function idSources() {
+  const seen = new Map();
+  const note = (id, where) => { if (!seen.has(id)) seen.set(id, new Set()); seen.get(id).add(where); };
+  for (const file of pageFiles()) {
+    const text = readFileSync(file, 'utf8');
+    const where = relative(UI, file);
+    if (file.endsWith('.html')) {
+      const counts = new Map();
+      for (const m of text.matchAll(/\sid="([^"]+)"/g)) counts.set(m[1], (counts.get(m[1]) || 0) + 1);
+      for (const [id, n] of counts) for (let i = 0; i < n; i++) note(id, `${where}#${i + 1}`);
+    } else {
+      for (const m of text.matchAll(/\bid:\s*'([A-Za-z][\w-]*)'/g)) note(m[1], where);
+    }
+  }
+  return seen;
+}
+
+test('no id names two elements of the main page', () => {
+  const twice = [];
+  for (const [id, places] of idSources()) {
+    // The pop-out panel page is a window of its own; its ids may repeat the main page's.
+    const main = [...places].filter((p) => !p.startsWith('panel.html'));
+    if (main.length > 1) twice.push(`${id}: ${main.join(', ')}`);
+  }
+  assert.deepEqual(twice, []);
+});

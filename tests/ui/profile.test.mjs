@@ -175,6 +175,21 @@ describe('saveAllSettings', () => {
     assert.deepEqual([page.el('profile-cerebras-key').value, page.el('profile-openrouter-key').value], [MASK, MASK]);
   });
 
+  test('the key status shows under the AI tab strip and in the Profile card alike', async () => {
+    const page = await identityPage({ elements: [...elements, 'profile-cerebras-key-status'] });
+    await page.ctx.restoreCerebrasKey();
+    const lines = () => ['cerebras-key-status', 'profile-cerebras-key-status'].map((id) => page.el(id).textContent);
+    const [missing] = lines();
+    assert.match(missing, /csk-/);
+    assert.deepEqual(lines(), [missing, missing]);
+    fill(page, { 'profile-cerebras-key': 'csk-new' });
+    await page.ctx.saveAllSettings();
+    const [saved] = lines();
+    assert.notEqual(saved, missing);
+    assert.deepEqual(lines(), [saved, saved]);
+    assert.ok(page.el('profile-cerebras-key-status').classList.contains('key-status-saved'));
+  });
+
   test('desktop mode: keys go to the keyring only', async () => {
     const host = new FakeHost();
     const page = await identityPage({ host, elements });

@@ -1,10 +1,15 @@
 // The wallet tab's and the developer tab's rules that need no browser: amounts, the
-// pending sum, the ledger's share of a send, the strips' wording, the bridge wait and the
+// pending sum, the ledger's record of a send, the strips' wording, the bridge wait and the
 // nsec's ten seconds.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, SHELL_SCRIPTS } from './lib/page.mjs';
 import { Clock } from './lib/identity-page.mjs';
+import { createRequire } from 'node:module';
+
+const bolt11 = createRequire(import.meta.url)('../doubles/phoenixd/bolt11.js');
+const HASH = 'ab'.repeat(32);
+const invoiceFor = (amountSat, more = {}) => bolt11.encode({ amountSat, paymentHash: HASH, description: 'coffee', ...more });
 
 const SCRIPTS = [...SHELL_SCRIPTS, 'js/frame/qr.js', 'js/wallet/ledger.js', 'js/wallet/wallet.js', 'js/wallet/dev.js'];
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -56,23 +61,20 @@ describe('pure rules', async () => {
     assert.equal(ctx.localReceiveText(5, '', 7), 'quenvik:receive:5:anon:7');
   });
 
-  test("the ledger's share of a send", () => {
+  test("the ledger's record of a send with no Ark wallet", () => {
     const cases = [
-      // requested, balance → plan
-      [undefined, 10000, { ok: true, asked: 100, debit: 100, short: false }],
-      [2000, 500, { ok: true, asked: 2000, debit: 500, short: true }],
-      [2000, 2000, { ok: true, asked: 2000, debit: 2000, short: false }],
-      [undefined, 40, { ok: true, asked: 100, debit: 40, short: true }],
-      [undefined, 0, { ok: false, asked: 100, debit: 0 }],
-      [300, 0, { ok: false, asked: 300, debit: 0 }],
-      [0, 500, { ok: true, asked: 100, debit: 100, short: false }],
+      // text, balance → plan
+      [invoiceFor(1234), 5000, { ok: true, sats: 1234 }],
+      [invoiceFor(5000), 5000, { ok: true, sats: 5000 }],
+      [invoiceFor(5001), 5000, { ok: false, message: 'Not enough sats in Lightning wallet' }],
+      ['quenvik:receive:250:npub1x:1700000000000', 300, { ok: true, sats: 250 }],
+      [invoiceFor(null), 5000, { ok: false, message: 'This invoice names no amount, so the device ledger cannot record it.' }],
+      ['lnbc1000n1pdouble', 5000, { ok: false, message: 'This invoice is mistyped or incomplete (its checksum does not match).' }],
     ];
-    for (const [requested, balance, expected] of cases) {
-      assert.deepEqual(plain(ctx.ledgerSendPlan(requested, balance)), expected, `${requested} of ${balance}`);
+    for (const [text, balance, expected] of cases) {
+      assert.deepEqual(plain(ctx.ledgerSendPlan(text, balance)), expected, `${text} of ${balance}`);
     }
-    assert.equal(ctx.ledgerSendResultText({ ok: true, asked: 100, debit: 100, short: false }), '✓ Paid from device wallet');
-    assert.equal(ctx.ledgerSendResultText({ ok: true, asked: 2000, debit: 500, short: true }),
-      '✓ Paid 500 of 2,000 sats from device wallet (balance too low for the rest)');
+    assert.equal(ctx.ledgerSendResultText(1234), '✓ 1,234 sats recorded in the device ledger — not sent over Lightning');
   });
 
   test('developer tab strips and the connection test line', () => {
@@ -160,5 +162,61 @@ describe('nsec reveal', () => {
     page.ctx.toggleWalletNsec();
     assert.equal(page.ctx.state.nsecRevealed, false);
     assert.equal(page.clock.timers.length, 0);
+  });
+});
+
+describe('sending from the wallet tab', () => {
+  const SEND_ELEMENTS = ['send-invoice-input', 'send-result', 'wallet-send-sheet-overlay'];
+  const ledgerOf = (page) => page.ctx.lnLedger().ledger;
+
+  async function sendWith({ bark, ledger = 0, invoice, receiveAsked }) {
+    const page = await walletPage({ elements: SEND_ELEMENTS, bark });
+    if (ledger) page.ctx.lnAdd(ledger, 'start');
+    if (receiveAsked) page.ctx.lightningState.pendingRecvSats = receiveAsked;
+    page.el('send-invoice-input').value = invoice;
+    const done = page.ctx.sendLightningPayment();
+    // With no Ark wallet the send waits for the bridge's time limit first.
+    for (let i = 0; i < 5; i++) { await new Promise((r) => setImmediate(r)); page.clock.advance(2000); }
+    await done;
+    return page;
+  }
+
+  test("an Ark wallet's refusal debits nothing and shows the refusal, whatever the ledger holds", async () => {
+    const bark = { payInvoice: async () => { throw new Error('no route'); } };
+    for (const ledger of [0, 5000]) {
+      const page = await sendWith({ bark, ledger, invoice: invoiceFor(100), receiveAsked: 2000 });
+      assert.equal(page.el('send-result').textContent, 'no route', `ledger ${ledger}`);
+      assert.equal(page.el('send-result').getAttribute('data-tone'), 'bad');
+      assert.deepEqual(page.toasts.at(-1), ['Send failed', 'no route', 'error']);
+      assert.equal(ledgerOf(page).sats, ledger, 'nothing debited');
+      assert.ok(!page.toasts.some(([title]) => title === 'Payment sent'));
+    }
+  });
+
+  test("with no Ark wallet the ledger records the invoice's own amount and says nothing went over Lightning", async () => {
+    const page = await sendWith({ ledger: 5000, invoice: invoiceFor(1234), receiveAsked: 2000 });
+    assert.equal(ledgerOf(page).sats, 5000 - 1234);
+    assert.equal(ledgerOf(page).txs[0].sats, -1234);
+    const line = page.el('send-result').textContent;
+    assert.match(line, /device ledger/);
+    assert.match(line, /not sent over Lightning/);
+    assert.ok(!page.toasts.some(([title]) => title === 'Payment sent'), 'no "Payment sent" for a ledger entry');
+  });
+
+  test('with no Ark wallet an invoice the ledger cannot record is refused and nothing is debited', async () => {
+    const good = invoiceFor(300);
+    const mistyped = good.slice(0, 40) + (good[40] === 'q' ? 'p' : 'q') + good.slice(41);
+    const cases = [
+      [mistyped, /mistyped/],
+      ['hello', /not a Lightning invoice/],
+      [invoiceFor(null), /names no amount/],
+      [invoiceFor(9000), /Not enough sats/],
+    ];
+    for (const [invoice, message] of cases) {
+      const page = await sendWith({ ledger: 5000, invoice, receiveAsked: 100 });
+      assert.match(page.el('send-result').textContent, message, invoice);
+      assert.equal(page.el('send-result').getAttribute('data-tone'), 'bad');
+      assert.equal(ledgerOf(page).sats, 5000, `nothing debited for ${invoice}`);
+    }
   });
 });

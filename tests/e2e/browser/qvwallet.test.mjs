@@ -356,10 +356,18 @@ describe('desktop-mode panel logic with a scripted bridge', () => {
     const original = page;
     page = await browser.newPage();
     try {
-      await openScripted({ phoenixd_status: live, 'GET /getbalance': { value: { balanceSat: 5 } }, 'POST /payinvoice': { value: { paymentHash: 'ab'.repeat(32), reason } } });
+      const decoded = { chain: 'mainnet', amount: 1000000, paymentHash: 'ab'.repeat(32), description: '', timestampSeconds: Math.floor(Date.now() / 1000), expirySeconds: 3600 };
+      await openScripted({
+        phoenixd_status: live, 'GET /getbalance': { value: { balanceSat: 5 } }, 'GET /getinfo': { value: { chain: 'mainnet', channels: [] } },
+        'POST /decodeinvoice': { value: decoded }, 'POST /payinvoice': { value: { paymentHash: 'ab'.repeat(32), reason } },
+      });
       await page.fill('#qvw-send-invoice', 'lnbc10u1p43lv4kpp5lllllllllllllllllllllllllllllllllllllllllllllllllllssp5xcdgz3xt8s9vm5jv92h9ec3j3yyrmnl58nxp8wg5km5e4jstyaqqdq8veskjmqxqypcgq0hnduxdayuzs8r705wlk6qhraw060gm8m5zn7gpg53ju2fzxq0ncft3z7pukn0qewk2w35jlgekck6vls4dp26umu3swg30y8pal0ycqwne52t');
-      await page.click('#qv-wallet-overlay >> text=Pay');
-      await page.waitForFunction(() => document.getElementById('qvw-send-result').textContent !== 'Sending…');
+      await page.click('#qv-wallet-overlay button[data-click="qvwSend"]');
+      await page.waitForSelector('#qvw-confirm', { state: 'visible' });
+      assert.equal(await text('#qvw-confirm-amount-text'), '1,000 sats');
+      assert.deepEqual(await page.evaluate(() => window.__calls.filter(([, a]) => a && a.path === '/payinvoice')), [], 'nothing paid before the confirmation');
+      await page.click('#qv-wallet-overlay button[data-click="qvwConfirmPay"]');
+      await page.waitForFunction(() => !['', 'Sending…'].includes(document.getElementById('qvw-send-result').textContent));
       assert.equal(await text('#qvw-send-result'), reason);
       assert.equal(await tone('#qvw-send-result'), 'bad');
       assert.deepEqual(await toasts(), []);

@@ -84,7 +84,7 @@ describe('send money', () => {
     await page.fill('#send-destination', destination);
     await page.click('#send-sheet-overlay >> text=Get Quote');
     await page.waitForFunction(() => {
-      const r = document.getElementById('send-result');
+      const r = document.getElementById('ramp-send-result');
       return r && r.textContent !== 'Getting quote…' && r.textContent !== '';
     });
   }
@@ -144,9 +144,9 @@ describe('send money', () => {
     await openTab('ramp');
     await page.evaluate(() => openSendSheet());
     await page.click('#send-sheet-overlay >> text=Get Quote');
-    assert.equal(await text('#send-result'), 'Fill in all fields.');
+    assert.equal(await text('#ramp-send-result'), 'Fill in all fields.');
     await quote({ type: 'uma', amount: '1', destination: '$a@b.co', customer: 'Customer:nobody' });
-    assert.equal(await text('#send-result'), 'Customer not found');
+    assert.equal(await text('#ramp-send-result'), 'Customer not found');
   });
 });
 

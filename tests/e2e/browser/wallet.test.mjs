@@ -5,7 +5,11 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { createRequire } from 'node:module';
 import { REPO_ROOT, openWithStorage, useBrowserSession } from './lib/harness.mjs';
+
+const bolt11 = createRequire(import.meta.url)('../../doubles/phoenixd/bolt11.js');
+const invoiceFor = (amountSat) => bolt11.encode({ amountSat, paymentHash: 'cd'.repeat(32), description: 'tea' });
 
 const ENGINE_DOUBLE = readFileSync(join(REPO_ROOT, 'tests/doubles/ark-engine/engine.mjs'), 'utf8');
 const NPUB = 'npub1' + 'q'.repeat(58);
@@ -251,22 +255,20 @@ describe('send', () => {
     assert.equal(await sheetOpen(), true);
   });
 
-  test('an engine failure with a ledger pays 100 sats from the ledger when no receive was asked for', async () => {
+  test("an engine failure with a ledger debits nothing: the engine's refusal is the answer", async () => {
     await open({ ledger: 500, script: { fail: { payLightningInvoice: 'no route' } } });
-    await send();
-    assert.equal(await text('send-result'), '✓ Paid from device wallet');
-    const after = await ledger();
-    assert.equal(after.sats, 400);
-    assert.deepEqual([after.txs[0].sats, after.txs[0].memo, after.txs[0].dir], [-100, 'lightning send', 'out']);
-    assert.deepEqual((await toasts()).at(-1), ['Payment sent', 'Debited from this device Lightning balance']);
-    await page.waitForFunction(() => !document.getElementById('wallet-send-sheet-overlay').classList.contains('open'), null, { timeout: 3000 });
-    await page.waitForFunction(() => document.getElementById('wallet-balance').textContent === '400');
-    assert.deepEqual((await heartbeats('ln-send-local')).filter(([e]) => e === 'ln-send-local'), [['ln-send-local', { sats: 100 }]]);
+    await send(invoiceFor(100));
+    assert.equal(await text('send-result'), 'no route');
+    assert.equal(await tone('send-result'), 'bad');
+    assert.deepEqual((await toasts()).at(-1), ['Send failed', 'no route']);
+    assert.equal((await ledger()).sats, 500);
+    assert.equal(await sheetOpen(), true);
+    assert.deepEqual((await heartbeats()).filter(([e]) => e.startsWith('ln-send')), []);
   });
 
   test('no bridge and an empty ledger: "Not enough sats in Lightning wallet", nothing recorded', async () => {
     await open({ script: null });
-    await send();
+    await send(invoiceFor(100));
     assert.equal(await text('send-result'), 'Not enough sats in Lightning wallet');
     assert.equal(await tone('send-result'), 'bad');
     assert.deepEqual((await toasts()).at(-1), ['Send failed', 'Not enough sats in Lightning wallet']);
@@ -275,17 +277,26 @@ describe('send', () => {
     assert.deepEqual((await heartbeats()).filter(([e]) => e.startsWith('ln-send')), []);
   });
 
-  test('no bridge, a receive of 2,000 asked for and a ledger of 500: 500 are debited and the line says so', async () => {
-    await open({ script: null, ledger: 500 });
+  test("no bridge: the invoice's own amount is recorded in the ledger, and the line says it was not sent over Lightning", async () => {
+    await open({ script: null, ledger: 5000 });
     await backendDown('/api/lightning/invoice');
     await page.evaluate(() => { openReceiveSheet(); document.getElementById('recv-amount').value = '2000'; return generateInvoice(); });
     await page.evaluate(() => closeSheet('receive-sheet-overlay'));
-    await send();
-    assert.equal(await text('send-result'), '✓ Paid 500 of 2,000 sats from device wallet (balance too low for the rest)');
-    assert.deepEqual((await toasts()).at(-1), ['Payment sent', 'Debited 500 of 2,000 sats from this device Lightning balance']);
+    await send(invoiceFor(1234));
+    assert.equal(await text('send-result'), '✓ 1,234 sats recorded in the device ledger — not sent over Lightning');
+    assert.deepEqual((await toasts()).at(-1), ['Recorded in device ledger', '1,234 sats debited on this device; nothing was sent over Lightning']);
     const after = await ledger();
-    assert.deepEqual([after.sats, after.txs[0].sats], [0, -500]);
-    assert.deepEqual((await heartbeats('ln-send-local')).filter(([e]) => e === 'ln-send-local'), [['ln-send-local', { sats: 2000 }]]);
+    assert.deepEqual([after.sats, after.txs[0].sats, after.txs[0].memo], [5000 - 1234, -1234, 'lightning send']);
+    await page.waitForFunction(() => !document.getElementById('wallet-send-sheet-overlay').classList.contains('open'), null, { timeout: 3000 });
+    await page.waitForFunction(() => document.getElementById('wallet-balance').textContent === '3,766');
+    assert.deepEqual((await heartbeats('ln-send-local')).filter(([e]) => e === 'ln-send-local'), [['ln-send-local', { sats: 1234 }]]);
+  });
+
+  test('no bridge and a mistyped invoice: refused, nothing recorded', async () => {
+    await open({ script: null, ledger: 5000 });
+    await send('lnbc1000n1pdouble');
+    assert.equal(await text('send-result'), 'This invoice is mistyped or incomplete (its checksum does not match).');
+    assert.equal((await ledger()).sats, 5000);
   });
 });
 

@@ -10,8 +10,16 @@ import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { buildDir, launch, makeHome, removeHome } from './lib/driver.mjs';
+import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { binary, buildDir, launch, makeHome, programEnv, removeHome } from './lib/driver.mjs';
 import { requireTestBuild } from './lib/test-build.mjs';
+
+const require = createRequire(import.meta.url);
+const bolt11 = require('../../doubles/phoenixd/bolt11.js');
+const bech32 = require('../../doubles/bech32.js');
+const lnurl = (url) => bech32.encode('lnurl', bech32.convertBits([...Buffer.from(url, 'utf8')], 8, 5, true));
 
 const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd/phoenixd');
 const NODE_PORT = 9740;
@@ -77,6 +85,8 @@ describe('node wallet panel with the node double', () => {
         PHOENIXD_DOUBLE_START_LOG: startLog,
         PHOENIXD_DOUBLE_BALANCE: '50000',
         PHOENIXD_DOUBLE_LNADDRESS: LN_ADDRESS,
+        // Takes the application id, so that a second start hands its lightning: link over.
+        QUENVIK_TEST_CLAIM_INSTANCE: '1',
       },
     });
     await app.navigate();
@@ -104,6 +114,13 @@ describe('node wallet panel with the node double', () => {
     assert.equal(await app.execute("return document.getElementById('qvw-mode-chip').className;"), 'chip chip-green');
     assert.equal(await app.execute("return getComputedStyle(document.getElementById('qvw-test-sats')).display;"), 'none');
     assert.equal(await app.execute('return window._qvwLive;'), true);
+    // The node's reusable offer, as text and, on request, as a QR code.
+    const offer = await panelText(app, 'qvw-offer');
+    assert.match(offer, /^lno1[02-9ac-hj-np-z]+$/);
+    const decoded = await app.run(`return nativeInvoke('phoenixd_request', { method: 'POST', path: '/decodeoffer', form: { offer: ${JSON.stringify(offer)} } });`);
+    assert.equal(decoded.value.chain, 'mainnet');
+    await app.execute("document.querySelector('[data-click=\"qvwShowOffer\"]').click();");
+    assert.equal(await app.execute("const q = document.getElementById('qvw-offer-qr'); return !!q.querySelector('canvas') && getComputedStyle(q).display !== 'none';"), true);
   });
 
   test('makes an invoice through the node and draws its QR code', async () => {
@@ -127,6 +144,26 @@ describe('node wallet panel with the node double', () => {
     await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-live.png'));
   });
 
+  test("shows the channel state, and a new channel's fee before the invoice that needs it", async () => {
+    assert.equal(await panelText(app, 'qvw-channels'), 'Channel capacity 2,000,000 sats · can receive 1,950,000 sats');
+    const ask = async (amount) => (await app.run(`
+      document.getElementById('qvw-recv-amount').value = '${amount}';
+      await qvwCreateInvoice();
+      const fee = document.getElementById('qvw-recv-fee');
+      return { fee: fee.style.display === 'none' ? '' : fee.textContent,
+        result: document.getElementById('qvw-recv-result').textContent,
+        qr: getComputedStyle(document.getElementById('qvw-recv-qr')).display !== 'none', invoice: window._currentInvoice };`)).value;
+    const first = await ask(3000000);
+    assert.equal(first.fee, 'Receiving 3,000,000 sats needs a new channel: the node will keep about 31,219 sats in fees (mining 1,219 + service 30,000).');
+    assert.deepEqual([first.result, first.qr], ['Press Invoice again to accept this fee.', false]);
+    const second = await ask(3000000);
+    assert.equal(second.result, 'Invoice for 3,000,000 sats');
+    assert.match(second.invoice, /^lnbc30m1/);
+    assert.equal(second.qr, true);
+    // A receive that fits the channel shows no fee.
+    assert.equal((await ask(1000)).fee, '');
+  });
+
   // An invoice the node double issued, as someone else's node would have.
   const issueInvoice = async (amountSat) => {
     const out = await app.run(`return nativeInvoke('phoenixd_request',
@@ -135,13 +172,32 @@ describe('node wallet panel with the node double', () => {
     return out.value.serialized;
   };
 
-  test('pays an invoice and shows the lower balance', async () => {
+  // Pastes a payment text and asks to pay it: the confirm screen is filled, or the refusal
+  // is in the result line.
+  const review = async (text) => (await app.run(`
+    document.getElementById('qvw-send-invoice').value = ${JSON.stringify(text)};
+    await qvwSend();
+    const text = (id) => document.getElementById(id).textContent;
+    const line = document.getElementById('qvw-send-result');
+    return {
+      shown: document.getElementById('qvw-confirm').style.display !== 'none',
+      amount: text('qvw-confirm-amount-text'), description: text('qvw-confirm-description'),
+      payee: text('qvw-confirm-payee'), expiry: text('qvw-confirm-expiry'),
+      askAmount: document.getElementById('qvw-confirm-amount-row').style.display !== 'none',
+      result: line.textContent, tone: line.getAttribute('data-tone') };`)).value;
+  const confirmPay = async (amount) => (await app.run(`
+    ${amount === undefined ? '' : `document.getElementById('qvw-confirm-amount').value = ${JSON.stringify(String(amount))};`}
+    await qvwConfirmPay();
+    const line = document.getElementById('qvw-send-result');
+    return { result: line.textContent, tone: line.getAttribute('data-tone') };`)).value;
+
+  test('pays an invoice after the confirm screen and shows the lower balance', async () => {
     const invoice = await issueInvoice(1000);
-    const out = await app.run(`
-      document.getElementById('qvw-send-invoice').value = ${JSON.stringify(invoice)};
-      await qvwSend();
-      const line = document.getElementById('qvw-send-result');
-      return { result: line.textContent, tone: line.getAttribute('data-tone') };`);
+    const seen = await review(invoice);
+    assert.match(seen.expiry, /^in (59 min|1 h)$/);
+    assert.deepEqual({ ...seen, expiry: undefined }, { shown: true, amount: '1,000 sats', description: 'e2e', payee: '—', expiry: undefined, askAmount: false, result: '', tone: null });
+    assert.equal(await panelText(app, 'qvw-balance'), '50,000', 'nothing is paid before the confirmation');
+    const out = { value: await confirmPay() };
     assert.deepEqual(out.value, { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
     assert.ok((await toastTitles(app)).includes('Payment sent'));
     // 1,000 sats plus the double's routing fee of 0.4 % + 4 sats.
@@ -151,22 +207,155 @@ describe('node wallet panel with the node double', () => {
   test('a payment the node refuses shows its reason as a failure', async () => {
     await app.execute("document.getElementById('toasts').textContent = '';");
     const invoice = await issueInvoice(100000);
-    const out = await app.run(`
-      document.getElementById('qvw-send-invoice').value = ${JSON.stringify(invoice)};
-      await qvwSend();
-      const line = document.getElementById('qvw-send-result');
-      return { result: line.textContent, tone: line.getAttribute('data-tone'), colour: line.style.color };`);
-    assert.deepEqual(out.value, { result: 'not enough funds in wallet to afford payment (available = 48992000 msat)', tone: 'bad', colour: 'var(--bad)' });
+    assert.equal((await review(invoice)).shown, true);
+    const out = { value: await confirmPay() };
+    assert.deepEqual(out.value, { result: 'not enough funds in wallet to afford payment (available = 48992000 msat)', tone: 'bad' });
+    assert.equal(await app.execute("return document.getElementById('qvw-send-result').style.color;"), 'var(--bad)');
     assert.deepEqual(await toastTitles(app), [], 'no "Payment sent" toast');
     assert.equal(await panelText(app, 'qvw-balance'), '48,992');
   });
 
-  test('an error answer of the node reaches the result line as its text', async () => {
+  // Makes a payment arrive at the node, as the double's test hook does for another wallet.
+  const receiveAtNode = async (form) => {
+    const conf = readFileSync(join(app.home, '.phoenix', 'phoenix.conf'), 'utf8');
+    const password = /^http-password=(.+)$/m.exec(conf)[1].trim();
+    const res = await fetch(`http://127.0.0.1:${NODE_PORT}/double/receive`, {
+      method: 'POST',
+      headers: { authorization: 'Basic ' + Buffer.from(':' + password).toString('base64') },
+      body: new URLSearchParams(form),
+    });
+    assert.equal(res.status, 200, await res.clone().text());
+    return res.json();
+  };
+  const historyRows = () => app.execute(`return [...document.querySelectorAll('#qvw-activity .qvw-tx-node')].map((r) => ({
+    memo: r.querySelector('.qvw-tx-memo').textContent, sub: r.querySelector('.qvw-tx-time').textContent,
+    amount: r.querySelector('.qvw-tx-amount').textContent, hash: r.getAttribute('data-hash') }));`);
+
+  test("the activity is the node's history: newest first, fees and status, details with the preimage", async () => {
+    const received = await receiveAtNode({ amountSat: '2500', payerNote: 'tip, "thanks"' });
+    await app.run('await qvwReloadHistory();');
+    const rows = await historyRows();
+    assert.equal(rows[0].memo, 'tip, "thanks"');
+    assert.equal(rows[0].amount, '+2,500 sats');
+    assert.equal(rows[0].hash, received.paymentHash);
+    const sent = rows.find((r) => r.amount === '-1,000 sats');
+    assert.ok(sent, JSON.stringify(rows));
+    assert.match(sent.sub, / · Paid · fee 8 sats$/);
+    assert.ok(rows.indexOf(sent) > 0);
+
+    await app.execute(`document.querySelector('#qvw-activity .qvw-tx-node[data-hash="${sent.hash}"]').click();`);
+    const details = await app.execute(`return Object.fromEntries([...document.querySelectorAll('#qvw-payment-details .qvw-detail-value')]
+      .map((v) => [v.getAttribute('data-field'), v.textContent]));`);
+    assert.equal(details['Payment hash'], sent.hash);
+    assert.match(details.Preimage, /^[0-9a-f]{64}$/);
+    assert.match(details.Invoice, /^lnbc10u1/);
+    assert.equal(details.Status, 'Paid');
+    await app.execute("document.getElementById('qvw-payment-details').scrollIntoView();");
+    await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-history.png'));
+  });
+
+  test('a payment arriving at the node updates the balance and the list at once, with a toast', async () => {
+    await app.execute("document.getElementById('toasts').textContent = '';");
+    const before = Number((await panelText(app, 'qvw-balance')).replace(/,/g, ''));
+    const received = await receiveAtNode({ amountSat: '777', payerNote: 'arrived by itself' });
+    // Nothing here asks the panel to refresh: the node's event does.
+    await app.waitFor(`document.getElementById('qvw-balance').textContent === ${JSON.stringify((before + 777).toLocaleString('en-US'))}`, 15000);
+    await app.waitFor(`document.querySelector('#qvw-activity .qvw-tx-node')?.getAttribute('data-hash') === ${JSON.stringify(received.paymentHash)}`, 15000);
+    assert.ok((await toastTitles(app)).includes('Payment received'));
+  });
+
+  test('the history pages on scroll, and the export holds every payment as CSV', async () => {
+    let last;
+    for (let i = 0; i < 24; i++) last = await receiveAtNode({ amountSat: String(10 + i), payerNote: i === 0 ? '=cmd|calc' : `n${i}` });
+    // Each arrival reloads the list by itself; once the last one is on top they are done.
+    await app.waitFor(`document.querySelector('#qvw-activity .qvw-tx-node')?.getAttribute('data-hash') === ${JSON.stringify(last.paymentHash)}`, 15000);
+    await app.run('await qvwReloadHistory();');
+    assert.equal((await historyRows()).length, 20);
+    await app.execute("const l = document.getElementById('qvw-activity'); l.scrollTop = l.scrollHeight;");
+    await app.waitFor("document.querySelectorAll('#qvw-activity .qvw-tx-node').length > 20");
+    const all = await historyRows();
+    assert.equal(new Set(all.map((r) => r.hash + r.amount)).size, all.length, 'no payment shown twice');
+
+    // A search reads every page: the oldest of the arrivals is found, then the list comes back.
+    await app.run("await qvwSearchHistory('=cmd');");
+    assert.deepEqual((await historyRows()).map((r) => r.amount), ['+10 sats']);
+    await app.run("await qvwSearchHistory('');");
+    assert.ok((await historyRows()).length >= all.length);
+
     const out = await app.run(`
-      document.getElementById('qvw-send-invoice').value = 'not-an-invoice';
-      await qvwSend();
-      return document.getElementById('qvw-send-result').textContent;`);
-    assert.equal(out.value, "Request parameter invoice couldn't be parsed/converted to bolt11invoice");
+      let blob = null;
+      const original = URL.createObjectURL;
+      URL.createObjectURL = (b) => { blob = b; return original.call(URL, b); };
+      try { await qvwExportPayments(); } finally { URL.createObjectURL = original; }
+      return { text: blob && await blob.text(), line: document.getElementById('qvw-export-result').textContent };`);
+    const lines = out.value.text.trimEnd().split('\r\n');
+    assert.equal(lines[0], 'date,direction,amount_sats,fees_sats,status,description,payment_hash');
+    assert.equal(lines.length - 1, all.length);
+    assert.match(out.value.line, new RegExp(`^${all.length} payments exported as qv-wallet-payments-\\d{4}-\\d\\d-\\d\\d\\.csv$`));
+    assert.ok(lines.some((l) => l.includes(",\"'=cmd|calc\",") || l.includes(",'=cmd|calc,")), 'the formula start is neutralised');
+  });
+
+  test('an error answer of the node reaches the result line as its text', async () => {
+    const seen = await review('not-an-invoice');
+    assert.deepEqual([seen.shown, seen.result, seen.tone], [false, "Request parameter invoice couldn't be parsed/converted to bolt11invoice", 'bad']);
+  });
+
+  test('a lightning: link opened elsewhere fills the confirm screen; a malformed one says why and changes nothing', async () => {
+    const openLink = async (link) => {
+      const child = spawn(binary, [link], { env: programEnv(app.home), stdio: 'ignore' });
+      const [code] = await once(child, 'exit');
+      return code;
+    };
+    await app.execute("closeQvWallet(); qvwCancelPay(); document.getElementById('qvw-send-invoice').value = '';");
+    assert.equal(await openLink('lightning:Bob%40Example.com'), 0);
+    await app.waitFor(`document.getElementById('qvw-confirm').style.display !== 'none'`, 15000);
+    assert.equal(await app.execute("return document.getElementById('qv-wallet-overlay').classList.contains('open');"), true);
+    assert.equal(await panelText(app, 'qvw-confirm-payee'), 'bob@example.com');
+    assert.equal(await app.execute("return document.getElementById('qvw-send-invoice').value;"), 'bob@example.com');
+
+    assert.equal(await openLink('lightning:lnbc1notaninvoice'), 0);
+    await app.waitFor(`document.getElementById('qvw-send-result').getAttribute('data-tone') === 'bad'`, 15000);
+    assert.match(await panelText(app, 'qvw-send-result'), /damaged/);
+    assert.equal(await app.execute("return document.getElementById('qvw-confirm').style.display;"), 'none');
+    assert.equal(await app.execute("return document.getElementById('qvw-send-invoice').value;"), 'bob@example.com', 'the pasted text is left as it was');
+  });
+
+  test('an expired invoice and one of another network are refused before anything is sent', async () => {
+    await app.run('await refreshQvWallet();');
+    const before = await panelText(app, 'qvw-balance');
+    const out = await app.run(`return nativeInvoke('phoenixd_request',
+      { method: 'POST', path: '/createinvoice', form: { amountSat: '10', description: 'soon gone', expirySeconds: '1' } });`);
+    await new Promise((r) => setTimeout(r, 2100));
+    const expired = await review(out.value.serialized);
+    assert.deepEqual([expired.shown, expired.result, expired.tone], [false, 'This invoice has expired. Ask the payee for a new one.', 'bad']);
+    const testnet = bolt11.encode({ amountSat: 10, paymentHash: 'ef'.repeat(32), description: 'elsewhere', chain: 'testnet' });
+    const other = await review(testnet);
+    assert.deepEqual([other.shown, other.result], [false, 'This is for testnet bitcoin, but the node runs on mainnet. Nothing was sent.']);
+    await app.run('await refreshQvWallet();');
+    assert.equal(await panelText(app, 'qvw-balance'), before);
+  });
+
+  test('an amountless invoice asks for the amount; addresses are paid, or refused in the node\'s words', async () => {
+    const open = await app.run(`return nativeInvoke('phoenixd_request',
+      { method: 'POST', path: '/createinvoice', form: { description: 'any amount' } });`);
+    const seen = await review(open.value.serialized);
+    assert.deepEqual([seen.shown, seen.amount, seen.askAmount, seen.description], [true, 'You choose the amount', true, 'any amount']);
+    assert.deepEqual(await confirmPay(''), { result: 'Enter a sats amount.', tone: 'bad' });
+    assert.deepEqual(await confirmPay(100), { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
+
+    const address = await review('lightning:₿alice@example.com');
+    assert.deepEqual([address.shown, address.payee, address.askAmount, address.expiry], [true, 'alice@example.com', true, '—']);
+    assert.deepEqual(await confirmPay(123), { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
+
+    assert.equal((await review('carol@example.com')).shown, true);
+    assert.deepEqual(await confirmPay(5), { result: 'cannot resolve address: no payment instructions found for carol@example.com', tone: 'bad' });
+
+    const pay = await review(lnurl('https://lnurl.example.com/lnurl-pay?session=1'));
+    assert.deepEqual([pay.shown, pay.payee, pay.askAmount], [true, 'lnurl.example.com', true]);
+    assert.deepEqual(await confirmPay(100), { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
+    assert.equal((await review(lnurl('https://lnurl.example.com/lnurl-withdraw?session=1'))).shown, true);
+    assert.deepEqual(await confirmPay(100), { result: 'this is a withdraw lnurl', tone: 'bad' });
+    await app.execute('qvwCancelPay();');
   });
 });
 

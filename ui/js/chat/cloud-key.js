@@ -13,6 +13,8 @@ import { platformText } from '../frame/platform.js';
 // --- The cloud key ----------------------------------------------------------------------
 
 let CEREBRAS_KEY_INPUTS = ['cerebras-key-input', 'profile-cerebras-key'];
+// The key's one status, shown under the AI tab's key strip and in the Profile's key card.
+let CEREBRAS_KEY_STATUSES = ['cerebras-key-status', 'profile-cerebras-key-status'];
 
 // Shows the saved state of the cloud key: masked inputs and the status line.
 export function showCerebrasKeyState() {
@@ -21,9 +23,11 @@ export function showCerebrasKeyState() {
     var input = byId(CEREBRAS_KEY_INPUTS[i]);
     if (input) input.value = saved ? KEY_MASK : '';
   }
-  setText('cerebras-key-status', saved ? platformText('keySaved') : CEREBRAS_KEY_MISSING_TEXT);
-  var status = byId('cerebras-key-status');
-  if (status) status.classList.toggle('key-status-saved', saved);
+  for (var j = 0; j < CEREBRAS_KEY_STATUSES.length; j++) {
+    setText(CEREBRAS_KEY_STATUSES[j], saved ? platformText('keySaved') : CEREBRAS_KEY_MISSING_TEXT);
+    var status = byId(CEREBRAS_KEY_STATUSES[j]);
+    if (status) status.classList.toggle('key-status-saved', saved);
+  }
 }
 
 export async function restoreCerebrasKey() {

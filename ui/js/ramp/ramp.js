@@ -192,7 +192,7 @@ export function openSendSheet() {
       el('label', { class: 'field-label', for: 'send-destination' }, 'Destination (address / account / UMA)'),
       el('input', { id: 'send-destination', class: 'input', type: 'text', placeholder: '$alice@uma.example or account number', autocomplete: 'off', spellcheck: 'false' }),
       el('button', { type: 'button', class: 'btn btn-primary btn-block', onclick: function () { initiateGridSend(); } }, 'Get Quote'),
-      el('div', { id: 'send-result', class: 'send-result', role: 'status' }),
+      el('div', { id: 'ramp-send-result', class: 'send-result', role: 'status' }),
     ]);
   }
   openSheet('send-sheet-overlay');
@@ -224,7 +224,7 @@ export function buildExtAccountBody(customerId, type, destination) {
 }
 
 function setSendResult(children, tone) {
-  var node = byId('send-result');
+  var node = byId('ramp-send-result');
   if (!node) return;
   fillElement(node, children);
   node.style.color = tone ? RESULT_TONES[tone] : '';

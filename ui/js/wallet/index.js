@@ -5,7 +5,9 @@
 import { registerParts } from '../frame/shell.js';
 import {
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
-  qvwCreateInvoice, qvwFocus, qvwSend, qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
+  qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwCreateInvoice, qvwExportPayments,
+  qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, qvwShowOffer,
+  qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
 } from './qvwallet.js';
 import { claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip } from './ledger.js';
 import './amounts.js';
@@ -20,7 +22,9 @@ import {
 
 registerParts({
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
-  qvwCreateInvoice, qvwFocus, qvwSend, qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
+  qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwCreateInvoice, qvwExportPayments,
+  qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, qvwShowOffer,
+  qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
   claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip,
   addLightningFunds, copyInvoice, copyWalletAddress, copyWalletNpub, generateInvoice,
   loadWallet, openReceiveSheet, openWalletSendSheet, refreshWallet, sendLightningPayment,

@@ -3,14 +3,20 @@
 //
 // Live or demo is decided again on every refresh; the panel stores nothing of its own.
 
-import { byId, errorText, fmtSats, setResultLine, setText } from '../frame/dom.js';
+import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText } from '../frame/dom.js';
 import { state } from '../frame/state.js';
 import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
-import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
+import { IS_NATIVE, nativeInvoke, nativeListen } from '../frame/bridge.js';
+import {
+  NODE_PAYMENTS_PAGE, PAYMENT_STATUS_WORDS, createPaymentPager, feeSatsText, paymentMatches,
+  paymentsCsv, paymentsCsvFileName,
+} from './node-payments.js';
 import { platformNodeMessage, platformText } from '../frame/platform.js';
 import { apiFetch } from '../frame/api.js';
 import { renderQr } from '../frame/qr.js';
+import { channelState, channelStateText, liquidityFeeView, needsNewChannel } from './node-channels.js';
+import { REVIEW_TEXT, expiryText, paymentReview, paymentTextKind, readBolt11 } from './invoice.js';
 
 let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
 let QVW_ACTIVITY_ROWS = 12;
@@ -104,6 +110,22 @@ function lnAddressFrom(answer) {
   return text.indexOf('@') > 0 && text.indexOf('@') < text.length - 1 ? text : '';
 }
 
+// The node's reusable offer, which it answers as plain text ({raw} through the proxy).
+function offerFrom(answer) {
+  var text = typeof answer === 'string' ? answer : (answer && typeof answer.raw === 'string' ? answer.raw : '');
+  text = text.trim();
+  return /^lno1[02-9ac-hj-np-z]+$/i.test(text) ? text : '';
+}
+
+let _offer = '';
+
+// The node's offer as a QR code, for a payer's wallet to scan; it can be paid again and again.
+export function qvwShowOffer() {
+  var box = byId('qvw-offer-qr');
+  if (!box || !_offer) return;
+  renderQr(box, _offer);
+}
+
 function satsFrom(value) {
   if (typeof value === 'number') return isFinite(value) ? value : null;
   if (typeof value === 'string' && value.trim() !== '') {
@@ -115,6 +137,9 @@ function satsFrom(value) {
 
 // --- Refresh ----------------------------------------------------------------------------
 
+// The node's channel state as the last refresh read it, or null.
+let _channels = null;
+
 // Refreshes may overlap (a slow node start, a button pressed twice). Only the most recent
 // one writes the panel, so a stale answer never replaces a newer one.
 let _qvwRefreshSeq = 0;
@@ -125,6 +150,8 @@ export async function refreshQvWallet() {
   var live = false;
   var status = IS_NATIVE ? platformText('nodeStarting') : QVW_TEXT.browserDemo;
   var address = '';
+  var channels = null;
+  var offer = '';
   setText('qvw-lnaddress', '');
 
   try {
@@ -133,11 +160,18 @@ export async function refreshQvWallet() {
       if (answer && answer.running === true && answer.mode === 'live') {
         live = true;
         status = platformNodeMessage(answer.message) || platformText('nodeLive');
+        var balance = null;
         try {
-          var balance = await qvwDesktopRequest('GET', '/getbalance');
+          balance = await qvwDesktopRequest('GET', '/getbalance');
           var sats = satsFrom(balance && balance.balanceSat);
           if (sats !== null) spendable = sats;
         } catch (e) { /* the ledger balance stays */ }
+        try {
+          channels = channelState(await qvwDesktopRequest('GET', '/getinfo'), balance);
+        } catch (e) { channels = null; }
+        try {
+          offer = offerFrom(await qvwDesktopRequest('GET', '/getoffer'));
+        } catch (e) { offer = ''; }
         try {
           address = lnAddressFrom(await qvwDesktopRequest('GET', '/getlnaddress'));
         } catch (e) { address = ''; }
@@ -154,6 +188,13 @@ export async function refreshQvWallet() {
 
   if (seq !== _qvwRefreshSeq) return;
   lightningState.qvwLive = live;
+  _channels = channels;
+  setText('qvw-channels', live && channels ? channelStateText(channels) : '');
+  _offer = offer;
+  setText('qvw-offer', offer);
+  var offerRow = byId('qvw-offer-row');
+  if (offerRow) offerRow.style.display = offer ? '' : 'none';
+  if (!offer) { var offerQr = byId('qvw-offer-qr'); if (offerQr) offerQr.style.display = 'none'; }
   setText('qvw-balance', fmtSats(spendable));
   setText('qvw-lnaddress', address);
   var testSats = byId('qvw-test-sats');
@@ -170,7 +211,20 @@ export async function refreshQvWallet() {
 
 // --- Activity ---------------------------------------------------------------------------
 
+// While the node is live the list is the node's own payment history; otherwise it is the
+// device ledger's.
 function renderQvWalletActivity() {
+  var exportButton = byId('qvw-export-csv');
+  if (exportButton) exportButton.style.display = lightningState.qvwLive ? '' : 'none';
+  var search = byId('qvw-history-search');
+  if (search) search.style.display = lightningState.qvwLive ? '' : 'none';
+  if (lightningState.qvwLive) {
+    qvwReloadHistory();
+    return;
+  }
+  _history.seq++;
+  _history.pager = null;
+  qvwCloseDetails();
   var list = byId('qvw-activity');
   if (!list) return;
   var txs = lnLedger().ledger.txs.slice(0, QVW_ACTIVITY_ROWS);
@@ -210,6 +264,169 @@ function renderQvWalletActivity() {
   });
 }
 
+// --- The node's payment history ----------------------------------------------------------
+
+let QVW_HISTORY_NEAR_END_PX = 48;
+
+// One history at a time: a reload starts a new sequence, and pages of an older one that
+// arrive late are dropped.
+let _history = { seq: 0, pager: null, payments: [], loading: false, query: '' };
+
+function nodeListPath(direction, offset, limit) {
+  // Outgoing payments that failed are part of the history; incoming invoices that were
+  // never paid are not, so only the outgoing list is asked for all.
+  var query = 'offset=' + offset + '&limit=' + limit + (direction === 'out' ? '&all=true' : '');
+  return '/payments/' + (direction === 'out' ? 'outgoing' : 'incoming') + '?' + query;
+}
+
+function nodePaymentPager() {
+  return createPaymentPager(function (direction, offset, limit) {
+    return qvwDesktopRequest('GET', nodeListPath(direction, offset, limit));
+  }, NODE_PAYMENTS_PAGE);
+}
+
+function paymentRow(payment) {
+  var incoming = payment.direction === 'in';
+  var when = payment.time ? new Date(payment.time).toLocaleString() : '';
+  var sub = [when, PAYMENT_STATUS_WORDS[payment.status] || payment.status];
+  if (!incoming && payment.feeMsat) sub.push('fee ' + feeSatsText(payment.feeMsat) + ' sats');
+  return el('button', {
+    type: 'button',
+    class: 'qvw-tx qvw-tx-node',
+    'data-status': payment.status,
+    'data-hash': payment.paymentHash,
+    onclick: function () { qvwShowPaymentDetails(payment); },
+  },
+  el('div', { class: 'qvw-tx-text' },
+    el('div', { class: 'qvw-tx-memo' }, payment.description || (incoming ? 'received' : 'sent')),
+    el('div', { class: 'qvw-tx-time' }, sub.filter(Boolean).join(' · '))),
+  el('div', { class: 'qvw-tx-amount ' + (incoming ? 'qvw-tx-in' : 'qvw-tx-out') + (payment.status === 'paid' ? '' : ' qvw-tx-unsettled') },
+    (incoming ? '+' : '-') + fmtSats(payment.amountSat) + ' sats'));
+}
+
+function drawHistory(note) {
+  var list = byId('qvw-activity');
+  if (!list) return;
+  var shown = _history.payments.filter(function (p) { return paymentMatches(p, _history.query); });
+  var rows = shown.map(paymentRow);
+  var empty = _history.query && _history.payments.length ? 'No payment matches' : 'No payments yet';
+  if (!rows.length) rows.push(el('div', { class: 'history-empty' }, note || empty));
+  else if (note) rows.push(el('div', { class: 'history-empty' }, note));
+  fillElement(list, rows);
+}
+
+async function loadHistoryPage(seq) {
+  if (_history.loading || !_history.pager || _history.pager.done) return;
+  _history.loading = true;
+  try {
+    var page = await _history.pager.next(NODE_PAYMENTS_PAGE);
+    if (seq !== _history.seq) return;
+    _history.payments = _history.payments.concat(page);
+    drawHistory();
+  } catch (e) {
+    if (seq !== _history.seq) return;
+    drawHistory(platformNodeMessage(errorText(e)));
+  } finally {
+    if (seq === _history.seq) _history.loading = false;
+  }
+}
+
+// Reads the history again from its newest page: after every payment, on every refresh and
+// when the node announces a received payment.
+export function qvwReloadHistory() {
+  var seq = ++_history.seq;
+  _history.pager = nodePaymentPager();
+  _history.payments = [];
+  _history.loading = false;
+  return loadHistoryPage(seq);
+}
+
+export function qvwLoadMoreHistory() {
+  return loadHistoryPage(_history.seq);
+}
+
+// Searching covers the whole history, so every page is read first; the node's lists have
+// no text search of their own.
+export async function qvwSearchHistory(value) {
+  _history.query = String(value || '').trim();
+  var seq = _history.seq;
+  while (_history.query && _history.pager && !_history.pager.done && seq === _history.seq) {
+    var before = _history.payments.length;
+    await loadHistoryPage(seq);
+    if (_history.payments.length === before) break;
+  }
+  if (seq === _history.seq) drawHistory();
+}
+
+export function qvwShowPaymentDetails(payment) {
+  var box = byId('qvw-payment-details');
+  if (!box || !payment) return;
+  var rows = [
+    ['Direction', payment.direction === 'out' ? 'Sent' : 'Received'],
+    ['Amount', fmtSats(payment.amountSat) + ' sats'],
+    ['Fees', feeSatsText(payment.feeMsat) + ' sats'],
+    ['Status', PAYMENT_STATUS_WORDS[payment.status] || payment.status],
+    ['Time', payment.time ? new Date(payment.time).toLocaleString() : ''],
+    ['Description', payment.description],
+    ['Payment hash', payment.paymentHash],
+    ['Preimage', payment.preimage],
+    ['Invoice', payment.invoice],
+  ].filter(function (r) { return r[1]; });
+  fillElement(byId('qvw-payment-details-body'), rows.map(function (r) {
+    return el('div', { class: 'qvw-detail-row' },
+      el('div', { class: 'qvw-detail-label' }, r[0]),
+      el('div', { class: 'qvw-detail-value mono', 'data-field': r[0] }, r[1]));
+  }));
+  box.style.display = '';
+}
+
+export function qvwCloseDetails() {
+  var box = byId('qvw-payment-details');
+  if (box) box.style.display = 'none';
+}
+
+// Offers text as a file the browser or the program's web view saves into downloads.
+function offerCsvDownload(fileName, text) {
+  var blob = new Blob([text], { type: 'text/csv;charset=utf-8' });
+  var url = URL.createObjectURL(blob);
+  var link = el('a', { href: url, download: fileName, style: { display: 'none' } });
+  document.body.appendChild(link);
+  link.click();
+  setTimeout(function () {
+    if (link.parentNode) link.parentNode.removeChild(link);
+    URL.revokeObjectURL(url);
+  }, 1000);
+}
+
+// The whole history, read afresh from the node, as a CSV file.
+export async function qvwExportPayments() {
+  if (!lightningState.qvwLive) return;
+  setResultLine('qvw-export-result', 'Reading payments…', 'accent');
+  var payments = [];
+  try {
+    var pager = nodePaymentPager();
+    while (!pager.done) payments = payments.concat(await pager.next(NODE_PAYMENTS_PAGE * 5));
+  } catch (e) {
+    setResultLine('qvw-export-result', platformNodeMessage(errorText(e)), 'bad');
+    return;
+  }
+  var csv = paymentsCsv(payments);
+  var fileName = paymentsCsvFileName(Date.now());
+  offerCsvDownload(fileName, csv);
+  setResultLine('qvw-export-result', payments.length + ' payments exported as ' + fileName, 'good');
+}
+
+(function bindQvWalletHistoryScroll() {
+  var list = byId('qvw-activity');
+  if (!list || typeof list.addEventListener !== 'function') return;
+  list.addEventListener('scroll', function () {
+    // Only a person scrolling down a full list asks for more; the list being drawn anew
+    // (which moves its scroll position too) does not.
+    if (!lightningState.qvwLive || _history.loading || list.scrollTop <= 0) return;
+    if (list.scrollTop + list.clientHeight >= list.scrollHeight - QVW_HISTORY_NEAR_END_PX) qvwLoadMoreHistory();
+  });
+})();
+
 // --- Receive ----------------------------------------------------------------------------
 
 function qvwDemoInvoice(amount) {
@@ -224,12 +441,38 @@ function qvwAmountInput() {
   return Number.isSafeInteger(n) ? n : 0;
 }
 
+// The amount whose new-channel fee the panel has shown; the next Invoice for it goes ahead.
+let _feeShownFor = null;
+
 export async function qvwCreateInvoice() {
   var amount = qvwAmountInput();
   if (amount < 1) {
     setResultLine('qvw-recv-result', 'Enter a sats amount.', 'bad');
     return;
   }
+  var fee = byId('qvw-recv-fee');
+  if (IS_NATIVE && lightningState.qvwLive && needsNewChannel(amount, _channels) && _feeShownFor !== amount) {
+    // The fee of a new channel is shown before there is an invoice to pay; asking again
+    // for the same amount accepts it.
+    setResultLine('qvw-recv-result', 'Checking the fee for a new channel…', 'accent');
+    var estimate = null;
+    try {
+      estimate = liquidityFeeView(await qvwDesktopRequest('GET', '/estimateliquidityfees?amountSat=' + amount), amount);
+    } catch (e) {
+      setResultLine('qvw-recv-result', platformNodeMessage(errorText(e)), 'bad');
+      return;
+    }
+    if (estimate) {
+      _feeShownFor = amount;
+      if (fee) { fee.textContent = estimate.text; fee.style.display = ''; }
+      setResultLine('qvw-recv-result', 'Press Invoice again to accept this fee.', 'accent');
+      var qrBox = byId('qvw-recv-qr');
+      if (qrBox) qrBox.style.display = 'none';
+      return;
+    }
+  }
+  _feeShownFor = null;
+  if (fee && !(IS_NATIVE && lightningState.qvwLive && needsNewChannel(amount, _channels))) { fee.textContent = ''; fee.style.display = 'none'; }
   setResultLine('qvw-recv-result', 'Creating invoice…', 'accent');
 
   var invoice = '';
@@ -265,32 +508,96 @@ function qvwPaymentFailure(answer) {
   return typeof answer.reason === 'string' && answer.reason ? answer.reason : '';
 }
 
+// The network the node runs on, asked once: a node does not change networks while it runs.
+let _nodeChain = null;
+
+async function nodeChain() {
+  if (_nodeChain) return _nodeChain;
+  try {
+    var info = await qvwDesktopRequest('GET', '/getinfo');
+    if (info && typeof info.chain === 'string' && info.chain) _nodeChain = info.chain;
+  } catch (e) { /* the node's own refusal of the payment will say it */ }
+  return _nodeChain;
+}
+
+// The payment the confirm screen shows, until it is paid or cancelled.
+let _pendingPay = null;
+
+function nowSeconds() {
+  return Math.floor(Date.now() / 1000);
+}
+
+function hideConfirm() {
+  _pendingPay = null;
+  var box = byId('qvw-confirm');
+  if (box) box.style.display = 'none';
+}
+
+// Reads what was pasted: the node decodes invoices and offers, the page reads a Lightning
+// address or an LNURL itself. Text of no known kind goes to the node as an invoice, so that what is
+// wrong with it is said in the node's words.
+async function reviewPayment(text) {
+  var found = paymentTextKind(text) || { kind: 'invoice', text: text };
+  var decoded = null;
+  var local = null;
+  var chain = null;
+  if (found.kind === 'invoice') {
+    var answers = await Promise.all([qvwDesktopRequest('POST', '/decodeinvoice', { invoice: found.text }), nodeChain()]);
+    decoded = answers[0];
+    chain = answers[1];
+    try { local = readBolt11(found.text); } catch (e) { local = null; }
+  } else if (found.kind === 'offer') {
+    var offerAnswers = await Promise.all([qvwDesktopRequest('POST', '/decodeoffer', { offer: found.text }), nodeChain()]);
+    decoded = offerAnswers[0];
+    chain = offerAnswers[1];
+  }
+  var review = paymentReview(found.kind, found.text, decoded, local, chain, nowSeconds());
+  review.text = found.text;
+  return review;
+}
+
+function showConfirm(review) {
+  _pendingPay = review;
+  setText('qvw-confirm-amount-text', review.amountSat === null ? 'You choose the amount' : fmtSats(review.amountSat) + ' sats');
+  setText('qvw-confirm-description', review.description || '—');
+  setText('qvw-confirm-payee', review.payee || '—');
+  setText('qvw-confirm-expiry', review.kind === 'invoice' ? expiryText(review.expiresAt, nowSeconds()) : '—');
+  var amountRow = byId('qvw-confirm-amount-row');
+  if (amountRow) amountRow.style.display = review.amountSat === null ? '' : 'none';
+  var amount = byId('qvw-confirm-amount');
+  if (amount) amount.value = '';
+  var box = byId('qvw-confirm');
+  if (box) box.style.display = '';
+}
+
 export async function qvwSend() {
   var field = byId('qvw-send-invoice');
   var invoice = field ? String(field.value).trim() : '';
+  hideConfirm();
   if (!invoice) {
     setResultLine('qvw-send-result', 'Paste an invoice first.', 'bad');
     return;
   }
-  setResultLine('qvw-send-result', 'Sending…', 'accent');
 
   if (IS_NATIVE) {
+    setResultLine('qvw-send-result', 'Reading the payment…', 'accent');
+    var review;
     try {
-      var answer = await qvwDesktopRequest('POST', '/payinvoice', { invoice: invoice });
-      var reason = qvwPaymentFailure(answer);
-      if (reason) {
-        setResultLine('qvw-send-result', reason, 'bad');
-        return;
-      }
-      setResultLine('qvw-send-result', platformText('nodePaid'), 'good');
-      toast('Payment sent', 'Your phoenixd node', 'success');
-      await refreshQvWallet();
+      review = await reviewPayment(invoice);
     } catch (e) {
       setResultLine('qvw-send-result', platformNodeMessage(errorText(e)), 'bad');
+      return;
     }
+    if (review.refusal) {
+      setResultLine('qvw-send-result', review.refusal, 'bad');
+      return;
+    }
+    setResultLine('qvw-send-result', '');
+    showConfirm(review);
     return;
   }
 
+  setResultLine('qvw-send-result', 'Sending…', 'accent');
   var asked = Number(lightningState.pendingRecvSats);
   var amount = Number.isSafeInteger(asked) && asked > 0 ? asked : QVW_DEFAULT_DEMO_SEND;
   // The demo pays what the ledger holds, up to the amount asked. Nothing to pay is a
@@ -308,6 +615,59 @@ export async function qvwSend() {
     : '✓ Paid from device demo ledger', 'good');
   toast('Demo send', 'Website is demo. Live sends run in the Desktop app.', 'info');
   await refreshQvWallet();
+}
+
+// Pays what the confirm screen shows, in the node's way for its kind.
+export async function qvwConfirmPay() {
+  var review = _pendingPay;
+  if (!review || !IS_NATIVE) return;
+  var amountSat = review.amountSat;
+  if (amountSat === null) {
+    var input = byId('qvw-confirm-amount');
+    var typed = Math.trunc(Number(input ? String(input.value).trim() || '0' : '0'));
+    if (!Number.isSafeInteger(typed) || typed < 1) {
+      setResultLine('qvw-send-result', 'Enter a sats amount.', 'bad');
+      return;
+    }
+    amountSat = typed;
+  }
+  if (review.kind === 'invoice' && review.expiresAt !== null && review.expiresAt <= nowSeconds()) {
+    hideConfirm();
+    setResultLine('qvw-send-result', REVIEW_TEXT.expired, 'bad');
+    return;
+  }
+  var request;
+  if (review.kind === 'address') request = ['/paylnaddress', { address: review.payee, amountSat: String(amountSat) }];
+  else if (review.kind === 'offer') request = ['/payoffer', { offer: review.text, amountSat: String(amountSat) }];
+  else if (review.kind === 'lnurl') request = ['/lnurlpay', { lnurl: review.text, amountSat: String(amountSat) }];
+  else {
+    var form = { invoice: review.text };
+    if (review.amountSat === null) form.amountSat = String(amountSat);
+    request = ['/payinvoice', form];
+  }
+  hideConfirm();
+  setResultLine('qvw-send-result', 'Sending…', 'accent');
+  try {
+    var answer = await qvwDesktopRequest('POST', request[0], request[1]);
+    var reason = qvwPaymentFailure(answer);
+    if (reason) {
+      setResultLine('qvw-send-result', reason, 'bad');
+      await refreshQvWallet();
+      return;
+    }
+    setResultLine('qvw-send-result', platformText('nodePaid'), 'good');
+    toast('Payment sent', 'Your phoenixd node', 'success');
+    var field = byId('qvw-send-invoice');
+    if (field) field.value = '';
+  } catch (e) {
+    setResultLine('qvw-send-result', platformNodeMessage(errorText(e)), 'bad');
+  }
+  await refreshQvWallet();
+}
+
+export function qvwCancelPay() {
+  hideConfirm();
+  setResultLine('qvw-send-result', '');
 }
 
 // --- Title bar --------------------------------------------------------------------------
@@ -362,3 +722,46 @@ export async function qvwShowSeed() {
     setResultLine('qvw-seed-result', errorText(err), 'bad');
   }
 }
+
+// --- Events from the program ------------------------------------------------------------
+
+// A payment that reached the node: the balance and the history are read again at once, and
+// a toast says what arrived.
+export function qvwPaymentReceived(payment) {
+  var p = payment && typeof payment === 'object' ? payment : {};
+  var sats = Number(p.amountSat);
+  if (!Number.isSafeInteger(sats) || sats < 0) return;
+  var about = typeof p.description === 'string' && p.description ? p.description
+    : (typeof p.payerNote === 'string' ? p.payerNote : '');
+  toast('Payment received', '+' + fmtSats(sats) + ' sats' + (about ? ' · ' + about : ''), 'success');
+  refreshQvWallet();
+}
+
+// A lightning: link opened elsewhere: the panel opens with the confirm screen filled, or
+// with the reason the link was refused. A refused link changes nothing else.
+export function qvwOpenPaymentLink(link) {
+  var l = link && typeof link === 'object' ? link : {};
+  openQvWallet();
+  hideConfirm();
+  if (typeof l.error === 'string') {
+    setResultLine('qvw-send-result', l.error, 'bad');
+    return Promise.resolve();
+  }
+  if (typeof l.request !== 'string' || !l.request) return Promise.resolve();
+  var field = byId('qvw-send-invoice');
+  if (field) field.value = l.request;
+  return qvwSend();
+}
+
+(function listenToProgram() {
+  if (!IS_NATIVE) return;
+  // A host without events (an older program, a test's stand-in) leaves the panel as it was.
+  var listen = function (name, fn) {
+    try {
+      Promise.resolve(nativeListen(name, function (event) { fn(event && event.payload); })).catch(function () {});
+    } catch (e) { /* no events */ }
+  };
+  listen('node-payment-received', qvwPaymentReceived);
+  listen('lightning-link', qvwOpenPaymentLink);
+  listen('lightning-link-refused', qvwOpenPaymentLink);
+})();

@@ -11,6 +11,7 @@ import { apiFetch } from '../frame/api.js';
 import { state } from '../frame/state.js';
 import { callPart, closeSheet, openSheet, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, lightningState, lnAdd, lnBalance, lnSpend } from './ledger.js';
+import { localReceiveSats, readBolt11 } from './invoice.js';
 import { renderQr } from '../frame/qr.js';
 
 let BARK_WAIT_LOAD_MS = 2500;
@@ -20,7 +21,7 @@ let NSEC_REVEAL_MS = 10000;
 let SEND_CLOSE_BARK_MS = 1500;
 let SEND_CLOSE_LEDGER_MS = 1200;
 let ADD_MONEY_MIN_SATS = 100;
-let LEDGER_SEND_DEFAULT_SATS = 100;
+let LEDGER_SEND_TEXT = { noAmount: 'This invoice names no amount, so the device ledger cannot record it.' };
 let NSEC_MASK = '•••••••• (click to reveal)';
 let NO_IDENTITY_NPUB = 'No identity — go to Profile tab';
 let BARK_NO_BRIDGE_STATUS = 'Device wallet ready · Bark SDK optional (Signet/mainnet sync when available)';
@@ -60,22 +61,30 @@ export function localReceiveText(sats, npub, nowMs) {
   return 'quenvik:receive:' + sats + ':' + (npub || 'anon') + ':' + nowMs;
 }
 
-// How a send that the Ark wallet could not make is paid from the device ledger. The amount
-// is the last receive request's, or 100 sats when none was made; it is capped at the
-// balance. An empty ledger cannot pay at all, and a capped debit is reported as such
-// rather than as the payment that was asked for.
-export function ledgerSendPlan(requested, balance) {
-  var asked = walletWholeSats(requested);
-  if (asked === null || asked < 1) asked = LEDGER_SEND_DEFAULT_SATS;
+// What the device ledger records for a send when there is no Ark wallet to make it: the
+// amount the pasted text itself names (a BOLT 11 invoice, or the ledger's own receive
+// text), debited whole. Text that is not a readable invoice, an invoice that leaves the
+// amount open, or more than the balance is refused, so nothing is ever recorded that the
+// user did not ask to pay. { ok: true, sats } or { ok: false, message }.
+export function ledgerSendPlan(text, balance) {
+  var sats = localReceiveSats(text);
+  if (sats === null) {
+    var invoice;
+    try {
+      invoice = readBolt11(text);
+    } catch (err) {
+      return { ok: false, message: errorText(err) };
+    }
+    if (invoice.amountSat === null) return { ok: false, message: LEDGER_SEND_TEXT.noAmount };
+    sats = invoice.amountSat;
+  }
   var have = Math.max(0, walletWholeSats(balance) || 0);
-  if (have <= 0) return { ok: false, asked: asked, debit: 0 };
-  var debit = Math.min(asked, have);
-  return { ok: true, asked: asked, debit: debit, short: debit < asked };
+  if (sats > have) return { ok: false, message: LN_NOT_ENOUGH };
+  return { ok: true, sats: sats };
 }
 
-export function ledgerSendResultText(plan) {
-  if (!plan.short) return '✓ Paid from device wallet';
-  return '✓ Paid ' + fmtSats(plan.debit) + ' of ' + fmtSats(plan.asked) + ' sats from device wallet (balance too low for the rest)';
+export function ledgerSendResultText(sats) {
+  return '✓ ' + fmtSats(sats) + ' sats recorded in the device ledger — not sent over Lightning';
 }
 
 // --- The bridge -------------------------------------------------------------------------
@@ -314,32 +323,24 @@ export async function sendLightningPayment() {
   try {
     var bark = await barkReady(BARK_WAIT_ACTION_MS);
     if (bark) {
-      try {
-        await bark.payInvoice(invoice);
-        setResultLine('send-result', '✓ Payment sent via Bark', 'good');
-        toast('Payment sent', 'Lightning payment complete', 'success');
-        closeSendSheetLater(SEND_CLOSE_BARK_MS);
-        callPart('heartbeatAccount', 'ln-send', { invoice: invoice.slice(0, 24) });
-        return;
-      } catch (engineErr) {
-        if (lnBalance() <= 0) {
-          failSend(engineErr);
-          return;
-        }
-      }
-    }
-    var plan = ledgerSendPlan(lightningState.pendingRecvSats, lnBalance());
-    if (!plan.ok) {
-      failSend(new Error(LN_NOT_ENOUGH));
+      // The Ark wallet's refusal is the answer: nothing was paid, so nothing is debited.
+      await bark.payInvoice(invoice);
+      setResultLine('send-result', '✓ Payment sent via Bark', 'good');
+      toast('Payment sent', 'Lightning payment complete', 'success');
+      closeSendSheetLater(SEND_CLOSE_BARK_MS);
+      callPart('heartbeatAccount', 'ln-send', { invoice: invoice.slice(0, 24) });
       return;
     }
-    lnSpend(plan.debit, 'lightning send');
-    setResultLine('send-result', ledgerSendResultText(plan), 'good');
-    toast('Payment sent', plan.short
-      ? 'Debited ' + fmtSats(plan.debit) + ' of ' + fmtSats(plan.asked) + ' sats from this device Lightning balance'
-      : 'Debited from this device Lightning balance', 'success');
+    var plan = ledgerSendPlan(invoice, lnBalance());
+    if (!plan.ok) {
+      failSend(new Error(plan.message));
+      return;
+    }
+    lnSpend(plan.sats, 'lightning send');
+    setResultLine('send-result', ledgerSendResultText(plan.sats), 'good');
+    toast('Recorded in device ledger', fmtSats(plan.sats) + ' sats debited on this device; nothing was sent over Lightning', 'info');
     closeSendSheetLater(SEND_CLOSE_LEDGER_MS);
-    callPart('heartbeatAccount', 'ln-send-local', { sats: plan.asked });
+    callPart('heartbeatAccount', 'ln-send-local', { sats: plan.sats });
   } catch (err) {
     failSend(err);
   }
