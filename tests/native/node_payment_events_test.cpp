@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,15 +160,22 @@ TEST_F(PaymentEventsToDoubleTest, DeliversEachPaymentAndComesBackAfterTheNodeDoe
     Supervisor supervisor(config());
     ASSERT_TRUE(qv::testing::eventually([&] { return !supervisor.probe_port(); }));
     ASSERT_TRUE(supervisor.ensure_running(*state_));
+    // A payment of the first node may still be on its way to the page (its description is
+    // looked up after the event), so wait for the new node's own payment, not just any event.
     const std::size_t before = page.count();
+    const auto tea_heard = [&]() -> std::optional<json> {
+        std::lock_guard lock(page.mutex);
+        for (std::size_t i = before; i < page.seen.size(); ++i) {
+            if (page.seen[i].second["amountSat"] == 7) return page.seen[i].second;
+        }
+        return std::nullopt;
+    };
     ASSERT_TRUE(qv::testing::eventually([&] {
-        if (page.count() > before) return true;
+        if (tea_heard()) return true;
         arrive(invoice(7, "tea"));
         return false;
     }));
-    std::lock_guard lock(page.mutex);
-    EXPECT_EQ(page.seen.back().second["description"], "tea");
-    EXPECT_EQ(page.seen.back().second["amountSat"], 7);
+    EXPECT_EQ((*tea_heard())["description"], "tea");
 }
 
 }  // namespace
