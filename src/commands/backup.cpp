@@ -157,6 +157,21 @@ std::expected<void, std::string> check_words(const BackupSecrets& secrets) {
     return {};
 }
 
+// What every opened backup must hold together: seed words that are words, and identity seed
+// words (when there are any) that give the identity the backup names.
+std::expected<Restorable, std::string> checked(Restorable restorable) {
+    if (auto valid = check_words(restorable.secrets); !valid) {
+        return std::unexpected(std::string(kDamagedPrefix) + valid.error());
+    }
+    if (!restorable.secrets.identity_seed.empty()) {
+        auto from_words = nostr::identity_from_mnemonic(restorable.secrets.identity_seed);
+        if (!from_words || from_words->npub != restorable.npub) {
+            return std::unexpected(std::string(kDamagedPrefix) + "its identity seed words give another identity");
+        }
+    }
+    return restorable;
+}
+
 std::expected<Restorable, std::string> open_encrypted(std::span<const std::string_view> lines,
                                                       std::string_view passphrase) {
     std::map<std::string, std::string, std::less<>> fields;
@@ -203,16 +218,7 @@ std::expected<Restorable, std::string> open_encrypted(std::span<const std::strin
         if (!words) return std::unexpected(std::string(kDamagedPrefix) + field.name + ": " + words.error());
         restorable.secrets.*field.member = std::move(*words);
     }
-    if (auto valid = check_words(restorable.secrets); !valid) {
-        return std::unexpected(std::string(kDamagedPrefix) + valid.error());
-    }
-    if (!restorable.secrets.identity_seed.empty()) {
-        auto from_words = nostr::identity_from_mnemonic(restorable.secrets.identity_seed);
-        if (!from_words || from_words->npub != restorable.npub) {
-            return std::unexpected(std::string(kDamagedPrefix) + "its identity seed words give another identity");
-        }
-    }
-    return restorable;
+    return checked(std::move(restorable));
 }
 
 std::expected<Restorable, std::string> open_plain(std::span<const std::string_view> lines) {
@@ -237,16 +243,7 @@ std::expected<Restorable, std::string> open_plain(std::span<const std::string_vi
     if (!npub_written.empty() && npub_written != restorable.npub) {
         return std::unexpected(std::string(kDamagedPrefix) + "the npub written in it is not the one its key gives");
     }
-    if (auto valid = check_words(restorable.secrets); !valid) {
-        return std::unexpected(std::string(kDamagedPrefix) + valid.error());
-    }
-    if (!restorable.secrets.identity_seed.empty()) {
-        auto from_words = nostr::identity_from_mnemonic(restorable.secrets.identity_seed);
-        if (!from_words || from_words->npub != restorable.npub) {
-            return std::unexpected(std::string(kDamagedPrefix) + "its identity seed words give another identity");
-        }
-    }
-    return restorable;
+    return checked(std::move(restorable));
 }
 
 }  // namespace

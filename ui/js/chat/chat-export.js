@@ -1,7 +1,7 @@
 // Exporting every saved conversation to a file and importing such a file again, merged with
 // what is there.
 
-import { byId, el, errorText } from '../frame/dom.js';
+import { byId, errorText, offerDownload } from '../frame/dom.js';
 import { toast } from '../frame/shell.js';
 import { hostPlatform } from '../frame/bridge.js';
 import { renderChatHistory } from './history.js';
@@ -15,20 +15,6 @@ export function chatExportFileName(now) {
 
 export function buildChatExport(sessions, now) {
   return JSON.stringify({ version: 1, exportedAt: new Date(now).toISOString(), sessions: sessions }, null, 2);
-}
-
-// Offers text as a file download. The page's own anchor download works in a browser and in
-// the desktop program alike.
-function offerDownload(fileName, text, mime) {
-  var blob = new Blob([text], { type: mime || 'application/json' });
-  var url = URL.createObjectURL(blob);
-  var link = el('a', { href: url, download: fileName, style: { display: 'none' } });
-  document.body.appendChild(link);
-  link.click();
-  setTimeout(function () {
-    if (link.parentNode) link.parentNode.removeChild(link);
-    URL.revokeObjectURL(url);
-  }, 1000);
 }
 
 // Where the file went. Only the macOS build knows its downloads land on the Desktop; other

@@ -116,6 +116,20 @@ export function writeClipboard(text) {
 // Sats with the locale's digit grouping. A system without a configured locale (the POSIX
 // "C" locale) groups no digits at all, which makes balances hard to read, so it gets the
 // English grouping instead.
+// Offers text as a file download: the page's own anchor download, which works in a browser
+// and in the program's web view alike.
+export function offerDownload(fileName, text, mime) {
+  var blob = new Blob([text], { type: mime || 'application/json' });
+  var url = URL.createObjectURL(blob);
+  var link = el('a', { href: url, download: fileName, style: { display: 'none' } });
+  document.body.appendChild(link);
+  link.click();
+  setTimeout(function () {
+    if (link.parentNode) link.parentNode.removeChild(link);
+    URL.revokeObjectURL(url);
+  }, 1000);
+}
+
 export function fmtSats(n) {
   var value = Number(n) || 0;
   var locale = '';

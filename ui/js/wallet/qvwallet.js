@@ -3,7 +3,7 @@
 //
 // Live or demo is decided again on every refresh; the panel stores nothing of its own.
 
-import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText } from '../frame/dom.js';
+import { byId, el, errorText, fillElement, fmtSats, offerDownload, setResultLine, setText } from '../frame/dom.js';
 import { state } from '../frame/state.js';
 import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
@@ -385,19 +385,6 @@ export function qvwCloseDetails() {
   if (box) box.style.display = 'none';
 }
 
-// Offers text as a file the browser or the program's web view saves into downloads.
-function offerCsvDownload(fileName, text) {
-  var blob = new Blob([text], { type: 'text/csv;charset=utf-8' });
-  var url = URL.createObjectURL(blob);
-  var link = el('a', { href: url, download: fileName, style: { display: 'none' } });
-  document.body.appendChild(link);
-  link.click();
-  setTimeout(function () {
-    if (link.parentNode) link.parentNode.removeChild(link);
-    URL.revokeObjectURL(url);
-  }, 1000);
-}
-
 // The whole history, read afresh from the node, as a CSV file.
 export async function qvwExportPayments() {
   if (!lightningState.qvwLive) return;
@@ -412,7 +399,7 @@ export async function qvwExportPayments() {
   }
   var csv = paymentsCsv(payments);
   var fileName = paymentsCsvFileName(Date.now());
-  offerCsvDownload(fileName, csv);
+  offerDownload(fileName, csv, 'text/csv;charset=utf-8');
   setResultLine('qvw-export-result', payments.length + ' payments exported as ' + fileName, 'good');
 }
 
