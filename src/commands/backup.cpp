@@ -145,6 +145,33 @@ std::expected<nostr::PrivateKey, std::string> private_key_of(std::string_view ns
     return key;
 }
 
+// Every scrypt cost is checked before a key is made with it.
+std::expected<void, std::string> check_log_n(int log_n) {
+    if (log_n < nip49::kMinLogN || log_n > nip49::kMaxLogN) {
+        return std::unexpected("The scrypt log_n must be between 1 and " + std::to_string(nip49::kMaxLogN));
+    }
+    return {};
+}
+
+// The npub of an nsec; the private key read on the way is wiped again.
+std::expected<std::string, std::string> npub_of(std::string_view nsec) {
+    auto secret = private_key_of(nsec);
+    if (!secret) return std::unexpected(secret.error());
+    auto public_key = nostr::x_only_public_key(*secret);
+    os::wipe(*secret);
+    if (!public_key) return std::unexpected(public_key.error());
+    return nostr::bech32_encode("npub", *public_key);
+}
+
+// The nsec as an ncryptsec under `key`; the private key read from it is wiped again.
+std::expected<std::string, std::string> ncryptsec_of(std::string_view nsec, const nip49::DerivedKey& key) {
+    auto secret = private_key_of(nsec);
+    if (!secret) return std::unexpected(secret.error());
+    auto ncryptsec = nip49::encrypt(*secret, key);
+    os::wipe(*secret);
+    return ncryptsec;
+}
+
 // The seed words a backup carries must be words a wallet can open.
 std::expected<void, std::string> check_words(const BackupSecrets& secrets) {
     for (const auto& field : kSealedFields) {
@@ -258,27 +285,17 @@ BackupSecrets::~BackupSecrets() {
 std::expected<std::string, std::string> compose_encrypted_backup(const BackupSecrets& secrets,
                                                                  std::string_view passphrase, int log_n) {
     if (passphrase.empty()) return std::unexpected("An encrypted backup needs a passphrase");
-    if (log_n < nip49::kMinLogN || log_n > nip49::kMaxLogN) {
-        return std::unexpected("The scrypt log_n must be between 1 and " + std::to_string(nip49::kMaxLogN));
-    }
+    if (auto valid = check_log_n(log_n); !valid) return std::unexpected(valid.error());
     if (auto valid = check_words(secrets); !valid) return std::unexpected("Cannot back up: " + valid.error());
-    auto secret = private_key_of(secrets.nsec);
-    if (!secret) return std::unexpected("Cannot back up: " + secret.error());
-    auto public_key = nostr::x_only_public_key(*secret);
-    if (!public_key) {
-        os::wipe(*secret);
-        return std::unexpected("Cannot back up: " + public_key.error());
-    }
+    // The key is read before scrypt runs, so a bad one costs nothing.
+    auto npub = npub_of(secrets.nsec);
+    if (!npub) return std::unexpected("Cannot back up: " + npub.error());
     auto key = nip49::new_key(passphrase, static_cast<std::uint8_t>(log_n));
-    if (!key) {
-        os::wipe(*secret);
-        return std::unexpected(key.error());
-    }
-    auto ncryptsec = nip49::encrypt(*secret, *key);
-    os::wipe(*secret);
+    if (!key) return std::unexpected(key.error());
+    auto ncryptsec = ncryptsec_of(secrets.nsec, *key);
     if (!ncryptsec) return std::unexpected(ncryptsec.error());
     std::string text = std::string(kEncryptedBackupFirstLine) + "\n";
-    text += "npub: " + nostr::bech32_encode("npub", *public_key) + "\n";
+    text += "npub: " + *npub + "\n";
     text += "nsec: " + *ncryptsec + "\n";
     for (const auto& field : kSealedFields) {
         const auto& words = secrets.*field.member;
@@ -619,21 +636,14 @@ void register_restore_commands(CommandTable& table, BackupSettings settings) {
             const auto& passphrase = args.at("passphrase").get_ref<const std::string&>();
             if (passphrase.empty()) return std::unexpected("An encrypted key needs a passphrase");
             const int log_n = log_n_of(args);
-            if (log_n < nip49::kMinLogN || log_n > nip49::kMaxLogN) {
-                return std::unexpected("The scrypt log_n must be between 1 and " + std::to_string(nip49::kMaxLogN));
-            }
+            if (auto valid = check_log_n(log_n); !valid) return std::unexpected(valid.error());
             auto identity = read_identity(settings);
             if (!identity) return std::unexpected(identity.error());
             if (!*identity) return std::unexpected("No identity yet");
-            auto secret = private_key_of((*identity)->nsec);
-            if (!secret) return std::unexpected(secret.error());
+            if (auto valid = npub_of((*identity)->nsec); !valid) return std::unexpected(valid.error());
             auto key = nip49::new_key(passphrase, static_cast<std::uint8_t>(log_n));
-            if (!key) {
-                os::wipe(*secret);
-                return std::unexpected(key.error());
-            }
-            auto ncryptsec = nip49::encrypt(*secret, *key);
-            os::wipe(*secret);
+            if (!key) return std::unexpected(key.error());
+            auto ncryptsec = ncryptsec_of((*identity)->nsec, *key);
             if (!ncryptsec) return std::unexpected(ncryptsec.error());
             return json(*ncryptsec);
         },
