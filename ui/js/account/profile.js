@@ -7,8 +7,8 @@ import { CEREBRAS_DEFAULT_ENDPOINT, DEFAULT_DOWNLOAD_URL, state } from '../frame
 import { KEY_MASK, isRealKey, loadSavedOpenrouterKey, saveCerebrasKeyValue, saveOpenrouterKeyValue } from '../identity/keys.js';
 import { store } from '../frame/store.js';
 import { callPart, toast } from '../frame/shell.js';
-import { createIdentity, identityFromNsec, saveIdentity } from '../identity/identity-store.js';
-import { nsecFromKeyText } from '../identity/backup.js';
+import { createIdentity, saveIdentity } from '../identity/identity-store.js';
+import { identityFromKeyText } from '../identity/backup.js';
 import { _updateCerebrasStatusChip, showCerebrasKeyState } from '../chat/cloud-key.js';
 
 let NSEC_REVEAL_MS = 10000;
@@ -104,15 +104,9 @@ export async function generateIdentity() {
 }
 
 export async function importNsec() {
-  var nsec = inputValue('import-nsec-input');
-  if (nsec.indexOf('nsec1') !== 0 && nsec.indexOf('ncryptsec1') !== 0) {
-    toast('Invalid nsec', 'Must start with nsec1', 'warn');
-    return;
-  }
   try {
-    nsec = await nsecFromKeyText(nsec);
-    if (nsec === null) return;
-    var record = await identityFromNsec(nsec);
+    var record = await identityFromKeyText(inputValue('import-nsec-input'));
+    if (record === null) return;
     await saveIdentity(record);
     state.identity = record;
   } catch (err) {

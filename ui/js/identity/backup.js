@@ -11,7 +11,7 @@ import { closeSheet, openSheet, sheetBody, callPart, toast } from '../frame/shel
 import { renderQr } from '../frame/qr.js';
 import { state } from '../frame/state.js';
 import { store } from '../frame/store.js';
-import { loadIdentity } from './identity-store.js';
+import { identityFromNsec, loadIdentity } from './identity-store.js';
 
 let PASSPHRASE_SHEET_ID = 'passphrase-sheet-overlay';
 let RESTORE_SHEET_ID = 'restore-sheet-overlay';
@@ -306,6 +306,17 @@ export async function nsecFromKeyText(text) {
   if (passphrase === null) return null;
   var record = await nativeInvoke('identity_from_ncryptsec', { ncryptsec: text, passphrase: passphrase });
   return record.nsec;
+}
+
+// The identity a key field holds (an nsec, or an ncryptsec opened with its passphrase).
+// Resolves with null when the text is no key, which a toast says, or when the user cancels.
+export async function identityFromKeyText(text) {
+  if (text.indexOf('nsec1') !== 0 && text.indexOf('ncryptsec1') !== 0) {
+    toast('Invalid nsec', 'Must start with nsec1', 'warn');
+    return null;
+  }
+  var nsec = await nsecFromKeyText(text);
+  return nsec === null ? null : await identityFromNsec(nsec);
 }
 
 export async function exportNcryptsec() {

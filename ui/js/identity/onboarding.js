@@ -6,11 +6,11 @@
 
 import { IS_NATIVE, nativeInvoke } from '../frame/bridge.js';
 import { callPart, hideLayer, isEmbedded, openSheet, pageKind, pagePart, switchTab, tabAllowsDeepLink, toast } from '../frame/shell.js';
-import { adoptStoredIdentity, clearKeyringTrouble, createIdentity, identityFromNsec, noteKeyringTrouble, removeIdentity, saveIdentity } from './identity-store.js';
+import { adoptStoredIdentity, clearKeyringTrouble, createIdentity, noteKeyringTrouble, removeIdentity, saveIdentity } from './identity-store.js';
 import { state } from '../frame/state.js';
 import { byId, errorText, setText, writeClipboard } from '../frame/dom.js';
 import { store } from '../frame/store.js';
-import { makeDesktopBackup, nsecFromKeyText } from './backup.js';
+import { identityFromKeyText, makeDesktopBackup } from './backup.js';
 
 let DEEP_LINK_ACTION_DELAY_MS = 350;
 let DEEP_LINK_QUERY_MAX = 2000;
@@ -173,15 +173,9 @@ export async function gateEnter() {
 
 export async function gateImport() {
   var input = byId('gate-nsec-input');
-  var nsec = input ? String(input.value || '').trim() : '';
-  if (nsec.indexOf('nsec1') !== 0 && nsec.indexOf('ncryptsec1') !== 0) {
-    toast('Invalid nsec', 'Must start with nsec1', 'warn');
-    return;
-  }
   try {
-    nsec = await nsecFromKeyText(nsec);
-    if (nsec === null) return;
-    var record = await identityFromNsec(nsec);
+    var record = await identityFromKeyText(input ? String(input.value || '').trim() : '');
+    if (record === null) return;
     await adoptIdentity(record);
   } catch (err) {
     toast('Import failed', errorText(err), 'error');
