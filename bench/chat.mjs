@@ -130,10 +130,20 @@ checkSession('before');
 const cloud = await startCloudChat({ apiKey: 'bench-key' });
 const app = await launch();
 try {
+  // The chat is used in Advanced Mode: without it the chat tab is shown blurred and out of
+  // reach, and a blurred tab costs a different amount to draw. The mode is read at start-up,
+  // so it is stored and the page loaded again.
+  await app.navigate();
+  await app.waitFor("typeof sendMessage === 'function' && !!window.qvHost");
+  await app.run("localStorage.setItem('qv_advanced', 'true');");
   await app.navigate();
   await app.waitFor("typeof sendMessage === 'function' && typeof flushReplyRenders === 'function' && !!window.qvHost");
+  const mode = await app.run(`switchTab('ai');
+    return { advanced: document.documentElement.getAttribute('data-advanced'), filter: getComputedStyle(byId('tab-ai')).filter };`);
+  if (!mode.value || mode.value.advanced !== 'on' || mode.value.filter !== 'none') {
+    throw new Error(`the chat tab is not in Advanced Mode: ${JSON.stringify(mode.value)}`);
+  }
   await app.run(`
-    store.set('advanced', true);
     store.set('cerebrasEndpoint', arguments[0]);
     state.onDeviceOnly = false; state.pccEnabled = false;
     switchTab('ai');

@@ -317,6 +317,31 @@ describe('formatted replies', () => {
     assert.deepEqual(samples.filter((atEnd) => !atEnd), []);
   });
 
+  test('while a reply streams, the bubble shows exactly the text so far: nothing lost, doubled or out of order', async () => {
+    // Prose without Markdown marks reads the same formatted and raw, so what the bubble shows
+    // can be compared with the reply, whitespace aside.
+    const words = Array.from({ length: 400 }, (_, i) => `word${i}`);
+    const prose = [0, 1, 2, 3].map((p) => words.slice(p * 100, (p + 1) * 100).join(' ')).join('\n\n');
+    await double.control({ chat: { reply: prose, delayMs: 4 } });
+    await openChat();
+    await send('Four paragraphs');
+    const samples = await page.evaluate(async () => {
+      const seen = [];
+      while (state.isStreaming) {
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const bubble = document.querySelector('#chat-area .chat-assistant');
+        if (bubble) seen.push(bubble.textContent.replace(/\s+/g, ''));
+      }
+      return seen;
+    });
+    await replyDone();
+    const whole = prose.replace(/\s+/g, '');
+    const grown = samples.filter((s) => s.length > 0 && s.length < whole.length);
+    assert.ok(grown.length >= 5, `the reply was seen part-way ${grown.length} times`);
+    for (const s of samples) assert.ok(whole.startsWith(s), `shown while streaming: ...${s.slice(-40)}`);
+    assert.equal(await page.$eval('#chat-area .chat-assistant', (b) => b.textContent.replace(/\s+/g, '')), whole);
+  });
+
   test('blocks still with the worker when a reply ends are drawn at once, and its late answers change nothing', async () => {
     // Slow enough that blocks finish, and go to the worker, while the reply still streams.
     await double.control({ chat: { reply: MARKDOWN, splitAt: 20, delayMs: 40 } });

@@ -307,7 +307,9 @@ function markdownTreeNode(tree) {
       if (value !== null) node.setAttribute(name, value);
     }
   }
-  for (var i = 2; i < tree.length; i++) node.appendChild(markdownTreeNode(tree[i]));
+  // An element holding one text (a heading, a list item, a code span) gets it in one step.
+  if (tree.length === 3 && node.nodeType === 1 && !Array.isArray(tree[2])) node.textContent = markdownTreeText(tree[2]);
+  else for (var i = 2; i < tree.length; i++) node.appendChild(markdownTreeNode(tree[i]));
   return node;
 }
 
@@ -476,6 +478,8 @@ function replyRenderState(bubble, text) {
   md = { settled: 0, drawn: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: '', jobs: [],
     text: '' };
   md.tail = el('div', { class: 'md-tail' });
+  md.tailNode = document.createTextNode('');
+  md.tail.appendChild(md.tailNode);
   bubble.appendChild(md.tail);
   bubble._qvMarkdown = md;
   return md;
@@ -515,10 +519,13 @@ export function renderReplyMarkdown(bubble, text, final) {
     bubble._qvMarkdown = null;
     return;
   }
+  // The rest usually continues what the tail shows: only the new characters are added.
   var rest = reply.slice(md.drawn);
   if (rest !== md.tailText) {
+    var shown = md.tailText;
+    if (shown && rest.length > shown.length && rest.slice(0, shown.length) === shown) md.tailNode.appendData(rest.slice(shown.length));
+    else md.tailNode.data = rest;
     md.tailText = rest;
-    md.tail.textContent = rest;
   }
 }
 
