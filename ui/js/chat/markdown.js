@@ -310,32 +310,30 @@ function markdownTreeNode(tree) {
   // An element holding one text (a heading, a list item, a code span) gets it in one step.
   if (tree.length === 3 && node.nodeType === 1 && !Array.isArray(tree[2])) node.textContent = markdownTreeText(tree[2]);
   else for (var i = 2; i < tree.length; i++) node.appendChild(markdownTreeNode(tree[i]));
+  if (node.nodeType !== 1) return node;
+  // Links, code blocks and tables are made usable as they are built.
+  if (tag === 'a') return node.hasAttribute('href') ? finishMarkdownLink(node) : node;
+  if (tag === 'pre') return markdownCodeFrame(node);
+  if (tag === 'table') return markdownTableFrame(node);
   return node;
 }
 
-// The trees of some blocks as elements, one per block, with links and code blocks made
-// usable.
+// The trees of some blocks as elements, one per block.
 function markdownTreeNodes(trees) {
   var root = document.createElement('div');
   for (var i = 0; i < trees.length; i++) root.appendChild(markdownTreeNode(trees[i]));
-  finishMarkdownLinks(root);
-  finishMarkdownCode(root);
-  finishMarkdownTables(root);
   var nodes = Array.prototype.slice.call(root.children);
   for (var j = 0; j < nodes.length; j++) nodes[j].className = 'md-block';
   return nodes;
 }
 
 // Reply links open in the system browser (or a new browser tab), never in this window.
-function finishMarkdownLinks(root) {
-  var links = root.querySelectorAll('a[href]');
-  for (var i = 0; i < links.length; i++) {
-    var link = links[i];
-    link.setAttribute('target', '_blank');
-    link.setAttribute('rel', 'noopener noreferrer nofollow');
-    if (!link.getAttribute('title')) link.setAttribute('title', link.getAttribute('href'));
-    link.addEventListener('click', onMarkdownLinkClick);
-  }
+function finishMarkdownLink(link) {
+  link.setAttribute('target', '_blank');
+  link.setAttribute('rel', 'noopener noreferrer nofollow');
+  if (!link.getAttribute('title')) link.setAttribute('title', link.getAttribute('href'));
+  link.addEventListener('click', onMarkdownLinkClick);
+  return link;
 }
 
 function onMarkdownLinkClick(event) {
@@ -354,15 +352,11 @@ function openReplyLink(value) {
 }
 
 // Each fenced or indented code block gets a frame with a copy button.
-function finishMarkdownCode(root) {
-  var blocks = root.querySelectorAll('pre');
-  for (var i = 0; i < blocks.length; i++) {
-    var pre = blocks[i];
-    var frame = el('div', { class: 'md-code' });
-    pre.parentNode.insertBefore(frame, pre);
-    frame.appendChild(el('button', { type: 'button', class: 'md-copy-btn', title: 'Copy code', onclick: onCopyCodeClick }, 'Copy'));
-    frame.appendChild(pre);
-  }
+function markdownCodeFrame(pre) {
+  var frame = el('div', { class: 'md-code' });
+  frame.appendChild(el('button', { type: 'button', class: 'md-copy-btn', title: 'Copy code', onclick: onCopyCodeClick }, 'Copy'));
+  frame.appendChild(pre);
+  return frame;
 }
 
 function onCopyCodeClick(event) {
@@ -377,13 +371,10 @@ function onCopyCodeClick(event) {
 }
 
 // Wide tables scroll inside the bubble rather than widening it.
-function finishMarkdownTables(root) {
-  var tables = root.querySelectorAll('table');
-  for (var i = 0; i < tables.length; i++) {
-    var wrap = el('div', { class: 'md-table' });
-    tables[i].parentNode.insertBefore(wrap, tables[i]);
-    wrap.appendChild(tables[i]);
-  }
+function markdownTableFrame(table) {
+  var wrap = el('div', { class: 'md-table' });
+  wrap.appendChild(table);
+  return wrap;
 }
 
 // --- Parsing in a worker while a reply streams -------------------------------------------
