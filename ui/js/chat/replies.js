@@ -48,7 +48,9 @@ export function stopFollowingReply(bubble) {
 export function showReplySoFar(bubbleId, reply) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble) return;
-  bubble.classList.remove('chat-cursor');
+  // Checked first: removing a class the bubble does not have still rewrites its class
+  // attribute, and this runs for every piece of a reply.
+  if (bubble.classList.contains('chat-cursor')) bubble.classList.remove('chat-cursor');
   followReplyEnd(bubble);
   scheduleReplyRender(bubble, reply);
 }
