@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <secp256k1.h>
+#include "commands/secp_context.h"
 
 #include "net/utf8.h"
 
@@ -45,26 +45,6 @@ os::Bytes expand_hrp(std::string_view hrp) {
     return out;
 }
 
-// ---- secp256k1 ---------------------------------------------------------------------------
-
-// One context for the process: it is only read by the key operations used here, which the
-// library allows from several threads at once. Randomising it blinds the scalar
-// multiplications against timing and power side channels.
-const secp256k1_context* secp_context() {
-    static secp256k1_context* const context = [] {
-        secp256k1_context* created = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-        std::array<std::uint8_t, 32> blinding{};
-        // Blinding is a defence in depth: without it every key is still correct, so a
-        // failure to blind is no reason to refuse work.
-        if (os::random_bytes(blinding)) {
-            [[maybe_unused]] const int blinded =
-                secp256k1_context_randomize(created, blinding.data());
-        }
-        os::wipe(blinding);
-        return created;
-    }();
-    return context;
-}
 
 constexpr const char* kInvalidSecretKey = "invalid secret key: outside of range";
 
@@ -115,6 +95,27 @@ std::expected<Identity, std::string> identity_from_key(const PrivateKey& key,
 }
 
 }  // namespace
+
+// ---- secp256k1 ---------------------------------------------------------------------------
+
+// One context for the process: it is only read by the key operations used here, which the
+// library allows from several threads at once. Randomising it blinds the scalar
+// multiplications against timing and power side channels.
+const secp256k1_context* secp_context() {
+    static secp256k1_context* const context = [] {
+        secp256k1_context* created = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+        std::array<std::uint8_t, 32> blinding{};
+        // Blinding is a defence in depth: without it every key is still correct, so a
+        // failure to blind is no reason to refuse work.
+        if (os::random_bytes(blinding)) {
+            [[maybe_unused]] const int blinded =
+                secp256k1_context_randomize(created, blinding.data());
+        }
+        os::wipe(blinding);
+        return created;
+    }();
+    return context;
+}
 
 // ---- bech32 ----------------------------------------------------------------------------
 

@@ -31,6 +31,14 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
     return digest;
 }
 
+std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
+    std::array<std::uint8_t, 32> mac{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+         mac.data(), &length);
+    return mac;
+}
+
 std::array<std::uint8_t, 64> hmac_sha512(ByteView key, ByteView data) {
     std::array<std::uint8_t, 64> mac{};
     unsigned int length = 0;

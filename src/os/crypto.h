@@ -22,6 +22,7 @@ inline ByteView bytes_of(std::string_view text) {
 }
 
 std::array<std::uint8_t, 32> sha256(ByteView data);
+std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data);
 std::array<std::uint8_t, 64> hmac_sha512(ByteView key, ByteView data);
 
 // PBKDF2 with HMAC-SHA512. Fails only when the library refuses the parameters.
