@@ -21,9 +21,11 @@
 #include "commands/keychain.h"
 #include "commands/lightning_link.h"
 #include "commands/on_device.h"
+#include "commands/save_file.h"
 #include "commands/updates.h"
 #include "config.h"
 #include "host/payment_notice.h"
+#include "host/save_dialog.h"
 #include "host/shell.h"
 #include "node/node_commands.h"
 #include "node/node_seed.h"
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
     qv::register_keychain_commands(commands, *credentials, keyring_limit(shell.automation()));
     qv::register_identity_commands(commands);
     qv::register_backup_commands(commands);
+    qv::register_save_file_commands(commands, qv::host::choose_save_path);
     qv::node::SupervisedNodeSeed node_seed(phoenix);
     qv::register_restore_commands(commands, {.store = credentials.get(), .node = &node_seed});
     auto update_settings = qv::updates::settings_from_build();
