@@ -4,14 +4,14 @@
 // every double it started itself.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { binary, buildDir, launch, makeHome, programEnv, removeHome } from './lib/driver.mjs';
 import { requireTestBuild } from './lib/test-build.mjs';
@@ -87,6 +87,8 @@ describe('node wallet panel with the node double', () => {
         PHOENIXD_DOUBLE_LNADDRESS: LN_ADDRESS,
         // Takes the application id, so that a second start hands its lightning: link over.
         QUENVIK_TEST_CLAIM_INSTANCE: '1',
+        // Where the save dialog "chooses" to put an export: the path this file holds.
+        QUENVIK_TEST_SAVE_CHOICE: join(scratch, 'save-choice.txt'),
       },
     });
     await app.navigate();
@@ -282,17 +284,36 @@ describe('node wallet panel with the node double', () => {
     await app.run("await qvwSearchHistory('');");
     assert.ok((await historyRows()).length >= all.length);
 
-    const out = await app.run(`
-      let blob = null;
-      const original = URL.createObjectURL;
-      URL.createObjectURL = (b) => { blob = b; return original.call(URL, b); };
-      try { await qvwExportPayments(); } finally { URL.createObjectURL = original; }
-      return { text: blob && await blob.text(), line: document.getElementById('qvw-export-result').textContent };`);
-    const lines = out.value.text.trimEnd().split('\r\n');
-    assert.equal(lines[0], 'date,direction,amount_sats,fees_sats,status,description,payment_hash');
-    assert.equal(lines.length - 1, all.length);
-    assert.match(out.value.line, new RegExp(`^${all.length} payments exported as qv-wallet-payments-\\d{4}-\\d\\d-\\d\\d\\.csv$`));
-    assert.ok(lines.some((l) => l.includes(",\"'=cmd|calc\",") || l.includes(",'=cmd|calc,")), 'the formula start is neutralised');
+    // The export is written where the save dialog chose, over the file that was there, and
+    // a standard CSV reader reads every payment back.
+    const target = join(scratch, 'exports', 'payments.csv');
+    mkdirSync(dirname(target), { recursive: true });
+    writeFileSync(target, 'an older export');
+    writeFileSync(join(scratch, 'save-choice.txt'), target);
+    const exportLine = async () => {
+      await app.run('await qvwExportPayments();');
+      return app.execute("const l = document.getElementById('qvw-export-result'); return [l.textContent, l.getAttribute('data-tone')];");
+    };
+    assert.deepEqual(await exportLine(), [`${all.length} payments exported as payments.csv`, 'good']);
+    const rows = JSON.parse(execFileSync('python3', ['-c',
+      'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline="", encoding="utf-8")))))', target]));
+    assert.deepEqual(rows[0], ['date', 'direction', 'amount_sats', 'fees_sats', 'status', 'description', 'payment_hash']);
+    assert.equal(rows.length - 1, all.length);
+    assert.deepEqual(new Set(rows.slice(1).map((r) => r[6])), new Set(all.map((r) => r.hash)));
+    assert.ok(rows.some((r) => r[5] === "'=cmd|calc" && r[2] === '10'), 'the formula start is neutralised');
+    assert.ok(rows.some((r) => r[5] === 'tip, "thanks"'), 'a comma and quotes survive');
+
+    // Cancelling says so and changes nothing; a place that cannot be written says why and
+    // nothing is written anywhere.
+    const written = readFileSync(target, 'utf8');
+    writeFileSync(join(scratch, 'save-choice.txt'), '');
+    assert.deepEqual(await exportLine(), ['Export cancelled', 'accent']);
+    writeFileSync(join(scratch, 'save-choice.txt'), join(scratch, 'gone', 'payments.csv'));
+    const [failed, tone] = await exportLine();
+    assert.equal(tone, 'bad');
+    assert.match(failed, /^Export failed: .*gone.*No such file or directory$/);
+    assert.equal(readFileSync(target, 'utf8'), written);
+    assert.deepEqual(readdirSync(dirname(target)), ['payments.csv'], 'no temporary file is left');
   });
 
   test('an error answer of the node reaches the result line as its text', async () => {

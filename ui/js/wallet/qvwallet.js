@@ -3,7 +3,7 @@
 //
 // Live or demo is decided again on every refresh; the panel stores nothing of its own.
 
-import { byId, el, errorText, fillElement, fmtSats, offerDownload, setResultLine, setText } from '../frame/dom.js';
+import { byId, el, errorText, fillElement, fmtSats, saveTextFile, setResultLine, setText } from '../frame/dom.js';
 import { state } from '../frame/state.js';
 import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
@@ -385,7 +385,8 @@ export function qvwCloseDetails() {
   if (box) box.style.display = 'none';
 }
 
-// The whole history, read afresh from the node, as a CSV file.
+// The whole history, read afresh from the node, as a CSV file where the user chooses. The
+// search does not narrow it: the file holds every payment.
 export async function qvwExportPayments() {
   if (!lightningState.qvwLive) return;
   setResultLine('qvw-export-result', 'Reading payments…', 'accent');
@@ -397,10 +398,18 @@ export async function qvwExportPayments() {
     setResultLine('qvw-export-result', platformNodeMessage(errorText(e)), 'bad');
     return;
   }
-  var csv = paymentsCsv(payments);
-  var fileName = paymentsCsvFileName(Date.now());
-  offerDownload(fileName, csv, 'text/csv;charset=utf-8');
-  setResultLine('qvw-export-result', payments.length + ' payments exported as ' + fileName, 'good');
+  var saved;
+  try {
+    saved = await saveTextFile(paymentsCsvFileName(Date.now()), paymentsCsv(payments), 'csv');
+  } catch (e) {
+    setResultLine('qvw-export-result', 'Export failed: ' + errorText(e), 'bad');
+    return;
+  }
+  if (!saved.saved) {
+    setResultLine('qvw-export-result', 'Export cancelled', 'accent');
+    return;
+  }
+  setResultLine('qvw-export-result', payments.length + ' payments exported as ' + saved.name, 'good');
 }
 
 (function bindQvWalletHistoryScroll() {
