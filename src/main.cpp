@@ -20,6 +20,7 @@
 #include "commands/identity.h"
 #include "commands/keychain.h"
 #include "commands/lightning_link.h"
+#include "commands/lnurl.h"
 #include "commands/on_device.h"
 #include "commands/save_file.h"
 #include "commands/updates.h"
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
     qv::register_cloud_chat_commands(commands, qv::cloud_chat_settings());
     qv::register_on_device_commands(commands);
     qv::node::register_node_commands(commands, phoenix);
+    qv::register_lnurl_commands(commands);
     if (shell.automation()) qv::register_automation_commands(commands, shell.call_timings());
 
     // 5a. Payments arriving at the node reach the page at once, and the desktop while the
