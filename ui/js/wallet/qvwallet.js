@@ -16,7 +16,11 @@ import { platformNodeMessage, platformText } from '../frame/platform.js';
 import { apiFetch } from '../frame/api.js';
 import { renderQr } from '../frame/qr.js';
 import { channelState, channelStateText, liquidityFeeView, needsNewChannel } from './node-channels.js';
-import { REVIEW_TEXT, expiryText, paymentReview, paymentTextKind, readBolt11 } from './invoice.js';
+import { REVIEW_TEXT, expiryText, lnurlServiceUrl, paymentReview, paymentTextKind, readBolt11 } from './invoice.js';
+import {
+  LNURL_TEXT, readWithdrawRequest, withdrawAmountProblem, withdrawCallbackUrl, withdrawInvoiceDescription,
+  withdrawOutcome,
+} from './lnurl.js';
 
 let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
 let QVW_ACTIVITY_ROWS = 12;
@@ -523,10 +527,16 @@ function nowSeconds() {
   return Math.floor(Date.now() / 1000);
 }
 
+// The withdrawal the withdraw screen offers, until it is claimed or cancelled.
+let _pendingWithdraw = null;
+
 function hideConfirm() {
   _pendingPay = null;
+  _pendingWithdraw = null;
   var box = byId('qvw-confirm');
   if (box) box.style.display = 'none';
+  var withdraw = byId('qvw-withdraw');
+  if (withdraw) withdraw.style.display = 'none';
 }
 
 // Reads what was pasted: the node decodes invoices and offers, the page reads a Lightning
@@ -547,9 +557,37 @@ async function reviewPayment(text) {
     decoded = offerAnswers[0];
     chain = offerAnswers[1];
   }
+  if (found.kind === 'lnurl') {
+    // What an LNURL is for only its service can say: a withdraw link is claimed here, a pay
+    // link goes to the confirm screen and the node pays it.
+    var serviceUrl = lnurlServiceUrl(found.text);
+    var first = await nativeInvoke('lnurl_get', { url: serviceUrl.toString() });
+    if (first && (first.tag === 'withdrawRequest' || first.status === 'ERROR')) {
+      var withdraw = readWithdrawRequest(first, serviceUrl);
+      return { kind: 'withdraw', withdraw: withdraw, refusal: withdraw.error || null };
+    }
+    if (!first || first.tag !== 'payRequest') return { kind: 'lnurl', refusal: LNURL_TEXT.unknownKind };
+  }
   var review = paymentReview(found.kind, found.text, decoded, local, chain, nowSeconds());
   review.text = found.text;
   return review;
+}
+
+function showWithdraw(request) {
+  _pendingWithdraw = request;
+  setText('qvw-withdraw-service', request.domain);
+  setText('qvw-withdraw-description', request.description || '—');
+  setText('qvw-withdraw-bounds', request.minSat === request.maxSat
+    ? fmtSats(request.minSat) + ' sats'
+    : fmtSats(request.minSat) + ' – ' + fmtSats(request.maxSat) + ' sats');
+  var amount = byId('qvw-withdraw-amount');
+  if (amount) {
+    amount.min = String(request.minSat);
+    amount.max = String(request.maxSat);
+    amount.value = String(request.maxSat);
+  }
+  var box = byId('qvw-withdraw');
+  if (box) box.style.display = '';
 }
 
 function showConfirm(review) {
@@ -589,7 +627,8 @@ export async function qvwSend() {
       return;
     }
     setResultLine('qvw-send-result', '');
-    showConfirm(review);
+    if (review.kind === 'withdraw') showWithdraw(review.withdraw);
+    else showConfirm(review);
     return;
   }
 
@@ -664,6 +703,42 @@ export async function qvwConfirmPay() {
 export function qvwCancelPay() {
   hideConfirm();
   setResultLine('qvw-send-result', '');
+}
+
+// Claims what the withdraw screen offers: the node makes an invoice for the chosen amount
+// and the service is asked to pay it. The service's answer is shown in its own words; the
+// money itself arrives as any received payment does.
+export async function qvwConfirmWithdraw() {
+  var request = _pendingWithdraw;
+  if (!request || !IS_NATIVE) return;
+  var input = byId('qvw-withdraw-amount');
+  var typed = input ? String(input.value).trim() : '';
+  var amountSat = typed === '' ? NaN : Number(typed);
+  var problem = withdrawAmountProblem(amountSat, request);
+  if (problem) {
+    setResultLine('qvw-send-result', problem, 'bad');
+    return;
+  }
+  hideConfirm();
+  setResultLine('qvw-send-result', 'Asking the service to pay…', 'accent');
+  var outcome;
+  try {
+    var made = await qvwDesktopRequest('POST', '/createinvoice',
+      { amountSat: String(amountSat), description: withdrawInvoiceDescription(request) });
+    var invoice = made && typeof made.serialized === 'string' ? made.serialized : '';
+    if (!invoice) throw new Error('The node made no invoice for the withdrawal.');
+    outcome = withdrawOutcome(await nativeInvoke('lnurl_get', { url: withdrawCallbackUrl(request, invoice) }));
+  } catch (e) {
+    setResultLine('qvw-send-result', platformNodeMessage(errorText(e)), 'bad');
+    return;
+  }
+  if (!outcome.ok) {
+    setResultLine('qvw-send-result', outcome.reason, 'bad');
+    return;
+  }
+  setResultLine('qvw-send-result', 'The service accepted the withdrawal of ' + fmtSats(amountSat) + ' sats; it arrives in a moment.', 'good');
+  var field = byId('qvw-send-invoice');
+  if (field) field.value = '';
 }
 
 // --- Title bar --------------------------------------------------------------------------
