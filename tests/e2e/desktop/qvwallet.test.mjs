@@ -15,6 +15,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { binary, buildDir, launch, makeHome, programEnv, removeHome } from './lib/driver.mjs';
 import { requireTestBuild } from './lib/test-build.mjs';
+import { startLnurlService } from '../../doubles/lnurl/service.mjs';
 
 const require = createRequire(import.meta.url);
 const bolt11 = require('../../doubles/phoenixd/bolt11.js');
@@ -74,9 +75,25 @@ describe('node wallet panel with the node double', () => {
   let app;
   let scratch;
   let startLog;
+  let lnurlService;
+
+  // The node's password, from the configuration the node double wrote.
+  const nodeAuthorization = () => {
+    const conf = readFileSync(join(app.home, '.phoenix', 'phoenix.conf'), 'utf8');
+    return 'Basic ' + Buffer.from(':' + /^http-password=(.+)$/m.exec(conf)[1].trim()).toString('base64');
+  };
 
   before(async () => {
     await requireFreeNodePort();
+    // An LNURL service that pays the invoices it accepts to the node double, as a payer would.
+    lnurlService = await startLnurlService({
+      payInvoice: async (invoice) => {
+        const res = await fetch(`http://127.0.0.1:${NODE_PORT}/double/receive`, {
+          method: 'POST', headers: { authorization: nodeAuthorization() }, body: new URLSearchParams({ invoice }),
+        });
+        if (res.status !== 200) throw new Error(await res.text());
+      },
+    });
     scratch = mkdtempSync(join(tmpdir(), 'quenvik-qvw-'));
     startLog = join(scratch, 'starts.txt');
     app = await launch({
@@ -102,6 +119,7 @@ describe('node wallet panel with the node double', () => {
       if (app) await app.close();
     } finally {
       if (startLog) stopDoubles(startLog);
+      if (lnurlService) await lnurlService.close();
       const closed = await waitPortClosed(NODE_PORT);
       if (scratch) rmSync(scratch, { recursive: true, force: true });
       assert.ok(closed, `the node double still listens on ${NODE_PORT}`);
@@ -219,11 +237,9 @@ describe('node wallet panel with the node double', () => {
 
   // Makes a payment arrive at the node, as the double's test hook does for another wallet.
   const receiveAtNode = async (form) => {
-    const conf = readFileSync(join(app.home, '.phoenix', 'phoenix.conf'), 'utf8');
-    const password = /^http-password=(.+)$/m.exec(conf)[1].trim();
     const res = await fetch(`http://127.0.0.1:${NODE_PORT}/double/receive`, {
       method: 'POST',
-      headers: { authorization: 'Basic ' + Buffer.from(':' + password).toString('base64') },
+      headers: { authorization: nodeAuthorization() },
       body: new URLSearchParams(form),
     });
     assert.equal(res.status, 200, await res.clone().text());
@@ -371,12 +387,61 @@ describe('node wallet panel with the node double', () => {
     assert.equal((await review('carol@example.com')).shown, true);
     assert.deepEqual(await confirmPay(5), { result: 'cannot resolve address: no payment instructions found for carol@example.com', tone: 'bad' });
 
-    const pay = await review(lnurl('https://lnurl.example.com/lnurl-pay?session=1'));
-    assert.deepEqual([pay.shown, pay.payee, pay.askAmount], [true, 'lnurl.example.com', true]);
+    // The service says what an LNURL is for; a pay link is paid by the node.
+    const pay = await review(lnurl(lnurlService.payLink('p1')));
+    assert.deepEqual([pay.shown, pay.payee, pay.askAmount], [true, new URL(lnurlService.base).host, true]);
     assert.deepEqual(await confirmPay(100), { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
-    assert.equal((await review(lnurl('https://lnurl.example.com/lnurl-withdraw?session=1'))).shown, true);
-    assert.deepEqual(await confirmPay(100), { result: 'this is a withdraw lnurl', tone: 'bad' });
     await app.execute('qvwCancelPay();');
+  });
+
+  test("an LNURL withdraw shows the service's offer, makes the node's invoice for the chosen amount, and the money arrives", async () => {
+    const withdraw = (text, amount) => app.run(`
+      document.getElementById('qvw-send-invoice').value = ${JSON.stringify(text)};
+      await qvwSend();
+      const text = (id) => document.getElementById(id).textContent;
+      const offer = { shown: document.getElementById('qvw-withdraw').style.display !== 'none',
+        service: text('qvw-withdraw-service'), description: text('qvw-withdraw-description'), bounds: text('qvw-withdraw-bounds') };
+      if (offer.shown) {
+        document.getElementById('qvw-withdraw-amount').value = ${JSON.stringify(String(amount))};
+        await qvwConfirmWithdraw();
+      }
+      const line = document.getElementById('qvw-send-result');
+      return { ...offer, result: line.textContent, tone: line.getAttribute('data-tone') };`).then((r) => {
+      if (!('value' in r)) throw new Error(`the page's script failed: ${JSON.stringify(r)}`);
+      return r.value;
+    });
+    await app.run('await refreshQvWallet();');
+    const before = Number((await panelText(app, 'qvw-balance')).replace(/,/g, ''));
+    const host = new URL(lnurlService.base).host;
+
+    const link = lnurlService.withdrawLink('w1', { minMsat: 10_000, maxMsat: 3_000_000, description: 'Voucher #7' });
+    assert.deepEqual(await withdraw('lightning:' + lnurl(link).toUpperCase(), 1234), {
+      shown: true, service: host, description: 'Voucher #7', bounds: '10 – 3,000 sats',
+      result: 'The service accepted the withdrawal of 1,234 sats; it arrives in a moment.', tone: 'good',
+    });
+    // Nothing asks the panel to refresh: the node's event of the service's payment does.
+    await app.waitFor(`document.getElementById('qvw-balance').textContent === ${JSON.stringify((before + 1234).toLocaleString('en-US'))}`, 15000);
+    const claim = lnurlService.requests.find((r) => r.path === '/withdraw-callback');
+    assert.equal(claim.query.link, 'w1', "the callback's own query is kept");
+    assert.match(claim.query.k1, /^[0-9a-f]{64}$/);
+    assert.equal(bolt11.decode(claim.query.pr).amountMsat, 1234000n);
+    assert.equal(bolt11.decode(claim.query.pr).description, 'Voucher #7');
+
+    // The same link again: the service refuses, in its words. An amount outside the offer
+    // is refused before the node makes anything.
+    const again = await withdraw(lnurl(link), 50);
+    assert.deepEqual([again.result, again.tone], ['This withdraw link has already been used', 'bad']);
+    const outside = await withdraw(lnurl(lnurlService.withdrawLink('w2', { minMsat: 10_000, maxMsat: 20_000 })), 21);
+    assert.deepEqual([outside.result, outside.tone], ['Enter an amount from 10 to 20 sats.', 'bad']);
+    assert.equal(lnurlService.requests.filter((r) => r.query.link === 'w2').length, 0);
+
+    // A link that has expired is refused at once; a service that answers nonsense is called so.
+    const closed = await withdraw(lnurl(lnurlService.withdrawLink('w3', { closed: true })), 5);
+    assert.deepEqual([closed.shown, closed.result, closed.tone], [false, 'This withdraw link has expired', 'bad']);
+    const garbled = await withdraw(lnurl(lnurlService.withdrawLink('w4', { callbackReply: '<html>thanks!</html>' })), 5);
+    assert.deepEqual([garbled.result, garbled.tone], ['The LNURL service answered HTTP 200 without an LNURL answer.', 'bad']);
+    await app.run('await refreshQvWallet();');
+    assert.equal(await panelText(app, 'qvw-balance'), (before + 1234).toLocaleString('en-US'));
   });
 });
 
