@@ -434,6 +434,8 @@ describe('node wallet panel with the node double', () => {
     const outside = await withdraw(lnurl(lnurlService.withdrawLink('w2', { minMsat: 10_000, maxMsat: 20_000 })), 21);
     assert.deepEqual([outside.result, outside.tone], ['Enter an amount from 10 to 20 sats.', 'bad']);
     assert.equal(lnurlService.requests.filter((r) => r.query.link === 'w2').length, 0);
+    await app.execute("document.getElementById('qvw-withdraw').scrollIntoView();");
+    await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-withdraw.png'));
 
     // A link that has expired is refused at once; a service that answers nonsense is called so.
     const closed = await withdraw(lnurl(lnurlService.withdrawLink('w3', { closed: true })), 5);
