@@ -6,7 +6,8 @@ namespace qv {
 
 std::expected<void, std::string> check_lnurl_address(const std::string& url) {
     if (!net::may_carry_secret(url)) {
-        return std::unexpected("An LNURL service must be reached over https: " + url);
+        // The query may hold the secret itself, so the text names the address without it.
+        return std::unexpected("An LNURL service must be reached over https: " + url.substr(0, url.find('?')));
     }
     return {};
 }

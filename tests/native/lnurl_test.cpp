@@ -28,7 +28,7 @@ TEST(LnurlAddress, OnlyHttpsOrThisComputerMayCarryTheSecret) {
     for (const auto& [url, allowed] : cases) {
         EXPECT_EQ(qv::check_lnurl_address(url).has_value(), allowed) << url;
     }
-    EXPECT_EQ(qv::check_lnurl_address("http://service.example.com/w").error(),
+    EXPECT_EQ(qv::check_lnurl_address("http://service.example.com/w?k1=secret").error(),
               "An LNURL service must be reached over https: http://service.example.com/w");
 }
 
@@ -73,5 +73,5 @@ TEST(LnurlGet, APlainHttpAddressOnTheNetworkIsNeverAsked) {
     qv::register_lnurl_commands(table);
     auto answer = qv::testing::call_command(table, "lnurl_get", json{{"url", "http://service.example.com/w?k1=ab"}});
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "An LNURL service must be reached over https: http://service.example.com/w?k1=ab");
+    EXPECT_EQ(answer.error(), "An LNURL service must be reached over https: http://service.example.com/w");
 }
