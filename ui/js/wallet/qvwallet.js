@@ -540,8 +540,9 @@ function hideConfirm() {
 }
 
 // Reads what was pasted: the node decodes invoices and offers, the page reads a Lightning
-// address or an LNURL itself. Text of no known kind goes to the node as an invoice, so that what is
-// wrong with it is said in the node's words.
+// address itself, and an LNURL's service says whether it pays or is paid. Text of no known
+// kind goes to the node as an invoice, so that what is wrong with it is said in the node's
+// words.
 async function reviewPayment(text) {
   var found = paymentTextKind(text) || { kind: 'invoice', text: text };
   var decoded = null;
