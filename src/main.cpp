@@ -20,10 +20,13 @@
 #include "commands/identity.h"
 #include "commands/keychain.h"
 #include "commands/lightning_link.h"
+#include "commands/lnurl.h"
 #include "commands/on_device.h"
+#include "commands/save_file.h"
 #include "commands/updates.h"
 #include "config.h"
 #include "host/payment_notice.h"
+#include "host/save_dialog.h"
 #include "host/shell.h"
 #include "node/node_commands.h"
 #include "node/node_seed.h"
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
     qv::register_keychain_commands(commands, *credentials, keyring_limit(shell.automation()));
     qv::register_identity_commands(commands);
     qv::register_backup_commands(commands);
+    qv::register_save_file_commands(commands, qv::host::choose_save_path);
     qv::node::SupervisedNodeSeed node_seed(phoenix);
     qv::register_restore_commands(commands, {.store = credentials.get(), .node = &node_seed});
     auto update_settings = qv::updates::settings_from_build();
@@ -145,6 +149,7 @@ int main(int argc, char** argv) {
     qv::register_cloud_chat_commands(commands, qv::cloud_chat_settings());
     qv::register_on_device_commands(commands);
     qv::node::register_node_commands(commands, phoenix);
+    qv::register_lnurl_commands(commands);
     if (shell.automation()) qv::register_automation_commands(commands, shell.call_timings());
 
     // 5a. Payments arriving at the node reach the page at once, and the desktop while the

@@ -106,6 +106,20 @@ std::expected<std::string, std::string> write_flushed_temp(const std::filesystem
 
 }  // namespace
 
+mode_t new_file_mode() {
+    // Linux names the umask in the process's status; setting it to read it back would race
+    // with any thread that makes a file in between.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        char* end = nullptr;
+        const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+        if (end != line.c_str() + 6) return static_cast<mode_t>(0666 & ~mask);
+    }
+    return 0644;
+}
+
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view contents, mode_t mode) {
     auto temp = write_flushed_temp(path, contents, mode);

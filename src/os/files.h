@@ -29,6 +29,10 @@ std::filesystem::path downloads_dir();
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view contents, mode_t mode);
 
+// The permissions a new file gets when made with 0666 under this process's umask, read
+// without changing the umask (other threads may be making files meanwhile).
+mode_t new_file_mode();
+
 // What `create_file_atomically` did: wrote the new file, or found the name taken.
 enum class CreateOutcome { Created, NameTaken };
 

@@ -4,17 +4,18 @@
 // every double it started itself.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { binary, buildDir, launch, makeHome, programEnv, removeHome } from './lib/driver.mjs';
 import { requireTestBuild } from './lib/test-build.mjs';
+import { startLnurlService } from '../../doubles/lnurl/service.mjs';
 
 const require = createRequire(import.meta.url);
 const bolt11 = require('../../doubles/phoenixd/bolt11.js');
@@ -74,9 +75,25 @@ describe('node wallet panel with the node double', () => {
   let app;
   let scratch;
   let startLog;
+  let lnurlService;
+
+  // The node's password, from the configuration the node double wrote.
+  const nodeAuthorization = () => {
+    const conf = readFileSync(join(app.home, '.phoenix', 'phoenix.conf'), 'utf8');
+    return 'Basic ' + Buffer.from(':' + /^http-password=(.+)$/m.exec(conf)[1].trim()).toString('base64');
+  };
 
   before(async () => {
     await requireFreeNodePort();
+    // An LNURL service that pays the invoices it accepts to the node double, as a payer would.
+    lnurlService = await startLnurlService({
+      payInvoice: async (invoice) => {
+        const res = await fetch(`http://127.0.0.1:${NODE_PORT}/double/receive`, {
+          method: 'POST', headers: { authorization: nodeAuthorization() }, body: new URLSearchParams({ invoice }),
+        });
+        if (res.status !== 200) throw new Error(await res.text());
+      },
+    });
     scratch = mkdtempSync(join(tmpdir(), 'quenvik-qvw-'));
     startLog = join(scratch, 'starts.txt');
     app = await launch({
@@ -87,6 +104,8 @@ describe('node wallet panel with the node double', () => {
         PHOENIXD_DOUBLE_LNADDRESS: LN_ADDRESS,
         // Takes the application id, so that a second start hands its lightning: link over.
         QUENVIK_TEST_CLAIM_INSTANCE: '1',
+        // Where the save dialog "chooses" to put an export: the path this file holds.
+        QUENVIK_TEST_SAVE_CHOICE: join(scratch, 'save-choice.txt'),
       },
     });
     await app.navigate();
@@ -100,6 +119,7 @@ describe('node wallet panel with the node double', () => {
       if (app) await app.close();
     } finally {
       if (startLog) stopDoubles(startLog);
+      if (lnurlService) await lnurlService.close();
       const closed = await waitPortClosed(NODE_PORT);
       if (scratch) rmSync(scratch, { recursive: true, force: true });
       assert.ok(closed, `the node double still listens on ${NODE_PORT}`);
@@ -217,11 +237,9 @@ describe('node wallet panel with the node double', () => {
 
   // Makes a payment arrive at the node, as the double's test hook does for another wallet.
   const receiveAtNode = async (form) => {
-    const conf = readFileSync(join(app.home, '.phoenix', 'phoenix.conf'), 'utf8');
-    const password = /^http-password=(.+)$/m.exec(conf)[1].trim();
     const res = await fetch(`http://127.0.0.1:${NODE_PORT}/double/receive`, {
       method: 'POST',
-      headers: { authorization: 'Basic ' + Buffer.from(':' + password).toString('base64') },
+      headers: { authorization: nodeAuthorization() },
       body: new URLSearchParams(form),
     });
     assert.equal(res.status, 200, await res.clone().text());
@@ -282,17 +300,36 @@ describe('node wallet panel with the node double', () => {
     await app.run("await qvwSearchHistory('');");
     assert.ok((await historyRows()).length >= all.length);
 
-    const out = await app.run(`
-      let blob = null;
-      const original = URL.createObjectURL;
-      URL.createObjectURL = (b) => { blob = b; return original.call(URL, b); };
-      try { await qvwExportPayments(); } finally { URL.createObjectURL = original; }
-      return { text: blob && await blob.text(), line: document.getElementById('qvw-export-result').textContent };`);
-    const lines = out.value.text.trimEnd().split('\r\n');
-    assert.equal(lines[0], 'date,direction,amount_sats,fees_sats,status,description,payment_hash');
-    assert.equal(lines.length - 1, all.length);
-    assert.match(out.value.line, new RegExp(`^${all.length} payments exported as qv-wallet-payments-\\d{4}-\\d\\d-\\d\\d\\.csv$`));
-    assert.ok(lines.some((l) => l.includes(",\"'=cmd|calc\",") || l.includes(",'=cmd|calc,")), 'the formula start is neutralised');
+    // The export is written where the save dialog chose, over the file that was there, and
+    // a standard CSV reader reads every payment back.
+    const target = join(scratch, 'exports', 'payments.csv');
+    mkdirSync(dirname(target), { recursive: true });
+    writeFileSync(target, 'an older export');
+    writeFileSync(join(scratch, 'save-choice.txt'), target);
+    const exportLine = async () => {
+      await app.run('await qvwExportPayments();');
+      return app.execute("const l = document.getElementById('qvw-export-result'); return [l.textContent, l.getAttribute('data-tone')];");
+    };
+    assert.deepEqual(await exportLine(), [`${all.length} payments exported as payments.csv`, 'good']);
+    const rows = JSON.parse(execFileSync('python3', ['-c',
+      'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline="", encoding="utf-8")))))', target]));
+    assert.deepEqual(rows[0], ['date', 'direction', 'amount_sats', 'fees_sats', 'status', 'description', 'payment_hash']);
+    assert.equal(rows.length - 1, all.length);
+    assert.deepEqual(new Set(rows.slice(1).map((r) => r[6])), new Set(all.map((r) => r.hash)));
+    assert.ok(rows.some((r) => r[5] === "'=cmd|calc" && r[2] === '10'), 'the formula start is neutralised');
+    assert.ok(rows.some((r) => r[5] === 'tip, "thanks"'), 'a comma and quotes survive');
+
+    // Cancelling says so and changes nothing; a place that cannot be written says why and
+    // nothing is written anywhere.
+    const written = readFileSync(target, 'utf8');
+    writeFileSync(join(scratch, 'save-choice.txt'), '');
+    assert.deepEqual(await exportLine(), ['Export cancelled', 'accent']);
+    writeFileSync(join(scratch, 'save-choice.txt'), join(scratch, 'gone', 'payments.csv'));
+    const [failed, tone] = await exportLine();
+    assert.equal(tone, 'bad');
+    assert.match(failed, /^Export failed: .*gone.*No such file or directory$/);
+    assert.equal(readFileSync(target, 'utf8'), written);
+    assert.deepEqual(readdirSync(dirname(target)), ['payments.csv'], 'no temporary file is left');
   });
 
   test('an error answer of the node reaches the result line as its text', async () => {
@@ -350,12 +387,63 @@ describe('node wallet panel with the node double', () => {
     assert.equal((await review('carol@example.com')).shown, true);
     assert.deepEqual(await confirmPay(5), { result: 'cannot resolve address: no payment instructions found for carol@example.com', tone: 'bad' });
 
-    const pay = await review(lnurl('https://lnurl.example.com/lnurl-pay?session=1'));
-    assert.deepEqual([pay.shown, pay.payee, pay.askAmount], [true, 'lnurl.example.com', true]);
+    // The service says what an LNURL is for; a pay link is paid by the node.
+    const pay = await review(lnurl(lnurlService.payLink('p1')));
+    assert.deepEqual([pay.shown, pay.payee, pay.askAmount], [true, new URL(lnurlService.base).host, true]);
     assert.deepEqual(await confirmPay(100), { result: '✓ Paid via phoenixd on this computer', tone: 'good' });
-    assert.equal((await review(lnurl('https://lnurl.example.com/lnurl-withdraw?session=1'))).shown, true);
-    assert.deepEqual(await confirmPay(100), { result: 'this is a withdraw lnurl', tone: 'bad' });
     await app.execute('qvwCancelPay();');
+  });
+
+  test("an LNURL withdraw shows the service's offer, makes the node's invoice for the chosen amount, and the money arrives", async () => {
+    const withdraw = (text, amount) => app.run(`
+      document.getElementById('qvw-send-invoice').value = ${JSON.stringify(text)};
+      await qvwSend();
+      const text = (id) => document.getElementById(id).textContent;
+      const offer = { shown: document.getElementById('qvw-withdraw').style.display !== 'none',
+        service: text('qvw-withdraw-service'), description: text('qvw-withdraw-description'), bounds: text('qvw-withdraw-bounds') };
+      if (offer.shown) {
+        document.getElementById('qvw-withdraw-amount').value = ${JSON.stringify(String(amount))};
+        await qvwConfirmWithdraw();
+      }
+      const line = document.getElementById('qvw-send-result');
+      return { ...offer, result: line.textContent, tone: line.getAttribute('data-tone') };`).then((r) => {
+      if (!('value' in r)) throw new Error(`the page's script failed: ${JSON.stringify(r)}`);
+      return r.value;
+    });
+    await app.run('await refreshQvWallet();');
+    const before = Number((await panelText(app, 'qvw-balance')).replace(/,/g, ''));
+    const host = new URL(lnurlService.base).host;
+
+    const link = lnurlService.withdrawLink('w1', { minMsat: 10_000, maxMsat: 3_000_000, description: 'Voucher #7' });
+    assert.deepEqual(await withdraw('lightning:' + lnurl(link).toUpperCase(), 1234), {
+      shown: true, service: host, description: 'Voucher #7', bounds: '10 – 3,000 sats',
+      result: 'The service accepted the withdrawal of 1,234 sats; it arrives in a moment.', tone: 'good',
+    });
+    // Nothing asks the panel to refresh: the node's event of the service's payment does.
+    await app.waitFor(`document.getElementById('qvw-balance').textContent === ${JSON.stringify((before + 1234).toLocaleString('en-US'))}`, 15000);
+    const claim = lnurlService.requests.find((r) => r.path === '/withdraw-callback');
+    assert.equal(claim.query.link, 'w1', "the callback's own query is kept");
+    assert.match(claim.query.k1, /^[0-9a-f]{64}$/);
+    assert.equal(bolt11.decode(claim.query.pr).amountMsat, 1234000n);
+    assert.equal(bolt11.decode(claim.query.pr).description, 'Voucher #7');
+
+    // The same link again: the service refuses, in its words. An amount outside the offer
+    // is refused before the node makes anything.
+    const again = await withdraw(lnurl(link), 50);
+    assert.deepEqual([again.result, again.tone], ['This withdraw link has already been used', 'bad']);
+    const outside = await withdraw(lnurl(lnurlService.withdrawLink('w2', { minMsat: 10_000, maxMsat: 20_000 })), 21);
+    assert.deepEqual([outside.result, outside.tone], ['Enter an amount from 10 to 20 sats.', 'bad']);
+    assert.equal(lnurlService.requests.filter((r) => r.query.link === 'w2').length, 0);
+    await app.execute("document.getElementById('qvw-withdraw').scrollIntoView();");
+    await app.screenshot(join(tmpdir(), 'quenvik-qvwallet-withdraw.png'));
+
+    // A link that has expired is refused at once; a service that answers nonsense is called so.
+    const closed = await withdraw(lnurl(lnurlService.withdrawLink('w3', { closed: true })), 5);
+    assert.deepEqual([closed.shown, closed.result, closed.tone], [false, 'This withdraw link has expired', 'bad']);
+    const garbled = await withdraw(lnurl(lnurlService.withdrawLink('w4', { callbackReply: '<html>thanks!</html>' })), 5);
+    assert.deepEqual([garbled.result, garbled.tone], ['The LNURL service answered HTTP 200 without an LNURL answer.', 'bad']);
+    await app.run('await refreshQvWallet();');
+    assert.equal(await panelText(app, 'qvw-balance'), (before + 1234).toLocaleString('en-US'));
   });
 });
 

@@ -20,7 +20,7 @@ export let PAGE_ACTIONS = [
   'openCashApp', 'openFeedbackSheet', 'openFundSheet', 'openInNewTab', 'openLightning',
   'openQvWallet', 'openRates', 'openReceiveSheet', 'openSendSheet', 'openSwitchNsecSheet',
   'openTransactions', 'openWalletSendSheet', 'popout', 'popoutQvWallet', 'profileBackup',
-  'qvwCancelPay', 'qvwClaimTestSats', 'qvwCloseDetails', 'qvwConfirmPay', 'qvwCreateInvoice',
+  'qvwCancelPay', 'qvwClaimTestSats', 'qvwCloseDetails', 'qvwConfirmPay', 'qvwConfirmWithdraw', 'qvwCreateInvoice',
   'qvwExportPayments', 'qvwFocus', 'qvwSearchHistory', 'qvwSend', 'qvwShowOffer', 'refreshQvWallet',
   'refreshWallet', 'resetGridSetup', 'retryIdentityKeyring', 'revealProfileNsec',
   'saveAllSettings', 'saveArkdUrl', 'saveCerebrasKey', 'sendCouncil', 'sendLightningPayment',

@@ -2,7 +2,7 @@
 // result lines, the clipboard, amounts and outside addresses. Loaded first, so any script
 // may use them. Nothing here writes HTML: text always goes in as text.
 
-import { IS_NATIVE } from './bridge.js';
+import { IS_NATIVE, nativeInvoke } from './bridge.js';
 
 export function byId(id) {
   return document.getElementById(id);
@@ -113,9 +113,6 @@ export function writeClipboard(text) {
 
 // --- Amounts ----------------------------------------------------------------------------
 
-// Sats with the locale's digit grouping. A system without a configured locale (the POSIX
-// "C" locale) groups no digits at all, which makes balances hard to read, so it gets the
-// English grouping instead.
 // Offers text as a file download: the page's own anchor download, which works in a browser
 // and in the program's web view alike.
 export function offerDownload(fileName, text, mime) {
@@ -130,6 +127,26 @@ export function offerDownload(fileName, text, mime) {
   }, 1000);
 }
 
+let SAVE_KIND_MIME = { csv: 'text/csv;charset=utf-8', json: 'application/json', text: 'text/plain;charset=utf-8' };
+
+// Saves a text the page made as a file of `kind` ('csv', 'json' or 'text'). The desktop
+// program asks the user where in the system's save dialog and writes the whole file there
+// or nothing; a browser offers it as a download. Answers { saved, name }: saved is false
+// when the user cancelled the dialog, and name is the file's name as it was saved. A file
+// that could not be written rejects with the reason.
+export async function saveTextFile(fileName, text, kind) {
+  if (IS_NATIVE) {
+    var answer = await nativeInvoke('save_text_file', { name: fileName, text: text, kind: kind });
+    var saved = !!(answer && answer.saved === true);
+    return { saved: saved, name: saved && typeof answer.name === 'string' ? answer.name : fileName };
+  }
+  offerDownload(fileName, text, SAVE_KIND_MIME[kind] || SAVE_KIND_MIME.text);
+  return { saved: true, name: fileName };
+}
+
+// Sats with the locale's digit grouping. A system without a configured locale (the POSIX
+// "C" locale) groups no digits at all, which makes balances hard to read, so it gets the
+// English grouping instead.
 export function fmtSats(n) {
   var value = Number(n) || 0;
   var locale = '';

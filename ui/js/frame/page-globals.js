@@ -26,7 +26,7 @@ export const PAGE_GLOBALS = [
   'newChat', 'onChatSearchInput', 'onMarkdownWorkerAnswer', 'openFeedbackSheet', 'openQvWallet',
   'openReceiveSheet', 'openSendSheet', 'openSheet', 'openSwitchNsecSheet', 'openWalletSendSheet',
   'pageKind', '_panelChat', 'popout', 'popoutQvWallet', 'profileBackup', 'qvwCancelPay',
-  'qvwConfirmPay', 'qvwCreateInvoice', 'qvwExportPayments', 'qvwLoadMoreHistory', 'qvwReloadHistory',
+  'qvwConfirmPay', 'qvwConfirmWithdraw', 'qvwCreateInvoice', 'qvwExportPayments', 'qvwLoadMoreHistory', 'qvwReloadHistory',
   'qvwSearchHistory', 'qvwSend', 'refreshQvWallet', 'renderChatHistory', 'renderMessages', 'renderQr',
   'restoreCerebrasKey', 'saveAllSettings', 'scrollChatAreasToEnd', 'sendLightningPayment',
   'sendMessage', 'showGridStep', 'showLoginGate', 'state', 'store', 'switchTab', 'toast',

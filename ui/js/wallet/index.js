@@ -5,7 +5,7 @@
 import { registerParts } from '../frame/shell.js';
 import {
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
-  qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwCreateInvoice, qvwExportPayments,
+  qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwConfirmWithdraw, qvwCreateInvoice, qvwExportPayments,
   qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, qvwShowOffer,
   qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
 } from './qvwallet.js';
@@ -22,7 +22,7 @@ import {
 
 registerParts({
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
-  qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwCreateInvoice, qvwExportPayments,
+  qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwConfirmWithdraw, qvwCreateInvoice, qvwExportPayments,
   qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, qvwShowOffer,
   qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
   claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip,

@@ -170,6 +170,25 @@ export function readLnurl(input) {
   return url.protocol === 'https:' || url.protocol === 'http:' ? url : null;
 }
 
+// The web address an LNURL stands for, as a URL, or null: a bech32 "lnurl1…", or the
+// "lnurlw://" and "lnurlp://" forms that carry the address itself (https, or http for an
+// onion service). A "lightning:" link carrying either is read the same way.
+export function lnurlServiceUrl(input) {
+  var text = stripLightningScheme(input);
+  var bech32 = readLnurl(text);
+  if (bech32) return bech32;
+  var m = /^lnurl[wp]:\/\/(.+)$/i.exec(text);
+  if (!m) return null;
+  var url;
+  try {
+    url = new URL('https://' + m[1]);
+  } catch (e) {
+    return null;
+  }
+  if (/\.onion$/i.test(url.hostname)) url.protocol = 'http:';
+  return url;
+}
+
 // A Lightning address (user@domain, or the same with the "₿" a BIP-353 name starts with):
 // { user, domain } or null.
 export function readLightningAddress(text) {
@@ -203,7 +222,7 @@ export function paymentTextKind(input) {
   var lower = text.toLowerCase();
   if (/^ln(bcrt|bc|tbs|tb)[0-9]*[munp]?1[02-9ac-hj-np-z]+$/.test(lower)) return { kind: 'invoice', text: text };
   if (/^lno1[02-9ac-hj-np-z]+$/.test(lower)) return { kind: 'offer', text: text };
-  if (readLnurl(text)) return { kind: 'lnurl', text: text };
+  if (lnurlServiceUrl(text)) return { kind: 'lnurl', text: text };
   if (readLightningAddress(text)) return { kind: 'address', text: text };
   return null;
 }
@@ -222,7 +241,7 @@ export function paymentReview(kind, text, decoded, local, nodeChain, nowSec) {
     return view;
   }
   if (kind === 'lnurl') {
-    var url = readLnurl(text);
+    var url = lnurlServiceUrl(text);
     view.payee = url ? url.host : '';
     return view;
   }

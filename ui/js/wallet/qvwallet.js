@@ -3,7 +3,7 @@
 //
 // Live or demo is decided again on every refresh; the panel stores nothing of its own.
 
-import { byId, el, errorText, fillElement, fmtSats, offerDownload, setResultLine, setText } from '../frame/dom.js';
+import { byId, el, errorText, fillElement, fmtSats, saveTextFile, setResultLine, setText } from '../frame/dom.js';
 import { state } from '../frame/state.js';
 import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
@@ -16,7 +16,11 @@ import { platformNodeMessage, platformText } from '../frame/platform.js';
 import { apiFetch } from '../frame/api.js';
 import { renderQr } from '../frame/qr.js';
 import { channelState, channelStateText, liquidityFeeView, needsNewChannel } from './node-channels.js';
-import { REVIEW_TEXT, expiryText, paymentReview, paymentTextKind, readBolt11 } from './invoice.js';
+import { REVIEW_TEXT, expiryText, lnurlServiceUrl, paymentReview, paymentTextKind, readBolt11 } from './invoice.js';
+import {
+  LNURL_TEXT, readWithdrawRequest, withdrawAmountProblem, withdrawCallbackUrl, withdrawInvoiceDescription,
+  withdrawOutcome,
+} from './lnurl.js';
 
 let QVW_POPOUT_FEATURES = 'popup=yes,width=1080,height=740,menubar=no,toolbar=no,location=no,status=no,resizable=yes';
 let QVW_ACTIVITY_ROWS = 12;
@@ -385,7 +389,8 @@ export function qvwCloseDetails() {
   if (box) box.style.display = 'none';
 }
 
-// The whole history, read afresh from the node, as a CSV file.
+// The whole history, read afresh from the node, as a CSV file where the user chooses. The
+// search does not narrow it: the file holds every payment.
 export async function qvwExportPayments() {
   if (!lightningState.qvwLive) return;
   setResultLine('qvw-export-result', 'Reading payments…', 'accent');
@@ -397,10 +402,18 @@ export async function qvwExportPayments() {
     setResultLine('qvw-export-result', platformNodeMessage(errorText(e)), 'bad');
     return;
   }
-  var csv = paymentsCsv(payments);
-  var fileName = paymentsCsvFileName(Date.now());
-  offerDownload(fileName, csv, 'text/csv;charset=utf-8');
-  setResultLine('qvw-export-result', payments.length + ' payments exported as ' + fileName, 'good');
+  var saved;
+  try {
+    saved = await saveTextFile(paymentsCsvFileName(Date.now()), paymentsCsv(payments), 'csv');
+  } catch (e) {
+    setResultLine('qvw-export-result', 'Export failed: ' + errorText(e), 'bad');
+    return;
+  }
+  if (!saved.saved) {
+    setResultLine('qvw-export-result', 'Export cancelled', 'accent');
+    return;
+  }
+  setResultLine('qvw-export-result', payments.length + ' payments exported as ' + saved.name, 'good');
 }
 
 (function bindQvWalletHistoryScroll() {
@@ -514,15 +527,22 @@ function nowSeconds() {
   return Math.floor(Date.now() / 1000);
 }
 
+// The withdrawal the withdraw screen offers, until it is claimed or cancelled.
+let _pendingWithdraw = null;
+
 function hideConfirm() {
   _pendingPay = null;
+  _pendingWithdraw = null;
   var box = byId('qvw-confirm');
   if (box) box.style.display = 'none';
+  var withdraw = byId('qvw-withdraw');
+  if (withdraw) withdraw.style.display = 'none';
 }
 
 // Reads what was pasted: the node decodes invoices and offers, the page reads a Lightning
-// address or an LNURL itself. Text of no known kind goes to the node as an invoice, so that what is
-// wrong with it is said in the node's words.
+// address itself, and an LNURL's service says whether it pays or is paid. Text of no known
+// kind goes to the node as an invoice, so that what is wrong with it is said in the node's
+// words.
 async function reviewPayment(text) {
   var found = paymentTextKind(text) || { kind: 'invoice', text: text };
   var decoded = null;
@@ -538,9 +558,37 @@ async function reviewPayment(text) {
     decoded = offerAnswers[0];
     chain = offerAnswers[1];
   }
+  if (found.kind === 'lnurl') {
+    // What an LNURL is for only its service can say: a withdraw link is claimed here, a pay
+    // link goes to the confirm screen and the node pays it.
+    var serviceUrl = lnurlServiceUrl(found.text);
+    var first = await nativeInvoke('lnurl_get', { url: serviceUrl.toString() });
+    if (first && (first.tag === 'withdrawRequest' || first.status === 'ERROR')) {
+      var withdraw = readWithdrawRequest(first, serviceUrl);
+      return { kind: 'withdraw', withdraw: withdraw, refusal: withdraw.error || null };
+    }
+    if (!first || first.tag !== 'payRequest') return { kind: 'lnurl', refusal: LNURL_TEXT.unknownKind };
+  }
   var review = paymentReview(found.kind, found.text, decoded, local, chain, nowSeconds());
   review.text = found.text;
   return review;
+}
+
+function showWithdraw(request) {
+  _pendingWithdraw = request;
+  setText('qvw-withdraw-service', request.domain);
+  setText('qvw-withdraw-description', request.description || '—');
+  setText('qvw-withdraw-bounds', request.minSat === request.maxSat
+    ? fmtSats(request.minSat) + ' sats'
+    : fmtSats(request.minSat) + ' – ' + fmtSats(request.maxSat) + ' sats');
+  var amount = byId('qvw-withdraw-amount');
+  if (amount) {
+    amount.min = String(request.minSat);
+    amount.max = String(request.maxSat);
+    amount.value = String(request.maxSat);
+  }
+  var box = byId('qvw-withdraw');
+  if (box) box.style.display = '';
 }
 
 function showConfirm(review) {
@@ -580,7 +628,8 @@ export async function qvwSend() {
       return;
     }
     setResultLine('qvw-send-result', '');
-    showConfirm(review);
+    if (review.kind === 'withdraw') showWithdraw(review.withdraw);
+    else showConfirm(review);
     return;
   }
 
@@ -655,6 +704,42 @@ export async function qvwConfirmPay() {
 export function qvwCancelPay() {
   hideConfirm();
   setResultLine('qvw-send-result', '');
+}
+
+// Claims what the withdraw screen offers: the node makes an invoice for the chosen amount
+// and the service is asked to pay it. The service's answer is shown in its own words; the
+// money itself arrives as any received payment does.
+export async function qvwConfirmWithdraw() {
+  var request = _pendingWithdraw;
+  if (!request || !IS_NATIVE) return;
+  var input = byId('qvw-withdraw-amount');
+  var typed = input ? String(input.value).trim() : '';
+  var amountSat = typed === '' ? NaN : Number(typed);
+  var problem = withdrawAmountProblem(amountSat, request);
+  if (problem) {
+    setResultLine('qvw-send-result', problem, 'bad');
+    return;
+  }
+  hideConfirm();
+  setResultLine('qvw-send-result', 'Asking the service to pay…', 'accent');
+  var outcome;
+  try {
+    var made = await qvwDesktopRequest('POST', '/createinvoice',
+      { amountSat: String(amountSat), description: withdrawInvoiceDescription(request) });
+    var invoice = made && typeof made.serialized === 'string' ? made.serialized : '';
+    if (!invoice) throw new Error('The node made no invoice for the withdrawal.');
+    outcome = withdrawOutcome(await nativeInvoke('lnurl_get', { url: withdrawCallbackUrl(request, invoice) }));
+  } catch (e) {
+    setResultLine('qvw-send-result', platformNodeMessage(errorText(e)), 'bad');
+    return;
+  }
+  if (!outcome.ok) {
+    setResultLine('qvw-send-result', outcome.reason, 'bad');
+    return;
+  }
+  setResultLine('qvw-send-result', 'The service accepted the withdrawal of ' + fmtSats(amountSat) + ' sats; it arrives in a moment.', 'good');
+  var field = byId('qvw-send-invoice');
+  if (field) field.value = '';
 }
 
 // --- Title bar --------------------------------------------------------------------------
