@@ -7,7 +7,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { readdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, launch, reservedClosedPort } from './lib/driver.mjs';
 import { startCloudChat, streamBody } from '../../doubles/cloud-chat/server.mjs';
@@ -149,6 +150,9 @@ describe('the chat tab in the real program', () => {
   const chatRequests = () => backend.state.requests.filter((r) => r.path === '/api/cerebras/chat');
   const cloudPosts = () => cloud.requests.filter((r) => r.method === 'POST');
 
+  // Where the save dialog's answer comes from in a test build (no test can drive the dialog).
+  const scratch = mkdtempSync(join(tmpdir(), 'quenvik-chat-export-'));
+
   before(async () => {
     cloud = await startCloudChat({ apiKey: GOOD_KEY });
     local = await startLocalModel({ tokens: ['Local', ' model', ' answer'] });
@@ -161,6 +165,7 @@ describe('the chat tab in the real program', () => {
         QUENVIK_CEREBRAS_BASE_URL: cloud.base,
         // The page calls the backend and, with a key, the cloud service itself.
         QUENVIK_TEST_CONNECT_ORIGINS: `http://127.0.0.1:${cloud.port} ${backendBase}`,
+        QUENVIK_TEST_SAVE_CHOICE: join(scratch, 'save-choice.txt'),
       },
     });
     // Advanced Mode shows the key field; the two addresses are what the Profile would store.
@@ -181,6 +186,7 @@ describe('the chat tab in the real program', () => {
     await cloud?.close();
     await local?.close();
     await backend?.close();
+    rmSync(scratch, { recursive: true, force: true });
   });
 
   test('by default a prompt goes to the local model and its answer is shown', async () => {
@@ -457,6 +463,24 @@ describe('the chat tab in the real program', () => {
     assert.deepEqual(JSON.parse(sent[0].body), {
       messages: [{ role: 'user', content: 'Keyless please' }], model: 'gpt-oss-120b', usePool: false, npub,
     });
+  });
+
+  test('the chats are exported where the save dialog says, whole, and a cancelled dialog writes nothing', async () => {
+    const toastSeen = (title) => app.waitFor(`[...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent.includes(${JSON.stringify(title)}))`);
+    const folder = join(scratch, 'chosen');
+    mkdirSync(folder);
+    writeFileSync(join(scratch, 'save-choice.txt'), '');
+    await app.execute('exportChats()');
+    await toastSeen('Export cancelled');
+    assert.deepEqual(readdirSync(folder), []);
+    writeFileSync(join(scratch, 'save-choice.txt'), join(folder, 'my-chats.json'));
+    await app.execute('exportChats()');
+    await toastSeen('Chats exported');
+    const saved = JSON.parse(readFileSync(join(folder, 'my-chats.json'), 'utf8'));
+    const stored = await app.execute("return (store.get('chatSessions') || []).map((s) => s.id)");
+    assert.ok(stored.length > 0, 'the tests before made chats');
+    assert.deepEqual(saved.sessions.map((s) => s.id), stored);
+    assert.deepEqual(readdirSync(folder), ['my-chats.json'], 'no temporary file is left');
   });
 
   test('no key that was entered is in any page storage', async () => {

@@ -1,9 +1,8 @@
 // Exporting every saved conversation to a file and importing such a file again, merged with
 // what is there.
 
-import { byId, errorText, offerDownload } from '../frame/dom.js';
+import { byId, errorText, saveTextFile } from '../frame/dom.js';
 import { toast } from '../frame/shell.js';
-import { hostPlatform } from '../frame/bridge.js';
 import { renderChatHistory } from './history.js';
 import { CHAT_SESSIONS_MAX, getChatSessions, isUsableSession, storeChatSessions } from './sessions.js';
 
@@ -17,22 +16,25 @@ export function buildChatExport(sessions, now) {
   return JSON.stringify({ version: 1, exportedAt: new Date(now).toISOString(), sessions: sessions }, null, 2);
 }
 
-// Where the file went. Only the macOS build knows its downloads land on the Desktop; other
-// builds and browsers name the file, which the user finds in their downloads.
-function exportedSubline(count, fileName) {
-  return hostPlatform() === 'macos' ? count + ' sessions saved to Desktop' : count + ' sessions saved as ' + fileName;
-}
-
-export function exportChats() {
+export async function exportChats() {
   var sessions = getChatSessions();
   if (sessions.length === 0) {
     toast('No chats to export', '', 'warn');
     return;
   }
   var now = Date.now();
-  var fileName = chatExportFileName(now);
-  offerDownload(fileName, buildChatExport(sessions, now), 'application/json');
-  toast('Chats exported', exportedSubline(sessions.length, fileName), 'success');
+  var result;
+  try {
+    result = await saveTextFile(chatExportFileName(now), buildChatExport(sessions, now), 'json');
+  } catch (e) {
+    toast('Export failed', errorText(e), 'error');
+    return;
+  }
+  if (!result.saved) {
+    toast('Export cancelled', '', 'info');
+    return;
+  }
+  toast('Chats exported', sessions.length + ' sessions saved as ' + result.name, 'success');
 }
 
 export function importChats() {
