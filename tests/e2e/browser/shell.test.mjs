@@ -1,7 +1,7 @@
 // Browser-mode end-to-end tests of the page frame against the backend double.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, openWithStorage, useBrowserSession } from './lib/harness.mjs';
+import { handlerFinished, openApp, openWithStorage, useBrowserSession, watchHandlers } from './lib/harness.mjs';
 
 let double;
 let browser;
@@ -318,11 +318,22 @@ describe('backend requests', () => {
 
   test('a failing backend leaves the defaults in place and the page usable', async () => {
     await double.control({ mode: 'fail' });
-    // The failed answer must have reached the page before "nothing changed" means anything.
-    const configAnswered = page.waitForResponse((r) => r.url().endsWith('/api/config/public'));
-    await openWithStorage(page, app, { qv_identity: JSON.stringify({ npub: 'npub1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqsnv3jq', nsec: 'nsec1x' }) });
-    await configAnswered;
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    // "Nothing changed" means something only once the page has dealt with the failed answer.
+    // Its configuration loader ends by updating the cloud key's chip through the screens'
+    // table: the answer is held back until the test watches that call, which comes after
+    // whatever the loader does with the answer.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/config/public', async (route) => { await held; await route.continue(); });
+    try {
+      await openWithStorage(page, app, { qv_identity: JSON.stringify({ npub: 'npub1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqsnv3jq', nsec: 'nsec1x' }) });
+      await watchHandlers(page, ['_updateCerebrasStatusChip']);
+      release();
+      await handlerFinished(page, '_updateCerebrasStatusChip');
+    } finally {
+      release();
+      await page.unroute('**/api/config/public');
+    }
     assert.equal(await page.evaluate(() => localStorage.getItem('qv_downloadUrl')), null);
     assert.equal(await page.evaluate(() => state.difficultyPct), 0);
     assert.equal(await activeTab(), 'tab-wallet');
