@@ -153,7 +153,9 @@ export async function installManualClock(page) {
     const real = { setTimeout: window.setTimeout, clearTimeout: window.clearTimeout };
     let timers = [];
     let now = 0;
-    let nextId = 1;
+    // Far above the browser's own timer ids, so a timer the page set before the clock came
+    // is still cleared by the real clearTimeout and never mistaken for one of these.
+    let nextId = 1e9;
     window.__manualClock = {
       restore() { Object.assign(window, real); },
       advance(ms) {
@@ -169,7 +171,10 @@ export async function installManualClock(page) {
       },
     };
     window.setTimeout = (fn, ms = 0, ...args) => { timers.push({ id: nextId, at: now + Math.max(0, Number(ms) || 0), fn, args }); return nextId++; };
-    window.clearTimeout = (id) => { timers = timers.filter((t) => t.id !== id); };
+    window.clearTimeout = (id) => {
+      if (timers.some((t) => t.id === id)) timers = timers.filter((t) => t.id !== id);
+      else real.clearTimeout.call(window, id);
+    };
   });
   return {
     advance: (ms) => page.evaluate((m) => window.__manualClock.advance(m), ms),
