@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { REPO_ROOT, handlerFinished, openWithStorage, useBrowserSession, watchHandlers } from './lib/harness.mjs';
+import { REPO_ROOT, callPagePart, handlerFinished, openWithStorage, useBrowserSession, watchHandlers } from './lib/harness.mjs';
 
 const bolt11 = createRequire(import.meta.url)('../../doubles/phoenixd/bolt11.js');
 const invoiceFor = (amountSat) => bolt11.encode({ amountSat, paymentHash: 'cd'.repeat(32), description: 'tea' });
@@ -231,7 +231,7 @@ describe('send', () => {
   // sent after it has arrived: one the send made would have reached the double before it.
   async function heartbeatsAfterSend() {
     await handlerFinished(page, 'sendLightningPayment');
-    await page.evaluate(async () => (await import(new URL('js/frame/shell.js', document.baseURI).href)).callPart('heartbeatAccount', 'sentinel', {}));
+    await callPagePart(page, 'heartbeatAccount', 'sentinel', {});
     const list = await heartbeatList();
     assert.deepEqual(list.at(-1), ['sentinel', {}]);
     return list.slice(0, -1);

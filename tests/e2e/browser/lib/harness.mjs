@@ -127,6 +127,14 @@ export async function watchHandlers(page, names) {
   }, names);
 }
 
+// Calls a page handler by name as another screen does, and waits for it to end.
+export async function callPagePart(page, name, ...args) {
+  return page.evaluate(async ([n, a]) => {
+    const shell = await import(new URL('js/frame/shell.js', document.baseURI).href);
+    return shell.callPart(n, ...a);
+  }, [name, args]);
+}
+
 // Resolves once the named handler has been called `count` times and every call has ended.
 export async function handlerFinished(page, name, count = 1) {
   await page.waitForFunction(([n, c]) => window.__handlerRuns[n].length >= c, [name, count], { timeout: 10000 });
