@@ -260,8 +260,9 @@ TEST_F(ProxyTest, ForwardsThePagesRequestsWithTheirQueriesAndKeys) {
 // request, and the request is not sent a second time. A payment may still go through, and
 // the page is told so.
 TEST_F(ProxyTest, ANodeThatDoesNotAnswerInTimeIsAskedOnceAndTheLimitIsNamed) {
-    TestHttpServer server([](const RecordedRequest&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    TestHttpServer server([](const RecordedRequest& request) {
+        // The marker the test sends after each call is answered at once.
+        if (request.target != "/marker") std::this_thread::sleep_for(std::chrono::milliseconds(700));
         return RawReply{{http_reply(200, "OK", "{}")}};
     });
     const ProxyLimits limits{.answer_ms = 200, .payment_ms = 1200};
@@ -284,8 +285,13 @@ TEST_F(ProxyTest, ANodeThatDoesNotAnswerInTimeIsAskedOnceAndTheLimitIsNamed) {
         } else {
             EXPECT_TRUE(answer) << c.path << ": " << answer.error();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        EXPECT_EQ(server.requests().size(), before + 1) << c.path << " was sent more than once";
+        // The server takes one connection at a time, in the order they came: a marker sent
+        // once the call has returned is recorded after any second try the call made.
+        auto marker = net::perform({.method = "GET", .url = server.url("/marker")});
+        ASSERT_TRUE(marker) << marker.error();
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), before + 2) << c.path << " was sent more than once";
+        EXPECT_EQ(seen.back().target, "/marker");
     }
     auto slow = send(server, "POST", "/payoffer", json{{"offer", "lno1"}},
                      ProxyLimits{.answer_ms = 5000, .payment_ms = 300});

@@ -23,7 +23,8 @@ const script = {
   mnemonics: 0,
 };
 const calls = [];
-// Background claims still waiting; tests release them with `releaseClaims()`.
+// Background claims still waiting; tests release them with `releaseClaims()`. endedClaims
+// counts the claims that have answered or failed since.
 const waitingClaims = [];
 
 window.__arkEngine = {
@@ -32,6 +33,7 @@ window.__arkEngine = {
   inits: 0,
   releaseClaims() { while (waitingClaims.length) waitingClaims.shift()(); },
   pendingClaims: () => waitingClaims.length,
+  endedClaims: 0,
 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -80,9 +82,13 @@ class DoubleWallet {
   }
   async tryClaimLightningReceive(args) {
     calls.push({ op: 'tryClaimLightningReceive', args });
-    await new Promise((r) => waitingClaims.push(r));
-    if (script.fail.tryClaimLightningReceive) throw new Error(script.fail.tryClaimLightningReceive);
-    return { paymentHash: args.paymentHash };
+    try {
+      await new Promise((r) => waitingClaims.push(r));
+      if (script.fail.tryClaimLightningReceive) throw new Error(script.fail.tryClaimLightningReceive);
+      return { paymentHash: args.paymentHash };
+    } finally {
+      window.__arkEngine.endedClaims += 1;
+    }
   }
   async isInvoicePaid(hash) { await step('isInvoicePaid', { hash }); return !!script.paid[hash]; }
   async payLightningInvoice(args) {

@@ -58,17 +58,22 @@ test('a different account npub is a conflict: nothing is sent until the user con
   assert.equal(await page.evaluate(() => state.clerkNpubConflict), OTHER_NPUB);
   assert.deepEqual(await linkRequests(), []);
 
-  const questions = [];
-  page.once('dialog', (d) => { questions.push(d.message()); d.dismiss(); });
+  const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.dismiss(); }));
   await page.click("text=Attach this device's npub instead");
-  await page.waitForTimeout(200);
-  assert.match(questions[0], /^Replace the npub on your account with this device's npub\?\n\nAccount: npub1q+\nThis device: npub1zutz/);
-  assert.deepEqual(await linkRequests(), [], 'declining sends nothing');
+  assert.match(await asked, /^Replace the npub on your account with this device's npub\?\n\nAccount: npub1q+\nThis device: npub1zutz/);
 
+  // The same button, accepted, is the sentinel for the declined click: its request goes the
+  // same way as one the declined click would have sent, and sets out later. It carries a
+  // session token of its own, so once it has arrived the double holds nothing else.
+  await double.control({ tokens: { 'token-after-declining': { userId: 'user_basic', role: 'member' } } });
+  await page.evaluate(() => { window.__clerkScript.token = 'token-after-declining'; });
   page.once('dialog', (d) => d.accept());
   await page.click("text=Attach this device's npub instead");
+  const accepted = (r) => r.headers.authorization === 'Bearer token-after-declining';
+  for (let i = 0; i < 200 && !(await linkRequests()).some(accepted); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual((await linkRequests()).map((r) => [r.headers.authorization, JSON.parse(r.body).npub]),
+    [['Bearer token-after-declining', cases.npub]], 'declining sent nothing');
   await waitForToast('Account updated');
-  assert.deepEqual((await linkRequests()).map((r) => JSON.parse(r.body).npub), [cases.npub]);
   assert.equal(await page.evaluate(() => state.clerkNpubConflict), null);
   assert.equal(await page.$('#clerk-section .clerk-conflict'), null);
 });

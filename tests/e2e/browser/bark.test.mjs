@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { REPO_ROOT, launchChromium, startDouble } from './lib/harness.mjs';
+import { REPO_ROOT, launchChromium, pageErrorsSoFar, startDouble } from './lib/harness.mjs';
 
 const ENGINE_DOUBLE = readFileSync(join(REPO_ROOT, 'tests/doubles/ark-engine/engine.mjs'), 'utf8');
 
@@ -220,8 +220,10 @@ describe('operations', () => {
     assert.deepEqual(claim.args, { paymentHash: 'ab'.repeat(32), wait: true });
     assert.equal(await page.evaluate(() => window.__arkEngine.pendingClaims()), 1, 'the claim is still waiting');
     await page.evaluate(() => window.__arkEngine.releaseClaims());
-    await page.waitForTimeout(50);
-    assert.deepEqual(page.__errors, [], 'the failed claim is swallowed');
+    // Once the claim has failed, an error it would raise is reported before one the page
+    // raises after it.
+    await page.waitForFunction(() => window.__arkEngine.endedClaims === 1);
+    assert.deepEqual(await pageErrorsSoFar(page), [], 'the failed claim is swallowed');
 
     await run('Bark.createInvoice(700, "Coffee")');
     assert.equal((await calls('bolt11Invoice'))[1].args.description, 'Coffee');

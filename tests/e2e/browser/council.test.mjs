@@ -1,7 +1,7 @@
 // Browser mode: the LLM Council card against the backend double's OpenRouter proxy.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openWithStorage, useBrowserSession } from './lib/harness.mjs';
+import { handlerFinished, openWithStorage, useBrowserSession, watchHandlers } from './lib/harness.mjs';
 
 const GPT = 'openai/gpt-4o';
 const CLAUDE = 'anthropic/claude-3.5-sonnet';
@@ -79,9 +79,13 @@ describe('model council', () => {
     await page.uncheck('#council-gpt-enabled');
     await page.uncheck('#council-gemini-enabled');
     const before = await columns();
-    await ask('Nobody listens');
+    // Sent with the button, whose handler the test can wait for: once it has ended, every
+    // request it was going to make has been made and answered.
+    await watchHandlers(page, ['sendCouncil']);
+    await page.fill('#council-input', 'Nobody listens');
+    await page.click('#council-send-btn');
+    await handlerFinished(page, 'sendCouncil');
     assert.equal(await page.inputValue('#council-input'), '');
-    await page.waitForTimeout(200);
     assert.deepEqual(await posts(), []);
     assert.deepEqual(await columns(), before);
   });

@@ -4,7 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { REPO_ROOT, openWithStorage, useBrowserSession } from './lib/harness.mjs';
+import { REPO_ROOT, handlerFinished, openWithStorage, shownToasts, useBrowserSession, watchHandlers } from './lib/harness.mjs';
 
 const ENGINE_DOUBLE = readFileSync(join(REPO_ROOT, 'tests/doubles/ark-engine/engine.mjs'), 'utf8');
 const CONFIRM = 'Switch the Bark wallet to Bitcoin mainnet? Real funds will be at stake — make sure your Bark seed phrase is backed up (Profile → Backup).';
@@ -114,16 +114,18 @@ describe('network switch', () => {
     const seed = await stored('barkMnemonic');
     await page.waitForFunction(() => state.walletAddress.startsWith('tark1'));
 
+    // The switch's handler is waited for to its end: whatever a declined switch would
+    // change, it has changed by then.
+    await watchHandlers(page, ['toggleBarkNetwork']);
     const messages = [];
     page.once('dialog', (d) => { messages.push(d.message()); d.dismiss(); });
     await page.click('#bark-mainnet-toggle');
-    for (let i = 0; i < 50 && messages.length === 0; i++) await page.waitForTimeout(20);
-    await page.waitForTimeout(100);
+    await handlerFinished(page, 'toggleBarkNetwork');
     assert.deepEqual(messages, [CONFIRM]);
     assert.equal(await stored('barkNetwork'), null);
     assert.equal(await switchOn('bark-mainnet-toggle'), false);
     assert.equal(await text('bark-network-icon'), '🧪');
-    assert.deepEqual(await toasts(), []);
+    assert.deepEqual(await shownToasts(page), []);
 
     await page.evaluate(() => { window.__arkEngine.script.fail.newAddress = 'Network mismatch'; });
     page.once('dialog', (d) => { messages.push(d.message()); d.accept(); });

@@ -2,7 +2,7 @@
 import { beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { openWithStorage, useBrowserSession } from './lib/harness.mjs';
+import { installManualClock, openWithStorage, useBrowserSession } from './lib/harness.mjs';
 
 const cases = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
 
@@ -50,21 +50,33 @@ test('feedback that does not arrive is not reported as sent and keeps the messag
       /^Could not send: Feedback store is full\./],
     ['unreachable', async () => page.route('**/api/feedback', (route) => route.abort('connectionrefused')), /^Could not send: .+\. Your message is kept/],
   ];
-  for (const [name, breakIt, expected] of failures) {
-    await breakIt();
-    await page.evaluate(() => openFeedbackSheet());
-    await page.fill('#feedback-message', `Message while ${name}`);
+  // The page's timers run on a manual clock: a sheet that stays open after a long time here
+  // would not close later, and the sent one below shows the clock is the one it closes by.
+  const clock = await installManualClock(page);
+  const isOpen = () => page.isVisible('#feedback-sheet-overlay.open');
+  try {
+    for (const [name, breakIt, expected] of failures) {
+      await breakIt();
+      await page.evaluate(() => openFeedbackSheet());
+      await page.fill('#feedback-message', `Message while ${name}`);
+      await page.click('#feedback-sheet-overlay >> text=Send Feedback');
+      await page.waitForFunction(() => document.getElementById('feedback-result').textContent.startsWith('Could not send'));
+      assert.match(await result(), expected, name);
+      await clock.advance(10 * 60 * 1000);
+      assert.equal(await isOpen(), true, `${name}: the sheet stays open`);
+      assert.equal(await page.inputValue('#feedback-message'), `Message while ${name}`);
+      await double.control({ clearOverrides: true });
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+    }
+    // The retry goes through, and the sheet closes two seconds after it says so.
     await page.click('#feedback-sheet-overlay >> text=Send Feedback');
-    await page.waitForFunction(() => document.getElementById('feedback-result').textContent.startsWith('Could not send'));
-    assert.match(await result(), expected, name);
-    await page.waitForTimeout(2300);
-    assert.equal(await page.isVisible('#feedback-sheet-overlay.open'), true, `${name}: the sheet stays open`);
-    assert.equal(await page.inputValue('#feedback-message'), `Message while ${name}`);
-    await double.control({ clearOverrides: true });
-    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    await page.waitForFunction(() => document.getElementById('feedback-result').textContent.startsWith('Sent!'));
+    assert.deepEqual((await backendState()).feedback.map((f) => f.message), ['Message while unreachable']);
+    await clock.advance(1999);
+    assert.equal(await isOpen(), true, 'open 1999 ms after sending');
+    await clock.advance(1);
+    assert.equal(await isOpen(), false, 'closed 2000 ms after sending');
+  } finally {
+    await clock.restore();
   }
-  // The retry goes through.
-  await page.click('#feedback-sheet-overlay >> text=Send Feedback');
-  await page.waitForFunction(() => document.getElementById('feedback-result').textContent.startsWith('Sent!'));
-  assert.deepEqual((await backendState()).feedback.map((f) => f.message), ['Message while unreachable']);
 });

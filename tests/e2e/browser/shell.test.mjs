@@ -1,7 +1,7 @@
 // Browser-mode end-to-end tests of the page frame against the backend double.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, openWithStorage, useBrowserSession } from './lib/harness.mjs';
+import { handlerFinished, installManualClock, openApp, openWithStorage, useBrowserSession, watchHandlers } from './lib/harness.mjs';
 
 let double;
 let browser;
@@ -169,27 +169,10 @@ describe('frame', () => {
     await openWithStorage(page, app, {});
     // The page's timers run on a manual clock here, so the test sees each step of a toast's
     // life in order, however slow the machine is.
-    await page.evaluate(() => {
-      const realSetTimeout = window.setTimeout;
-      const timers = [];
-      let now = 0;
-      window.__restoreTimers = () => { window.setTimeout = realSetTimeout; };
-      window.setTimeout = (fn, ms = 0) => { timers.push({ at: now + ms, fn }); return timers.length; };
-      window.__advance = (ms) => {
-        const end = now + ms;
-        for (;;) {
-          timers.sort((x, y) => x.at - y.at);
-          if (!timers.length || timers[0].at > end) break;
-          const next = timers.shift();
-          now = next.at;
-          next.fn();
-        }
-        now = end;
-      };
-    });
+    const clock = await installManualClock(page);
     try {
       const titles = () => page.$$eval('#toasts .toast', (els) => els.map((e) => e.querySelector('.toast-title').textContent + (e.classList.contains('toast-leaving') ? ':leaving' : '')));
-      await page.evaluate(() => { toast('<b>First</b>', '', 'success'); __advance(1000); toast('Second', 'detail line', 'weird-type'); });
+      await page.evaluate(() => { toast('<b>First</b>', '', 'success'); window.__manualClock.advance(1000); toast('Second', 'detail line', 'weird-type'); });
       const shown = await page.$$eval('#toasts .toast', (els) => els.map((e) => ({
         title: e.querySelector('.toast-title').textContent,
         sub: e.querySelector('.toast-sub')?.textContent ?? null,
@@ -209,11 +192,11 @@ describe('frame', () => {
         [400, []],
       ];
       for (const [ms, expected] of steps) {
-        await page.evaluate((m) => __advance(m), ms);
+        await clock.advance(ms);
         assert.deepEqual(await titles(), expected, `after ${ms} more ms`);
       }
     } finally {
-      await page.evaluate(() => __restoreTimers());
+      await clock.restore();
     }
   });
 
@@ -318,11 +301,22 @@ describe('backend requests', () => {
 
   test('a failing backend leaves the defaults in place and the page usable', async () => {
     await double.control({ mode: 'fail' });
-    // The failed answer must have reached the page before "nothing changed" means anything.
-    const configAnswered = page.waitForResponse((r) => r.url().endsWith('/api/config/public'));
-    await openWithStorage(page, app, { qv_identity: JSON.stringify({ npub: 'npub1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqsnv3jq', nsec: 'nsec1x' }) });
-    await configAnswered;
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    // "Nothing changed" means something only once the page has dealt with the failed answer.
+    // Its configuration loader ends by updating the cloud key's chip through the screens'
+    // table: the answer is held back until the test watches that call, which comes after
+    // whatever the loader does with the answer.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/config/public', async (route) => { await held; await route.continue(); });
+    try {
+      await openWithStorage(page, app, { qv_identity: JSON.stringify({ npub: 'npub1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqsnv3jq', nsec: 'nsec1x' }) });
+      await watchHandlers(page, ['_updateCerebrasStatusChip']);
+      release();
+      await handlerFinished(page, '_updateCerebrasStatusChip');
+    } finally {
+      release();
+      await page.unroute('**/api/config/public');
+    }
     assert.equal(await page.evaluate(() => localStorage.getItem('qv_downloadUrl')), null);
     assert.equal(await page.evaluate(() => state.difficultyPct), 0);
     assert.equal(await activeTab(), 'tab-wallet');

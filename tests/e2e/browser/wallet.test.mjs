@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { REPO_ROOT, openWithStorage, useBrowserSession } from './lib/harness.mjs';
+import { REPO_ROOT, callPagePart, handlerFinished, openWithStorage, useBrowserSession, watchHandlers } from './lib/harness.mjs';
 
 const bolt11 = createRequire(import.meta.url)('../../doubles/phoenixd/bolt11.js');
 const invoiceFor = (amountSat) => bolt11.encode({ amountSat, paymentHash: 'cd'.repeat(32), description: 'tea' });
@@ -223,8 +223,18 @@ describe('send', () => {
   async function send(invoice = 'lnbc1000n1pdouble') {
     await page.evaluate(() => openWalletSendSheet());
     await page.fill('#send-invoice-input', `  ${invoice}  `);
+    await watchHandlers(page, ['sendLightningPayment']);
     await page.click('text=Send Payment');
     await page.waitForFunction(() => document.getElementById('send-result').textContent !== 'Sending…');
+  }
+  // The heartbeats the double has once the send's handler has ended and a sentinel heartbeat
+  // sent after it has arrived: one the send made would have reached the double before it.
+  async function heartbeatsAfterSend() {
+    await handlerFinished(page, 'sendLightningPayment');
+    await callPagePart(page, 'heartbeatAccount', 'sentinel', {});
+    const list = await heartbeatList();
+    assert.deepEqual(list.at(-1), ['sentinel', {}]);
+    return list.slice(0, -1);
   }
   const sheetOpen = () => page.$eval('#wallet-send-sheet-overlay', (el) => el.classList.contains('open'));
 
@@ -263,7 +273,7 @@ describe('send', () => {
     assert.deepEqual((await toasts()).at(-1), ['Send failed', 'no route']);
     assert.equal((await ledger()).sats, 500);
     assert.equal(await sheetOpen(), true);
-    assert.deepEqual((await heartbeats()).filter(([e]) => e.startsWith('ln-send')), []);
+    assert.deepEqual((await heartbeatsAfterSend()).filter(([e]) => e.startsWith('ln-send')), []);
   });
 
   test('no bridge and an empty ledger: "Not enough sats in Lightning wallet", nothing recorded', async () => {
@@ -274,7 +284,7 @@ describe('send', () => {
     assert.deepEqual((await toasts()).at(-1), ['Send failed', 'Not enough sats in Lightning wallet']);
     assert.equal(await ledger(), null, 'no zero debit is written');
     assert.equal(await sheetOpen(), true);
-    assert.deepEqual((await heartbeats()).filter(([e]) => e.startsWith('ln-send')), []);
+    assert.deepEqual((await heartbeatsAfterSend()).filter(([e]) => e.startsWith('ln-send')), []);
   });
 
   test("no bridge: the invoice's own amount is recorded in the ledger, and the line says it was not sent over Lightning", async () => {

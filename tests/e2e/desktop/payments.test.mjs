@@ -101,9 +101,9 @@ describe('payments arriving at the node', () => {
     assert.equal(payment.amountSat, 1000);
     assert.equal(payment.description, 'while you look');
     assert.match(payment.paymentHash, /^[0-9a-f]{64}$/);
-    // Let a notice that should not come have its chance to.
-    await new Promise((r) => setTimeout(r, 500));
-    assert.deepEqual(shownNotices(), [], 'no notice while the window is active');
+    // No notice while the window is active: the notice for the payment below, made while the
+    // window is elsewhere, is the sentinel. A notice for these would have gone the same way
+    // before it, so the desktop would have heard of it first.
 
     // Focus goes elsewhere (the root window), and the pointer too, or the window would keep
     // the focus that follows the pointer: the program's window is not the active one.
@@ -118,9 +118,10 @@ describe('payments arriving at the node', () => {
     const { timestamp, ...latest } = (await heard()).at(-1);
     assert.deepEqual(latest, { amountSat: 21000, paymentHash: hash, description: 'coffee' });
     assert.equal(typeof timestamp, 'number');
-    for (let i = 0; i < 100 && shownNotices().length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    const coffee = (notice) => notice.body === '+21,000 sats — coffee';
+    for (let i = 0; i < 100 && !shownNotices().some(coffee); i++) await new Promise((r) => setTimeout(r, 100));
     const shown = shownNotices();
-    assert.equal(shown.length, 1, JSON.stringify(shown));
+    assert.equal(shown.length, 1, `only the payment made while the window was elsewhere: ${JSON.stringify(shown)}`);
     assert.equal(shown[0].summary, 'Payment received');
     assert.equal(shown[0].body, '+21,000 sats — coffee');
     assert.equal(shown[0].hints['desktop-entry'], 'app.quenvik.desktop.app');

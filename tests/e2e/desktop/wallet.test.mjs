@@ -28,6 +28,18 @@ async function mainnetAddress(address) {
   return bech32m.encode('bc', bech32m.decode(address).words);
 }
 
+// Keeps the promise of each call of the page's network switch handler, however the call
+// comes, so the test can wait until a click's handler has ended.
+const WATCH_SWITCH = `
+  const shell = await import(new URL('js/frame/shell.js', document.baseURI).href);
+  const handler = shell.pagePart('toggleBarkNetwork');
+  window.__switchRuns = [];
+  shell.registerParts({ toggleBarkNetwork: (...args) => {
+    const result = handler(...args);
+    window.__switchRuns.push(Promise.resolve(result).then(() => {}, () => {}));
+    return result;
+  } });`;
+
 async function alertText() {
   for (let i = 0; i < 100; i++) {
     try { return await app.command('GET', '/alert/text'); } catch { await new Promise((r) => setTimeout(r, 50)); }
@@ -97,11 +109,13 @@ describe('wallet tab against the Ark double', () => {
     // The backup's toast may still cover the switch.
     await app.execute("document.getElementById('toasts').textContent = ''; document.getElementById('bark-mainnet-toggle').scrollIntoView({block: 'center', behavior: 'instant'});");
 
+    // The switch's handler is waited for to its end: whatever a declined switch would change,
+    // it has changed by then.
+    await app.run(WATCH_SWITCH);
     await app.click('#bark-mainnet-toggle');
     assert.equal(await alertText(), CONFIRM);
     await app.command('POST', '/alert/dismiss', {});
-    // Nothing changes now, and nothing later: the next click below must ask again, which it
-    // would not if the declined switch had gone ahead meanwhile.
+    assert.equal((await app.run('await Promise.all(window.__switchRuns); return window.__switchRuns.length;')).value, 1);
     assert.equal(await app.execute("return localStorage.getItem('qv_barkNetwork');"), null);
     assert.equal(await app.execute("return document.getElementById('bark-mainnet-toggle').getAttribute('aria-checked');"), 'false');
     assert.equal(await app.execute("return document.getElementById('bark-network-icon').textContent;"), '🧪');

@@ -107,6 +107,89 @@ function recordToasts() {
 
 export const shownToasts = (page) => page.evaluate(() => window.__toastsShown);
 
+// Keeps the promise of every call of the named page handlers, however the call comes (a
+// click on the markup, another screen), so a test can wait until a handler has finished:
+// whatever the handler was going to do, it has done by then.
+export async function watchHandlers(page, names) {
+  await page.evaluate(async (list) => {
+    const shell = await import(new URL('js/frame/shell.js', document.baseURI).href);
+    window.__handlerRuns = window.__handlerRuns || {};
+    for (const name of list) {
+      const handler = shell.pagePart(name);
+      if (typeof handler !== 'function') throw new Error(`no page handler ${name}`);
+      const runs = window.__handlerRuns[name] = [];
+      shell.registerParts({ [name]: function (...args) {
+        const result = handler.apply(this, args);
+        runs.push(Promise.resolve(result).then(() => {}, () => {}));
+        return result;
+      } });
+    }
+  }, names);
+}
+
+// Calls a page handler by name as another screen does, and waits for it to end.
+export async function callPagePart(page, name, ...args) {
+  return page.evaluate(async ([n, a]) => {
+    const shell = await import(new URL('js/frame/shell.js', document.baseURI).href);
+    return shell.callPart(n, ...a);
+  }, [name, args]);
+}
+
+// Resolves once the named handler has been called `count` times and every call has ended.
+export async function handlerFinished(page, name, count = 1) {
+  await page.waitForFunction(([n, c]) => window.__handlerRuns[n].length >= c, [name, count], { timeout: 10000 });
+  await page.evaluate((n) => Promise.all(window.__handlerRuns[n]), name);
+}
+
+// The page's errors up to now. A sentinel error is thrown in the page in a task of its own
+// and awaited: an error the page raised before it has been reported by then.
+export async function pageErrorsSoFar(page) {
+  const marker = `sentinel-${Math.random().toString(36).slice(2)}`;
+  const arrived = page.waitForEvent('pageerror', { predicate: (err) => String(err).includes(marker), timeout: 10000 });
+  await page.evaluate((m) => { setTimeout(() => { throw new Error(m); }, 0); }, marker);
+  await arrived;
+  const errors = page.__errors || [];
+  page.__errors = errors.filter((e) => !e.includes(marker));
+  return errors.slice(0, errors.findIndex((e) => e.includes(marker)));
+}
+
+// Replaces the page's timers with a manual clock: a timer runs only when the test advances
+// the clock past it, so a test sees each step of something timed in order, however slow the
+// machine is. restore() puts the real timers back; timers still waiting are dropped.
+export async function installManualClock(page) {
+  await page.evaluate(() => {
+    const real = { setTimeout: window.setTimeout, clearTimeout: window.clearTimeout };
+    let timers = [];
+    let now = 0;
+    // Far above the browser's own timer ids, so a timer the page set before the clock came
+    // is still cleared by the real clearTimeout and never mistaken for one of these.
+    let nextId = 1e9;
+    window.__manualClock = {
+      restore() { Object.assign(window, real); },
+      advance(ms) {
+        const end = now + ms;
+        for (;;) {
+          timers.sort((x, y) => x.at - y.at || x.id - y.id);
+          if (!timers.length || timers[0].at > end) break;
+          const next = timers.shift();
+          now = next.at;
+          next.fn(...next.args);
+        }
+        now = end;
+      },
+    };
+    window.setTimeout = (fn, ms = 0, ...args) => { timers.push({ id: nextId, at: now + Math.max(0, Number(ms) || 0), fn, args }); return nextId++; };
+    window.clearTimeout = (id) => {
+      if (timers.some((t) => t.id === id)) timers = timers.filter((t) => t.id !== id);
+      else real.clearTimeout.call(window, id);
+    };
+  });
+  return {
+    advance: (ms) => page.evaluate((m) => window.__manualClock.advance(m), ms),
+    restore: () => page.evaluate(() => window.__manualClock.restore()),
+  };
+}
+
 // Tests never reach the internet: everything but the local double is refused.
 export async function confineToLoopback(context) {
   await context.route((url) => !/^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?\//.test(url.href) && !url.href.startsWith('data:'),
