@@ -31,22 +31,26 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
     return digest;
 }
 
-std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
-    std::array<std::uint8_t, 32> mac{};
+namespace {
+
+// HMAC with a static digest and caller buffers cannot fail short of memory corruption, so
+// the return value carries no information worth passing on.
+template <std::size_t N>
+std::array<std::uint8_t, N> hmac_with(const EVP_MD* digest, ByteView key, ByteView data) {
+    std::array<std::uint8_t, N> mac{};
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-         mac.data(), &length);
+    HMAC(digest, key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &length);
     return mac;
 }
 
+}  // namespace
+
+std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
+    return hmac_with<32>(EVP_sha256(), key, data);
+}
+
 std::array<std::uint8_t, 64> hmac_sha512(ByteView key, ByteView data) {
-    std::array<std::uint8_t, 64> mac{};
-    unsigned int length = 0;
-    // HMAC with a static digest and caller buffers cannot fail short of memory
-    // corruption, so the return value carries no information worth passing on.
-    HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-         mac.data(), &length);
-    return mac;
+    return hmac_with<64>(EVP_sha512(), key, data);
 }
 
 std::expected<Bytes, std::string> pbkdf2_hmac_sha512(ByteView password, ByteView salt,
