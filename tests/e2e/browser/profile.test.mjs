@@ -3,7 +3,7 @@
 import { beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { openApp, openWithStorage, useBrowserSession } from './lib/harness.mjs';
+import { callPagePart, openApp, openWithStorage, useBrowserSession } from './lib/harness.mjs';
 
 const cases = JSON.parse(readFileSync(new URL('../../native/identity_import_cases.json', import.meta.url)));
 const KNOWN = { nsec: cases.nsec, npub: cases.npub };
@@ -41,12 +41,16 @@ describe('first start', () => {
     assert.match(identity.npub, /^npub1/);
     assert.equal(await stored('hasLaunched'), true);
     assert.equal(await page.isVisible('#login-gate'), false);
+    // Exactly one announcement: a sentinel heartbeat sent once start-up is over comes after
+    // any second one the start-up could have sent.
+    await page.waitForFunction(() => state.tab === 'wallet');
+    await callPagePart(page, 'heartbeatAccount', 'sentinel');
     let events = [];
-    for (let i = 0; i < 50 && events.length === 0; i++) {
+    for (let i = 0; i < 100 && !events.some(([event]) => event === 'sentinel'); i++) {
       events = (await backendState()).heartbeats.map((h) => [h.event, h.npub]);
-      if (events.length === 0) await new Promise((r) => setTimeout(r, 50));
+      await new Promise((r) => setTimeout(r, 50));
     }
-    assert.deepEqual(events, [['identity-created', identity.npub]]);
+    assert.deepEqual(events, [['identity-created', identity.npub], ['sentinel', identity.npub]]);
   });
 
   test('the gate shows on "choose" when key code and backend both fail, but not when embedded', async () => {
