@@ -61,7 +61,7 @@ import { firstLaunchSetup } from './js/identity/onboarding.js';
 import { registerPoolUser } from './js/chat/difficulty.js';
 import { closeQvWallet, onQvWalletOverlayClick, openQvWallet, updateTitlebarCredits } from './js/wallet/qvwallet.js';
 import { byId, safeHttpUrl } from './js/frame/dom.js';
-import { IS_NATIVE, decideNativeMode } from './js/frame/bridge.js';
+import { IS_NATIVE, decideNativeMode, drawsPlain } from './js/frame/bridge.js';
 import { applyPlatformTexts } from './js/frame/platform.js';
 import { applyAdvancedMode, applyTheme } from './js/frame/themes.js';
 
@@ -255,6 +255,7 @@ if (runsUnderAutomation()) {
   // 3. Desktop and browser mode exclude each other.
   root.classList.toggle('desktop', IS_NATIVE);
   root.classList.toggle('web', !IS_NATIVE);
+  root.classList.toggle('plain-drawing', drawsPlain());
 
   // 4. Nothing covers the application at start.
   hideLayer('login-gate');

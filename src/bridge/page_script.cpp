@@ -55,6 +55,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
   const host = {
     platform: __PLATFORM__,
+    drawing: __DRAWING__,
     invoke(cmd, args) {
       return call({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args },
         'invalid args for command ' + cmd);
@@ -125,12 +126,13 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string page_bridge_script(std::string_view window_label) {
+std::string page_bridge_script(std::string_view window_label, Drawing drawing) {
     std::string script = kBridgeScript;
     const std::string label = nlohmann::json(std::string(window_label)).dump();
     script.replace(script.find("__LABEL__"), 9, label);
     const std::string platform = nlohmann::json(std::string(config::kPlatform)).dump();
     script.replace(script.find("__PLATFORM__"), 12, platform);
+    script.replace(script.find("__DRAWING__"), 11, drawing == Drawing::Plain ? "\"plain\"" : "\"accelerated\"");
     return script;
 }
 

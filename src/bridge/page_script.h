@@ -15,8 +15,11 @@ namespace qv {
 // `qvHost.platform` names the desktop the program runs on: "linux" here, "macos" in a
 // macOS build. The current window answers setTitle, startDragging, innerSize, outerSize,
 // innerPosition, outerPosition ({width, height} / {x, y} in logical pixels), isMaximized,
-// toggleMaximize and scaleFactor, each as a promise.
-std::string page_bridge_script(std::string_view window_label);
+// toggleMaximize and scaleFactor, each as a promise. `qvHost.drawing` says how the window
+// draws: "accelerated" with a graphics device, "plain" without one (software drawing,
+// where the page keeps large surfaces flat so that a streaming reply is drawn every frame).
+enum class Drawing { Accelerated, Plain };
+std::string page_bridge_script(std::string_view window_label, Drawing drawing = Drawing::Accelerated);
 
 // Whether a page at `uri` may talk to the program: only pages of the program's own scheme,
 // and the development server in a development build.

@@ -66,7 +66,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 WebKitUserContentManager* make_content_manager(const WebViewOptions& options, MessageSink sink) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    const std::string bridge = page_bridge_script(options.label);
+    const std::string bridge =
+        page_bridge_script(options.label, os::has_render_node() ? Drawing::Accelerated : Drawing::Plain);
     // Both scripts go only into the program's own pages: a document of any other origin
     // that ever reached the window would find neither the bridge nor the transport.
     const std::string own_pages = std::string(config::kAppOrigin) + "/*";

@@ -1,7 +1,7 @@
 // The page frame in desktop mode, inside the real program.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { inflateSync } from 'node:zlib';
 import { launch } from './lib/driver.mjs';
 
@@ -90,6 +90,12 @@ function readPng(buffer) {
 
 const activeTab = (app) => app.execute("return document.querySelector('.tab-content.active')?.id");
 
+// The program draws without acceleration, and the page flat, where the computer has no
+// render node for the web view to draw with.
+const drawsPlain = (() => {
+  try { return !readdirSync('/dev/dri').some((name) => name.startsWith('renderD')); } catch { return true; }
+})();
+
 describe('page frame in the program window', () => {
   let app;
   before(async () => { app = await launch(); });
@@ -101,11 +107,27 @@ describe('page frame in the program window', () => {
       classes: [...document.documentElement.classList].sort(),
       native: IS_NATIVE, theme: document.documentElement.dataset.theme,
       stored: localStorage.getItem('qv_theme') }`);
-    assert.deepEqual(info.classes, ['desktop']);
+    assert.deepEqual(info.classes, drawsPlain ? ['desktop', 'plain-drawing'] : ['desktop']);
     assert.equal(info.native, true);
     assert.equal(info.theme, 'burgundy');
     assert.equal(info.stored, '"burgundy"');
     assert.equal(await activeTab(app), 'tab-wallet');
+  });
+
+  test('without a graphics device the large surfaces are drawn flat; with one they keep their gradients and shadows', async () => {
+    await openWithStorage(app, { qv_advanced: 'true' });
+    const look = await app.execute(`return {
+      drawing: window.qvHost.drawing,
+      body: getComputedStyle(document.body).backgroundImage,
+      card: getComputedStyle(document.querySelector('#tab-ai .chat-card')).boxShadow,
+      cardImage: getComputedStyle(document.querySelector('#tab-ai .chat-card')).backgroundImage }`);
+    if (drawsPlain) {
+      assert.deepEqual(look, { drawing: 'plain', body: 'none', card: 'none', cardImage: 'none' });
+    } else {
+      assert.equal(look.drawing, 'accelerated');
+      assert.match(look.body, /gradient/);
+      assert.notEqual(look.card, 'none');
+    }
   });
 
   test('stored settings: unknown theme becomes burgundy, the text "true" leaves Advanced Mode off', async () => {

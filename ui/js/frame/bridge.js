@@ -29,6 +29,13 @@ export function hostPlatform() {
   return told === 'macos' ? 'macos' : 'linux';
 }
 
+// Whether the window draws without a graphics device (the program's software drawing):
+// then large surfaces are drawn flat (styles.css, html.plain-drawing), since gradients and
+// soft shadows under a growing reply cost more per frame than a fast stream leaves.
+export function drawsPlain() {
+  return IS_NATIVE && !!window.qvHost && window.qvHost.drawing === 'plain';
+}
+
 // Hands the command to the host unchanged. A desktop rejection is the command's bare error
 // text (not an Error), so callers show it through errorText, which reads both kinds.
 export function nativeInvoke(cmd, args) {

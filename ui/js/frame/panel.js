@@ -3,7 +3,7 @@
 // and end with the window. Everything a model or the backend answers is shown as text.
 
 import { DESKTOP_API_BASE, store } from './store.js';
-import { IS_NATIVE, nativeEmit } from './bridge.js';
+import { IS_NATIVE, drawsPlain, nativeEmit } from './bridge.js';
 import { byId, el, errorText, fillElement, setText } from './dom.js';
 import { createChatLineReader } from '../chat/chat-stream.js';
 import { exposePageGlobals, runsUnderAutomation } from './page-globals.js';
@@ -315,6 +315,7 @@ function startPanelPage() {
   var theme = store.get('theme');
   if (PANEL_THEMES.indexOf(theme) >= 0) document.documentElement.setAttribute('data-theme', theme);
   if (IS_NATIVE) document.documentElement.classList.add('desktop');
+  document.documentElement.classList.toggle('plain-drawing', drawsPlain());
   var params = panelParams();
   setText('snap-bar-icon', params.icon);
   setText('snap-bar-title', params.title);
