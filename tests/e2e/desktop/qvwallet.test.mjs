@@ -492,7 +492,8 @@ describe('node wallet panel without a node', () => {
       await app.waitFor(`document.getElementById('qv-wallet-overlay').classList.contains('open')`);
       const seen = await app.execute(`return {
         url: location.href, name: window.name, bridge: typeof window.qvHost,
-        classes: [...document.documentElement.classList].sort(), size: [innerWidth, innerHeight],
+        // How the window draws depends on the machine (the shell test covers it).
+        classes: [...document.documentElement.classList].filter((c) => c !== 'plain-drawing').sort(), size: [innerWidth, innerHeight],
         close: getComputedStyle(document.querySelector('.qvw-close')).display };`);
       assert.deepEqual(seen, {
         url: 'quenvik://app/index.html?qvwallet=1', name: 'qvWallet', bridge: 'object',
