@@ -38,7 +38,7 @@ constexpr const char* kTransportScript = R"JS((() => {
 })();
 )JS";
 
-WebKitSettings* make_settings() {
+WebKitSettings* make_settings(Drawing drawing) {
     WebKitSettings* settings = webkit_settings_new();
     // Page scripts never read the clipboard, and write it only on a click (the web
     // view's own rule when this is off); pasting is the user's own key or menu.
@@ -49,7 +49,7 @@ WebKitSettings* make_settings() {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // Without a graphics device, accelerated compositing runs on a software renderer
     // and a streaming reply is drawn a few times a second; plain drawing keeps up.
-    if (!os::has_render_node()) {
+    if (drawing == Drawing::Plain) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     return settings;
@@ -64,10 +64,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-WebKitUserContentManager* make_content_manager(const WebViewOptions& options, MessageSink sink) {
+WebKitUserContentManager* make_content_manager(const WebViewOptions& options, Drawing drawing, MessageSink sink) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    const std::string bridge =
-        page_bridge_script(options.label, os::has_render_node() ? Drawing::Accelerated : Drawing::Plain);
+    const std::string bridge = page_bridge_script(options.label, drawing);
     // Both scripts go only into the program's own pages: a document of any other origin
     // that ever reached the window would find neither the bridge nor the transport.
     const std::string own_pages = std::string(config::kAppOrigin) + "/*";
@@ -172,8 +171,11 @@ void WebContext::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 WebKitWebView* create_web_view(WebKitWebContext* context, WebKitWebView* related, const WebViewOptions& options,
                                MessageSink sink) {
-    g_autoptr(WebKitUserContentManager) manager = make_content_manager(options, std::move(sink));
-    g_autoptr(WebKitSettings) settings = make_settings();
+    // One look at the graphics devices decides both how the view draws and what the page is
+    // told about it.
+    const Drawing drawing = os::has_render_node() ? Drawing::Accelerated : Drawing::Plain;
+    g_autoptr(WebKitUserContentManager) manager = make_content_manager(options, drawing, std::move(sink));
+    g_autoptr(WebKitSettings) settings = make_settings(drawing);
     if (related != nullptr) {
         return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                             manager, "settings", settings, "is-controlled-by-automation",
