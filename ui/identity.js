@@ -3,34 +3,14 @@
 // window.NostrID and then announces it with the "nostrid-ready" event. Nothing here leaves
 // the device; callers decide where the record is kept.
 import { getPublicKey, utils } from './vendor/noble-secp256k1.js';
+import { BECH32_ALPHABET as ALPHABET, bech32ChecksumHolds, bech32ChecksumWords } from './js/frame/bech32.js';
 
-const ALPHABET = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
-const GENERATOR = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
 const CHECKSUM_LENGTH = 6;
 const MAX_LENGTH = 90;
 // An encrypted private key (NIP-49) is 162 characters, longer than BIP-173 allows for any
 // other text, so the longer limit is for that prefix alone.
 const LONG_HRP = 'ncryptsec';
 const MAX_LONG_LENGTH = 162;
-
-function polymod(values) {
-  let check = 1;
-  for (const value of values) {
-    const top = check >>> 25;
-    check = (((check & 0x1ffffff) << 5) ^ value) >>> 0;
-    for (let i = 0; i < 5; i++) if ((top >>> i) & 1) check = (check ^ GENERATOR[i]) >>> 0;
-  }
-  return check;
-}
-
-// The human-readable part as the checksum sees it: high bits, a zero, low bits.
-function expandHrp(hrp) {
-  const out = [];
-  for (let i = 0; i < hrp.length; i++) out.push(hrp.charCodeAt(i) >> 5);
-  out.push(0);
-  for (let i = 0; i < hrp.length; i++) out.push(hrp.charCodeAt(i) & 31);
-  return out;
-}
 
 // BIP-173 bech32 (checksum constant 1, not bech32m) of a byte array, in lower case.
 export function bech32Encode(hrp, bytes) {
@@ -46,8 +26,7 @@ export function bech32Encode(hrp, bytes) {
     }
   }
   if (bits > 0) values.push((accumulator << (5 - bits)) & 31);
-  const mod = polymod([...expandHrp(hrp), ...values, 0, 0, 0, 0, 0, 0]) ^ 1;
-  for (let i = 0; i < CHECKSUM_LENGTH; i++) values.push((mod >>> (5 * (5 - i))) & 31);
+  values.push(...bech32ChecksumWords(hrp, values));
   return hrp + '1' + values.map((v) => ALPHABET[v]).join('');
 }
 
@@ -68,7 +47,7 @@ export function bech32Decode(input) {
     if (at < 0) throw new Error('Invalid bech32 character');
     values.push(at);
   }
-  if (polymod([...expandHrp(hrp), ...values]) !== 1) throw new Error('Invalid bech32 checksum');
+  if (!bech32ChecksumHolds(hrp, values)) throw new Error('Invalid bech32 checksum');
 
   const bytes = [];
   let accumulator = 0;

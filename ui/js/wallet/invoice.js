@@ -1,9 +1,8 @@
 // Reading a pasted payment text in the page, before anything is paid: a BOLT 11 invoice
 // (checksum, network, amount, description, payment hash, expiry), the device ledger's own
 // receive text, or a Lightning address. Nothing here talks to the node.
+import { BECH32_ALPHABET, bech32ChecksumHolds } from '../frame/bech32.js';
 
-let CHARSET = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
-let GENERATOR = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
 let TIMESTAMP_WORDS = 7;
 let SIGNATURE_WORDS = 104;
 let DEFAULT_EXPIRY_SECONDS = 3600;
@@ -19,24 +18,6 @@ export let INVOICE_TEXT = {
   badChecksum: 'This invoice is mistyped or incomplete (its checksum does not match).',
   badAmount: 'This invoice names an amount that cannot be paid.',
 };
-
-function polymod(values) {
-  var check = 1;
-  for (var i = 0; i < values.length; i++) {
-    var top = check >>> 25;
-    check = (((check & 0x1ffffff) << 5) ^ values[i]) >>> 0;
-    for (var j = 0; j < 5; j++) if ((top >>> j) & 1) check = (check ^ GENERATOR[j]) >>> 0;
-  }
-  return check;
-}
-
-function hrpValues(hrp) {
-  var out = [];
-  for (var i = 0; i < hrp.length; i++) out.push(hrp.charCodeAt(i) >> 5);
-  out.push(0);
-  for (var k = 0; k < hrp.length; k++) out.push(hrp.charCodeAt(k) & 31);
-  return out;
-}
 
 function wordsToNumber(words) {
   var n = 0;
@@ -90,12 +71,12 @@ export function readBolt11(input) {
   if (!m) throw new Error(INVOICE_TEXT.notInvoice);
   var words = [];
   for (var i = sep + 1; i < lower.length; i++) {
-    var w = CHARSET.indexOf(lower.charAt(i));
+    var w = BECH32_ALPHABET.indexOf(lower.charAt(i));
     if (w < 0) throw new Error(INVOICE_TEXT.badChecksum);
     words.push(w);
   }
   if (words.length < TIMESTAMP_WORDS + SIGNATURE_WORDS + 6 ||
-      polymod(hrpValues(lower.slice(0, sep)).concat(words)) !== 1) {
+      !bech32ChecksumHolds(lower.slice(0, sep), words)) {
     throw new Error(INVOICE_TEXT.badChecksum);
   }
   var amountMsat = null;
@@ -156,11 +137,11 @@ export function readLnurl(input) {
   if (lower.indexOf('lnurl1') !== 0) return null;
   var words = [];
   for (var i = 'lnurl1'.length; i < lower.length; i++) {
-    var w = CHARSET.indexOf(lower.charAt(i));
+    var w = BECH32_ALPHABET.indexOf(lower.charAt(i));
     if (w < 0) return null;
     words.push(w);
   }
-  if (words.length < 7 || polymod(hrpValues('lnurl').concat(words)) !== 1) return null;
+  if (words.length < 7 || !bech32ChecksumHolds('lnurl', words)) return null;
   var url;
   try {
     url = new URL(utf8(wordsToBytes(words.slice(0, -6))));
