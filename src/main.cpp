@@ -30,6 +30,8 @@
 #include "host/shell.h"
 #include "node/node_commands.h"
 #include "node/node_seed.h"
+#include "node/nwc_service.h"
+#include "node/proxy.h"
 #include "node/payment_events.h"
 #include "os/credential_store.h"
 #include "os/files.h"
@@ -157,6 +159,22 @@ int main(int argc, char** argv) {
     qv::node::PaymentEvents payment_events(qv::node::Supervisor(), phoenix, shell.events(),
                                            qv::host::notify_payment_received);
     payment_events.start();
+
+    // 5b. Apps that were given a Wallet Connect connection pay through the node, within the
+    // limits of their connection, while the program runs.
+    qv::node::nwc::Service wallet_connect(
+        {.file = qv::node::nwc::default_file(),
+         .default_relay = qv::node::nwc::default_relay(),
+         .keyring = credentials.get(),
+         .node = [phoenix](const std::string& method, const std::string& path, const qv::json& form) {
+             return qv::node::phoenixd_request(qv::node::Supervisor(), *phoenix, method, path, form,
+                                               qv::node::proxy_limits_from_build());
+         },
+         .now_ms = {},
+         .backoff = qv::node::nwc::relay_backoff()},
+        shell.events());
+    qv::node::nwc::register_nwc_commands(commands, wallet_connect);
+    wallet_connect.start();
 
     // 6, 7. Run until the last window closes.
     const int code = shell.run(commands);

@@ -31,6 +31,9 @@ inline constexpr const char* kPaymentReceivedEvent = "node-payment-received";
 // other event or anything malformed.
 std::optional<json> read_payment_received(std::string_view text);
 
+// A count of sats as people read it: 21000 -> "21,000".
+std::string grouped(std::uint64_t value);
+
 // What the desktop notice says about a received payment.
 struct PaymentNotice {
     std::string title;
