@@ -211,6 +211,8 @@ export async function refreshQvWallet() {
   setText('qvw-status', status);
   updateTitlebarCredits();
   renderQvWalletActivity();
+  // The Wallet Connect card is part of the panel and is read again with it.
+  callPart('refreshConnections');
 }
 
 // --- Activity ---------------------------------------------------------------------------
@@ -294,11 +296,15 @@ function paymentRow(payment) {
   var when = payment.time ? new Date(payment.time).toLocaleString() : '';
   var sub = [when, PAYMENT_STATUS_WORDS[payment.status] || payment.status];
   if (!incoming && payment.feeMsat) sub.push('fee ' + feeSatsText(payment.feeMsat) + ' sats');
+  // A payment an app made through a Wallet Connect connection says which app.
+  var app = callPart('connectionAppName', payment.paymentHash) || '';
+  if (app) sub.unshift('via ' + app);
   return el('button', {
     type: 'button',
     class: 'qvw-tx qvw-tx-node',
     'data-status': payment.status,
     'data-hash': payment.paymentHash,
+    'data-app': app || null,
     onclick: function () { qvwShowPaymentDetails(payment); },
   },
   el('div', { class: 'qvw-tx-text' },
@@ -317,6 +323,12 @@ function drawHistory(note) {
   if (!rows.length) rows.push(el('div', { class: 'history-empty' }, note || empty));
   else if (note) rows.push(el('div', { class: 'history-empty' }, note));
   fillElement(list, rows);
+}
+
+// Draws the pages already read once more, when what a row shows has changed (the names of
+// the apps that made payments arrive on their own).
+export function qvwRedrawHistory() {
+  if (lightningState.qvwLive && _history.pager) drawHistory();
 }
 
 async function loadHistoryPage(seq) {
@@ -371,6 +383,7 @@ export function qvwShowPaymentDetails(payment) {
     ['Fees', feeSatsText(payment.feeMsat) + ' sats'],
     ['Status', PAYMENT_STATUS_WORDS[payment.status] || payment.status],
     ['Time', payment.time ? new Date(payment.time).toLocaleString() : ''],
+    ['App', callPart('connectionAppName', payment.paymentHash) || ''],
     ['Description', payment.description],
     ['Payment hash', payment.paymentHash],
     ['Preimage', payment.preimage],
