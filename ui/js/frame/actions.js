@@ -28,7 +28,8 @@ export let PAGE_ACTIONS = [
   'toggleAdvancedMode', 'toggleArkd', 'toggleBarkNetwork', 'toggleMnemonic', 'toggleOnDevice',
   'togglePCC', 'togglePoolMode', 'toggleSandbox', 'toggleSidebar', 'toggleVersionInfo',
   'toggleWalletNsec', 'updateCouncilToggles', 'verifyGridOtp', 'openRestoreSheet',
-  'exportNcryptsec', 'copyNcryptsec', 'qvwShowSeed'
+  'exportNcryptsec', 'copyNcryptsec', 'qvwShowSeed',
+  'nwcBudgetPeriodChanged', 'nwcCopyUri', 'nwcCreate', 'nwcForgetUri', 'refreshConnections'
 ];
 
 let PAGE_ACTION_EVENTS = ['click', 'change', 'input', 'keydown'];

@@ -7,7 +7,7 @@ import {
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
   qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwConfirmWithdraw, qvwCreateInvoice, qvwExportPayments,
   qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, qvwShowOffer,
-  qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
+  qvwRedrawHistory, qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
 } from './qvwallet.js';
 import { claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip } from './ledger.js';
 import './amounts.js';
@@ -19,15 +19,21 @@ import {
 import {
   loadDev, saveArkdUrl, testArkdConnection, toggleArkd, toggleBarkNetwork,
 } from './dev.js';
+import {
+  connectionAppName, nwcApprove, nwcBudgetPeriodChanged, nwcCopyUri, nwcCreate, nwcForgetUri, nwcRevoke,
+  refreshConnections,
+} from './connections.js';
 
 registerParts({
   closeQvWallet, openLightning, openQvWallet, popoutQvWallet, qvwClaimTestSats,
   qvwCancelPay, qvwCloseDetails, qvwConfirmPay, qvwConfirmWithdraw, qvwCreateInvoice, qvwExportPayments,
   qvwFocus, qvwLoadMoreHistory, qvwReloadHistory, qvwSearchHistory, qvwSend, qvwShowOffer,
-  qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
+  qvwRedrawHistory, qvwShowSeed, refreshQvWallet, updateTitlebarCredits,
   claimTestSats, refreshLedgerReadouts, updateInferenceWalletChip,
   addLightningFunds, copyInvoice, copyWalletAddress, copyWalletNpub, generateInvoice,
   loadWallet, openReceiveSheet, openWalletSendSheet, refreshWallet, sendLightningPayment,
   toggleWalletNsec,
   loadDev, saveArkdUrl, testArkdConnection, toggleArkd, toggleBarkNetwork,
+  connectionAppName, nwcApprove, nwcBudgetPeriodChanged, nwcCopyUri, nwcCreate, nwcForgetUri, nwcRevoke,
+  refreshConnections,
 });
