@@ -135,7 +135,8 @@ njson Wallet::pay_invoice(const Connection& c, const std::string& request_id, co
     if (!asked) return error_response(kMethod, code::kOther, asked.error());
 
     const auto decoded = ask(hooks_.node, "POST", "/decodeinvoice", json{{"invoice", *invoice}});
-    if (!decoded) return error_response(kMethod, code::kOther, "The invoice cannot be read: " + decoded.error());
+    // The node reads the invoice, so a node that cannot be reached fails the payment here.
+    if (!decoded) return error_response(kMethod, code::kPaymentFailed, "The invoice cannot be read: " + decoded.error());
     const std::uint64_t invoice_msat = decoded->contains("amount") && decoded->at("amount").is_number_unsigned()
                                            ? decoded->at("amount").get<std::uint64_t>()
                                            : 0;
@@ -320,7 +321,7 @@ njson Wallet::list_transactions(const njson& params) {
     for (std::int64_t i = offset; i < static_cast<std::int64_t>(transactions.size()) && i < offset + limit; ++i) {
         page.push_back(transactions[static_cast<std::size_t>(i)]);
     }
-    return result_response(kMethod, {{"transactions", page}});
+    return result_response(kMethod, {{"transactions", page}, {"total_count", transactions.size()}});
 }
 
 njson Wallet::get_balance() {

@@ -5,7 +5,7 @@
 // to the subscribers present and are not kept; of a replaceable kind (0, 3, 10000–19999)
 // only each author's newest is kept.
 //
-// startRelay() resolves with { url, port, stored, received, connections, close() };
+// startRelay({ port }) (any free port unless one is named; a test restarts a relay on the port it had) resolves with { url, port, stored, received, connections, close() };
 // `received` lists every message a client sent, in order, for tests to read.
 // connectRelay(url) is a small client for tests: send(message), next(predicate), close().
 import { createHash, randomBytes } from 'node:crypto';
@@ -110,7 +110,7 @@ const replaceable = (kind) => kind === 0 || kind === 3 || (kind >= 10000 && kind
 
 // --- The relay ---------------------------------------------------------------------------
 
-export async function startRelay() {
+export async function startRelay({ port: wanted = 0 } = {}) {
   const stored = [];
   const received = [];
   const clients = new Set();
@@ -198,7 +198,10 @@ export async function startRelay() {
     client.send(['NOTICE', `invalid: unknown message ${type}`]);
   }
 
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(wanted, '127.0.0.1', resolve);
+  });
   const { port } = server.address();
   return {
     url: `ws://127.0.0.1:${port}`,
