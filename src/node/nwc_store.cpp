@@ -89,6 +89,7 @@ bool Connection::usable(std::int64_t now_ms) const {
 }
 
 Store::Store(std::filesystem::path file) : file_(std::move(file)) {
+    if (file_.empty()) return;
     std::error_code error;
     if (!std::filesystem::exists(file_, error)) {
         if (error) problem_ = "The Wallet Connect file cannot be read: " + error.message();
@@ -168,6 +169,7 @@ std::optional<Connection> Store::find_by_service_key(std::string_view service_pu
 
 std::expected<void, std::string> Store::save_locked() {
     if (problem_) return std::unexpected(*problem_);
+    if (file_.empty()) return {};
     json stored = {{"version", kFileVersion},
                    {"connections", json::array()},
                    {"payments", json::array()},

@@ -67,7 +67,8 @@ public:
     // Reads `file` when it exists. A file that cannot be read or understood is left exactly as
     // it is, and every change is then refused with the reason (nothing is ever overwritten
     // with less than it held). Requests that were being served when the program stopped are
-    // answered from now on with a refusal that says so, and are never served again.
+    // answered from now on with a refusal that says so, and are never served again. An empty
+    // path keeps everything in memory only.
     explicit Store(std::filesystem::path file);
 
     // Why the file could not be used, if it could not.
