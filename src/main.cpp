@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
                                                qv::node::proxy_limits_from_build());
          },
          .now_ms = {},
-         .backoff = qv::node::nwc::relay_backoff()},
+         .backoff = qv::node::nwc::relay_backoff(),
+         .approval_limit = qv::node::nwc::approval_limit()},
         shell.events());
     qv::node::nwc::register_nwc_commands(commands, wallet_connect);
     wallet_connect.start();

@@ -78,6 +78,17 @@ std::string default_relay() {
     return config::kWalletConnectRelay;
 }
 
+std::chrono::milliseconds approval_limit() {
+#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
+    if (const char* text = std::getenv("QUENVIK_TEST_NWC_APPROVAL_MS")) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
+    }
+#endif
+    return std::chrono::milliseconds(60000);
+}
+
 net::Backoff relay_backoff() {
     net::Backoff backoff{.first = std::chrono::milliseconds(1000), .most = std::chrono::milliseconds(60000)};
 #if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS

@@ -51,6 +51,9 @@ struct ServiceSettings {
 std::filesystem::path default_file();
 std::string default_relay();
 net::Backoff relay_backoff();
+// How long a payment waits for the user's approval: 60 s (QUENVIK_TEST_NWC_APPROVAL_MS in a
+// test build).
+std::chrono::milliseconds approval_limit();
 
 class Service {
 public:

@@ -11,6 +11,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { finalizeEvent, getPublicKey } from 'nostr-tools/pure';
+import * as nip04 from 'nostr-tools/nip04';
 import * as nip44 from 'nostr-tools/nip44';
 import { launch } from './lib/driver.mjs';
 import { requireTestBuild } from './lib/test-build.mjs';
@@ -23,6 +24,7 @@ const bolt11 = require('../../doubles/phoenixd/bolt11.js');
 const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd/phoenixd');
 const NODE_PORT = 9740;
 const PAY_DELAY_MS = 1500;
+const APPROVAL_MS = 4000;
 
 function portOpen(port) {
   return new Promise((done) => {
@@ -111,6 +113,7 @@ describe('Wallet Connect with the relay double and the node double', () => {
         PHOENIXD_DOUBLE_EXIT_IF_FILE: join(scratch, 'node-down'),
         QUENVIK_TEST_NWC_RELAY: relay.url,
         QUENVIK_TEST_NWC_BACKOFF_MS: '300',
+        QUENVIK_TEST_NWC_APPROVAL_MS: String(APPROVAL_MS),
       },
     });
     await app.navigate();
@@ -196,27 +199,41 @@ describe('Wallet Connect with the relay double and the node double', () => {
     }
   });
 
-  test('a request that arrives twice, or again after a relay restart mid-payment, is paid exactly once', async () => {
-    const uri = await createInCard({ name: 'Twice', budget: 100000, period: 'monthly', methods: ['pay_invoice'] });
+  // An app written by hand with the npm Nostr library, for what the client library never
+  // does: send one signed request twice, or speak NIP-04 only.
+  const handMade = (uri, { scheme = 'nip44_v2' } = {}) => {
     const url = new URL(uri.replace('nostr+walletconnect://', 'http://'));
     const wallet = url.hostname;
     const secret = Uint8Array.from(Buffer.from(url.searchParams.get('secret'), 'hex'));
     const conversation = nip44.getConversationKey(secret, wallet);
-    const request = (bill) => finalizeEvent({
-      kind: 23194, created_at: Math.floor(Date.now() / 1000),
-      tags: [['p', wallet], ['encryption', 'nip44_v2']],
-      content: nip44.encrypt(JSON.stringify({ method: 'pay_invoice', params: { invoice: bill } }), conversation),
-    }, secret);
-    const listen = async () => {
-      const socket = await connectRelay(relay.url);
-      socket.send(['REQ', 'answers', { kinds: [23195], '#p': [getPublicKey(secret)] }]);
-      await socket.next((m) => m[0] === 'EOSE');
-      return socket;
+    const seal = (text) => (scheme === 'nip44_v2' ? nip44.encrypt(text, conversation) : nip04.encrypt(secret, wallet, text));
+    const open = (text) => (scheme === 'nip44_v2' ? nip44.decrypt(text, conversation) : nip04.decrypt(secret, wallet, text));
+    return {
+      request: (method, params, { expiration } = {}) => finalizeEvent({
+        kind: 23194, created_at: Math.floor(Date.now() / 1000),
+        tags: [['p', wallet], ...(scheme === 'nip44_v2' ? [['encryption', 'nip44_v2']] : []),
+          ...(expiration ? [['expiration', String(expiration)]] : [])],
+        content: seal(JSON.stringify({ method, params })),
+      }, secret),
+      listen: async () => {
+        const socket = await connectRelay(relay.url);
+        socket.send(['REQ', 'answers', { kinds: [23195], '#p': [getPublicKey(secret)] }]);
+        await socket.next((m) => m[0] === 'EOSE');
+        return socket;
+      },
+      answerTo: async (socket, event) => {
+        const [, , reply] = await socket.next((m) => m[0] === 'EVENT' && m[2].tags.some((t) => t[0] === 'e' && t[1] === event.id));
+        return { answer: JSON.parse(open(reply.content)), tags: reply.tags };
+      },
     };
-    const answerTo = async (socket, event) => {
-      const [, , reply] = await socket.next((m) => m[0] === 'EVENT' && m[2].tags.some((t) => t[0] === 'e' && t[1] === event.id));
-      return JSON.parse(nip44.decrypt(reply.content, conversation));
-    };
+  };
+
+  test('a request that arrives twice, or again after a relay restart mid-payment, is paid exactly once', async () => {
+    const uri = await createInCard({ name: 'Twice', budget: 100000, period: 'monthly', methods: ['pay_invoice'] });
+    const app1 = handMade(uri);
+    const request = (bill) => app1.request('pay_invoice', { invoice: bill });
+    const listen = app1.listen;
+    const answerTo = async (socket, event) => (await app1.answerTo(socket, event)).answer;
 
     // The same signed request twice in a row, while the first is still being paid.
     let socket = await listen();
@@ -248,6 +265,63 @@ describe('Wallet Connect with the relay double and the node double', () => {
     assert.equal(answer.error, null, JSON.stringify(answer));
     assert.equal((await paidTo(bolt11.decode(second).paymentHash)).length, 1);
     socket.close();
+  });
+
+  test('an app that speaks only NIP-04 is answered in NIP-04', async () => {
+    const uri = await createInCard({ name: 'Old app', budget: 1000, period: 'daily', methods: ['get_balance'] });
+    const old = handMade(uri, { scheme: 'nip04' });
+    const socket = await old.listen();
+    try {
+      const event = old.request('get_balance', {});
+      socket.send(['EVENT', event]);
+      const { answer, tags } = await old.answerTo(socket, event);
+      assert.equal(answer.result_type, 'get_balance');
+      assert.equal(answer.error, null);
+      assert.ok(answer.result.balance > 0);
+      assert.ok(!tags.some((t) => t[0] === 'encryption'), 'a NIP-04 answer names no encryption');
+      // A request that has expired is not answered: the next one is.
+      const expired = old.request('get_balance', {}, { expiration: Math.floor(Date.now() / 1000) - 5 });
+      socket.send(['EVENT', expired]);
+      const later = old.request('get_balance', {});
+      socket.send(['EVENT', later]);
+      const first = await socket.next((m) => m[0] === 'EVENT');
+      assert.ok(first[2].tags.some((t) => t[0] === 'e' && t[1] === later.id), 'the expired request got no answer');
+    } finally {
+      socket.close();
+    }
+  });
+
+  test('a payment above the connection\'s limit waits for the user: approved it is paid, declined or unanswered it is not', async () => {
+    const uri = await createInCard({ name: 'Asks first', budget: 50000, period: 'daily', askAbove: 1000, methods: ['pay_invoice'] });
+    const client = await connectClient(uri, { timeoutMs: 20000 });
+    const prompt = (name) => app.waitFor(`[...document.querySelectorAll('.nwc-approval-title')].some((e) => e.textContent === ${JSON.stringify(name)})`, 10000);
+    const noPrompt = () => app.waitFor(`document.querySelectorAll('.nwc-approval').length === 0`, 10000);
+    try {
+      const approved = invoice(2000);
+      const paying = client.payInvoice({ invoice: approved });
+      await prompt('Asks first asks to pay 2,000 sats');
+      await app.click('.nwc-approval .nwc-approve');
+      assert.match((await paying).preimage, /^[0-9a-f]{64}$/);
+      await noPrompt();
+      assert.equal((await paidTo(bolt11.decode(approved).paymentHash)).length, 1);
+
+      const declined = invoice(3000);
+      const refusing = walletError(client.payInvoice({ invoice: declined }));
+      await prompt('Asks first asks to pay 3,000 sats');
+      await app.click('.nwc-approval .nwc-decline');
+      assert.equal(await refusing, 'RESTRICTED');
+
+      const ignored = invoice(4000);
+      const started = Date.now();
+      assert.equal(await walletError(client.payInvoice({ invoice: ignored })), 'RESTRICTED');
+      assert.ok(Date.now() - started >= APPROVAL_MS - 200, 'it waited for the approval limit');
+      await noPrompt();
+      for (const bill of [declined, ignored]) assert.equal((await paidTo(bolt11.decode(bill).paymentHash)).length, 0);
+      // A payment within the limit is not put to the user.
+      assert.match((await client.payInvoice({ invoice: invoice(500) })).preimage, /^[0-9a-f]{64}$/);
+    } finally {
+      await client.close();
+    }
   });
 
   test('a node that cannot be reached fails the payment with its reason and pays nothing', async () => {
