@@ -1,6 +1,7 @@
 #include "commands/keychain.h"
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace qv {
@@ -10,8 +11,17 @@ namespace {
 // The page names an entry by `service` and `key`; `key` is the store's account. Opening is
 // a step of its own so a name the store cannot hold fails before anything is touched. The
 // answer is null for operations without a value, else the value.
+// The keys the program keeps for itself are not the page's to read, replace or delete.
+std::optional<std::string> refused_service(const json& args) {
+    if (args.at("service").get_ref<const std::string&>() == kWalletConnectKeyringService) {
+        return std::string(kProgramOwnServiceText);
+    }
+    return std::nullopt;
+}
+
 template <typename Operation>
 Result with_entry(os::CredentialStore& store, const json& args, Operation operation) {
+    if (auto refused = refused_service(args)) return std::unexpected(std::move(*refused));
     auto entry = store.open(args.at("service").get_ref<const std::string&>(),
                             args.at("key").get_ref<const std::string&>());
     if (!entry) return std::unexpected(std::move(entry.error().message));
@@ -99,6 +109,7 @@ void register_keychain_commands(CommandTable& table, os::CredentialStore& store,
         .mode = Mode::Ordered,
         .args = {{"service", ArgType::Text}, {"prefix", ArgType::Text}},
         .body = [&store](const json& args, CallContext&) -> Result {
+            if (auto refused = refused_service(args)) return std::unexpected(std::move(*refused));
             auto accounts = store.list(args.at("service").get_ref<const std::string&>(),
                                        args.at("prefix").get_ref<const std::string&>());
             if (!accounts) return std::unexpected(std::move(accounts.error().message));

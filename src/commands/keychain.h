@@ -10,6 +10,12 @@ namespace qv {
 // What a credential call answers when the store has not answered within its limit.
 inline constexpr const char* kKeyringTimeoutText = "The keyring did not answer: is it locked?";
 
+// The keyring service under which Wallet Connect keeps each connection's service key (one
+// account per connection). Those keys are the program's own: the page's keychain commands
+// refuse this service with kProgramOwnServiceText before the store is asked.
+inline constexpr const char* kWalletConnectKeyringService = "app.quenvik.desktop.wallet-connect";
+inline constexpr const char* kProgramOwnServiceText = "Quenvik keeps the keys of this service to itself";
+
 // The event that tells the page how a credential call ended after the page had already
 // been told kKeyringTimeoutText: {service, account, operation, ok, error}. `operation` is
 // "set", "create", "get", "delete" or "list" (whose `account` is the prefix asked for);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bridge/command_table.h"
+#include "commands/keychain.h"
 #include "net/websocket.h"
 #include "node/nwc_store.h"
 #include "node/nwc_wallet.h"
@@ -30,8 +31,8 @@ inline constexpr const char* kChangedEvent = "nwc-changed";
 inline constexpr const char* kRelayStateEvent = "nwc-relay-state";
 
 // The keyring service the connections' service keys are kept under, one account per
-// connection id.
-inline constexpr const char* kKeyringService = "app.quenvik.desktop.wallet-connect";
+// connection id; the page's keychain commands cannot reach it.
+inline constexpr const char* kKeyringService = kWalletConnectKeyringService;
 
 struct ServiceSettings {
     std::filesystem::path file;

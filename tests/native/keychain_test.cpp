@@ -235,6 +235,25 @@ TEST_F(KeyringCalls, RunOffTheMainThreadInTheOrderThePageMadeThem) {
     for (auto id : store_.threads()) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+TEST_F(KeyringCalls, TheProgramsOwnKeysAreNotThePages) {
+    // A key the wallet service keeps is there, and the page asks for it in every way it can.
+    auto kept = store_.open(kWalletConnectKeyringService, "c1").value()->create("secret", {});
+    ASSERT_TRUE(kept);
+    const json entry = {{"service", kWalletConnectKeyringService}, {"key", "c1"}};
+    json value = entry;
+    value["value"] = "other";
+    const json prefix = {{"service", kWalletConnectKeyringService}, {"prefix", ""}};
+    std::vector<std::shared_ptr<std::optional<Result>>> answers = {
+        dispatch("keychain_get", entry), dispatch("keychain_set", value), dispatch("keychain_create", value),
+        dispatch("keychain_delete", entry), dispatch("keychain_list", prefix)};
+    ASSERT_TRUE(loop_.pump_until([&] {
+        for (auto& answer : answers) if (!answer->has_value()) return false;
+        return true;
+    }));
+    for (auto& answer : answers) EXPECT_EQ(**answer, Result(std::unexpected(std::string(kProgramOwnServiceText))));
+    EXPECT_EQ(store_.open(kWalletConnectKeyringService, "c1").value()->get({}).value(), "secret");
+}
+
 TEST_F(KeyringCalls, AKeyringThatNeverAnswersFailsAfterTheLimitWhileOtherCallsAnswer) {
     store_.hang(true);
     const auto started = std::chrono::steady_clock::now();
