@@ -192,6 +192,17 @@ describe('creating a connection', () => {
     assert.ok(!page.logged.some((l) => l.includes(SECRET)), 'nothing logged the secret');
   });
 
+  test('closing the panel takes the connection string off the screen', async () => {
+    const page = await cardPage();
+    page.field('nwc-name', 'Zapper');
+    assert.equal(await page.ctx.nwcCreate(), true);
+    assert.equal(page.el('nwc-created-uri').textContent, URI);
+    page.ctx.closeQvWallet();
+    assert.equal(page.el('nwc-created').style.display, 'none');
+    assert.equal(page.el('nwc-created-uri').textContent, '');
+    assert.equal(await page.ctx.nwcCopyUri(), false);
+  });
+
   test("the program's refusal is shown as it comes and nothing is shown to copy", async () => {
     const page = await cardPage({ host: nwcHost({ fail: { nwc_create: 'Name the app this connection is for' } }) });
     assert.equal(await page.ctx.nwcCreate(), false);

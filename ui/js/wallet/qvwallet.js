@@ -46,6 +46,8 @@ export function openQvWallet() {
 // The standalone wallet window is nothing but the panel, so it never closes there.
 export function closeQvWallet() {
   hideQvwSeed();
+  // A connection string holds an app's secret: like the seed, it leaves the screen with the panel.
+  callPart('nwcForgetUri');
   if (isQvWalletStandalone()) return;
   var overlay = byId('qv-wallet-overlay');
   if (!overlay) return;
