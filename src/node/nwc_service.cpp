@@ -325,6 +325,13 @@ struct Service::Core : std::enable_shared_from_this<Core> {
                 : "";
 
         const std::string request_id = event.at("id").get<std::string>();
+        // Anyone may write to a service key: a stranger is refused without being remembered,
+        // so strangers cannot fill the file of answered requests.
+        if (author_hex != connection->client_pubkey) {
+            respond(relay, *connection, *key, *author, author_hex, request_id, *scheme,
+                    error_response(method, code::kUnauthorized, "This key has no wallet connected"));
+            return;
+        }
         auto claimed = store.claim_request(request_id, connection->id, method, request_forget_after(event), now_seconds());
         njson answer;
         if (!claimed) {
@@ -334,13 +341,9 @@ struct Service::Core : std::enable_shared_from_this<Core> {
         } else if (claimed->claim == Store::Claim::Answered) {
             answer = claimed->answer;
         } else {
-            if (author_hex != connection->client_pubkey) {
-                answer = error_response(method, code::kUnauthorized, "This key has no wallet connected");
-            } else {
-                // The connection as it is now: a revoke while the request waited counts.
-                const auto current = store.find(connection->id).value_or(*connection);
-                answer = wallet.serve(current, request_id, request);
-            }
+            // The connection as it is now: a revoke while the request waited counts.
+            const auto current = store.find(connection->id).value_or(*connection);
+            answer = wallet.serve(current, request_id, request);
             store.answer_request(request_id, answer);
         }
         respond(relay, *connection, *key, *author, author_hex, request_id, *scheme, answer);

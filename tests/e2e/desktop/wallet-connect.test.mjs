@@ -267,6 +267,25 @@ describe('Wallet Connect with the relay double and the node double', () => {
     socket.close();
   });
 
+  test('a stranger who writes to a connection\'s key is refused and pays nothing', async () => {
+    const uri = await createInCard({ name: 'Strangers', budget: 100000, period: 'daily', methods: ['pay_invoice'] });
+    const url = new URL(uri.replace('nostr+walletconnect://', 'http://'));
+    url.searchParams.set('secret', Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString('hex'));
+    const stranger = handMade(url.toString().replace('http://', 'nostr+walletconnect://'));
+    const socket = await stranger.listen();
+    try {
+      const bill = invoice(900);
+      const event = stranger.request('pay_invoice', { invoice: bill });
+      socket.send(['EVENT', event]);
+      const { answer } = await stranger.answerTo(socket, event);
+      assert.equal(answer.error.code, 'UNAUTHORIZED');
+      assert.equal(answer.result_type, 'pay_invoice');
+      assert.equal((await paidTo(bolt11.decode(bill).paymentHash)).length, 0);
+    } finally {
+      socket.close();
+    }
+  });
+
   test('an app that speaks only NIP-04 is answered in NIP-04', async () => {
     const uri = await createInCard({ name: 'Old app', budget: 1000, period: 'daily', methods: ['get_balance'] });
     const old = handMade(uri, { scheme: 'nip04' });
