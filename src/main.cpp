@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
          },
          .now_ms = {},
          .backoff = qv::node::nwc::relay_backoff(),
-         .approval_limit = qv::node::nwc::approval_limit()},
+         .approval_limit = qv::node::nwc::approval_limit(),
+         .keyring_limit = keyring_limit(shell.automation())},
         shell.events());
     qv::node::nwc::register_nwc_commands(commands, wallet_connect);
     wallet_connect.start();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,35 @@ std::string trimmed(std::string text) {
     if (first == std::string::npos) return "";
     const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
+}
+
+// Creates the entry on a thread of its own and waits at most `limit`. A store that has not
+// answered by then is asked to leave the entry alone, and the connection is not made.
+std::expected<void, std::string> keep_in_keyring(std::shared_ptr<os::CredentialEntry> entry, std::string secret_hex,
+                                                 std::chrono::milliseconds limit) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<os::CredentialResult<void>> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::stop_source stop;
+    std::thread([entry, outcome, secret = std::move(secret_hex), token = stop.get_token()]() mutable {
+        auto result = entry->create(secret, token);
+        // Taken after the caller gave up: no connection will use it.
+        if (result && token.stop_requested()) (void)entry->remove({});
+        os::wipe(std::span(reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()));
+        std::lock_guard lock(outcome->mutex);
+        outcome->result = std::move(result);
+        outcome->done.notify_all();
+    }).detach();
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->done.wait_for(lock, limit, [&] { return outcome->result.has_value(); })) {
+        stop.request_stop();
+        return std::unexpected(std::string(kKeyringTimeoutText));
+    }
+    if (!*outcome->result) return std::unexpected("The keyring refused the connection's key: " + outcome->result->error().message);
+    return {};
 }
 
 }  // namespace
@@ -553,12 +583,11 @@ Result Service::create(const json& args) {
     if (core_->settings.keyring == nullptr) return std::unexpected("No keyring is available for the connection's key");
     auto entry = core_->settings.keyring->open(kKeyringService, c.id);
     if (!entry) return std::unexpected("The keyring refused the connection's key: " + entry.error().message);
-    std::string secret_hex = os::to_hex(service->first);
-    auto kept = (*entry)->create(secret_hex, {});
-    os::wipe(std::span(reinterpret_cast<std::uint8_t*>(secret_hex.data()), secret_hex.size()));
-    if (!kept) return std::unexpected("The keyring refused the connection's key: " + kept.error().message);
+    std::shared_ptr<os::CredentialEntry> key_entry(std::move(*entry));
+    auto kept = keep_in_keyring(key_entry, os::to_hex(service->first), core_->settings.keyring_limit);
+    if (!kept) return std::unexpected(kept.error());
     if (auto added = core_->store.add(c); !added) {
-        (void)(*entry)->remove({});
+        (void)key_entry->remove({});
         return std::unexpected(added.error());
     }
     {

@@ -42,6 +42,9 @@ struct ServiceSettings {
     std::function<std::int64_t()> now_ms;
     net::Backoff backoff{};
     std::chrono::milliseconds approval_limit{60000};
+    // The longest a new connection waits for the keyring to take its key (an unlock prompt
+    // may be waiting for the user, or the store may never answer).
+    std::chrono::milliseconds keyring_limit{60000};
     // Requests served at once; a request beyond them is answered RATE_LIMITED.
     int most_at_once = 16;
 };

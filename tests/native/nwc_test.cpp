@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "commands/keychain.h"
 #include "node/nwc_rules.h"
+#include "node/nwc_service.h"
 #include "node/nwc_store.h"
 #include "node/nwc_wallet.h"
 #include "test_support.h"
@@ -438,6 +441,140 @@ TEST_F(NwcWallet, TheOtherMethodsSpeakInMillisatoshisAndSeconds) {
     EXPECT_EQ(listed[1]["type"], "incoming");
     EXPECT_EQ(serve("list_transactions", {{"type", "incoming"}, {"offset", 1}})["result"]["transactions"].size(), 0u);
 }
+
+
+// ---- the service's own steps ---------------------------------------------------------------
+
+namespace service_steps {
+
+// A keyring that takes nothing until it is let go, as one waiting on an unlock prompt; a
+// create already waiting then goes through, as a step under way runs to its end.
+struct StuckKeyring final : os::CredentialStore {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stuck = true;
+    int creates_done = 0;
+    std::map<std::string, std::string> values;
+
+    struct Entry final : os::CredentialEntry {
+        StuckKeyring& ring;
+        std::string name;
+        Entry(StuckKeyring& r, std::string n) : ring(r), name(std::move(n)) {}
+        os::CredentialResult<void> set(std::string_view v, std::stop_token s) override { return create(v, s); }
+        os::CredentialResult<void> create(std::string_view value, std::stop_token) override {
+            std::unique_lock lock(ring.mutex);
+            ring.changed.wait(lock, [&] { return !ring.stuck; });
+            ring.values[name] = std::string(value);
+            ++ring.creates_done;
+            return {};
+        }
+
+        os::CredentialResult<std::string> get(std::stop_token) override {
+            std::lock_guard lock(ring.mutex);
+            const auto found = ring.values.find(name);
+            if (found == ring.values.end()) {
+                return std::unexpected(os::CredentialError{os::CredentialError::Kind::NoEntry, "No entry"});
+            }
+            return found->second;
+        }
+        os::CredentialResult<void> remove(std::stop_token) override {
+            std::lock_guard lock(ring.mutex);
+            ring.values.erase(name);
+            return {};
+        }
+    };
+    os::CredentialResult<std::unique_ptr<os::CredentialEntry>> open(std::string_view service,
+                                                                    std::string_view account) override {
+        return std::make_unique<Entry>(*this, std::string(service) + "/" + std::string(account));
+    }
+    os::CredentialResult<std::vector<std::string>> list(std::string_view, std::string_view) override {
+        return std::vector<std::string>{};
+    }
+    void let_go() {
+        std::lock_guard lock(mutex);
+        stuck = false;
+        changed.notify_all();
+    }
+};
+
+struct Silent final : EventEmitter {
+    void emit(std::string_view, json) override {}
+};
+
+json create_args() {
+    return json{{"name", "Zap app"},      {"relay", "ws://127.0.0.1:9"}, {"methods", {"get_balance"}},
+                {"budgetSats", nullptr},  {"budgetPeriod", nullptr},     {"askAboveSats", nullptr},
+                {"expiresAt", nullptr}};
+}
+
+TEST(NwcService, AKeyringThatDoesNotAnswerMakesNoConnectionAndKeepsNoKey) {
+    qv::testing::TempDir dir;
+    StuckKeyring keyring;
+    Silent page;
+    Service service({.file = dir / "wallet-connect.json",
+                     .default_relay = "ws://127.0.0.1:9",
+                     .keyring = &keyring,
+                     .node = [](const std::string&, const std::string&, const json&) -> Result {
+                         return std::unexpected(std::string("no node"));
+                     },
+                     .keyring_limit = std::chrono::milliseconds(200)},
+                    page);
+    const Result made = service.create(create_args());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), kKeyringTimeoutText);
+    EXPECT_EQ(service.list()->at("connections").size(), 0u);
+    // The store lets go later and takes the key after all: it is not left behind.
+    keyring.let_go();
+    ASSERT_TRUE(qv::testing::eventually([&] {
+        std::lock_guard lock(keyring.mutex);
+        return keyring.creates_done == 1 && keyring.values.empty();
+    }));
+
+    // With the keyring answering, the connection is made and only its public keys are kept.
+    const Result second = service.create(create_args());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(keyring.values.size(), 1u);
+    const std::string uri = second->at("uri").get<std::string>();
+    const std::string secret = uri.substr(uri.find("secret=") + 7, 64);
+    EXPECT_EQ(qv::testing::read_text(dir / "wallet-connect.json").find(secret), std::string::npos);
+    EXPECT_EQ(qv::testing::read_text(dir / "wallet-connect.json").find(keyring.values.begin()->second),
+              std::string::npos);
+}
+
+TEST(NwcService, WhatTheUserTypesIsCheckedBeforeAnyKeyIsMade) {
+    qv::testing::TempDir dir;
+    StuckKeyring keyring;
+    keyring.let_go();
+    Silent page;
+    Service service({.file = dir / "wallet-connect.json", .default_relay = "ws://127.0.0.1:9", .keyring = &keyring,
+                     .node = [](const std::string&, const std::string&, const json&) -> Result { return json(); }},
+                    page);
+    const auto with = [](const char* key, json value) {
+        json args = create_args();
+        args[key] = std::move(value);
+        return args;
+    };
+    const std::pair<json, const char*> cases[] = {
+        {with("name", "  "), "Name the app this connection is for"},
+        {with("relay", "ws://relay.example"), "The relay must be a wss:// address"},
+        {with("methods", json::array()), "Choose at least one thing the app may do"},
+        {with("methods", {"sign_message"}), "Quenvik does not offer sign_message"},
+        {with("budgetSats", 0), "The budget must be a whole number of sats above 0"},
+        {with("budgetSats", 10.5), "The budget must be a whole number of sats above 0"},
+        {with("budgetSats", 1000), "Choose whether the budget renews daily, weekly or monthly"},
+        {with("askAboveSats", -1), "The approval limit must be a whole number of sats"},
+        {with("expiresAt", 1000), "The expiry must be in the future"},
+    };
+    for (const auto& [args, text] : cases) {
+        const Result made = service.create(args);
+        ASSERT_FALSE(made) << args.dump();
+        EXPECT_TRUE(made.error().starts_with(text)) << made.error();
+    }
+    EXPECT_TRUE(keyring.values.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "wallet-connect.json"));
+}
+
+}  // namespace service_steps
 
 }  // namespace
 }  // namespace qv::node::nwc
