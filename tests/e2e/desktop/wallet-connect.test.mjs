@@ -181,6 +181,21 @@ describe('Wallet Connect with the relay double and the node double', () => {
     }
   });
 
+  test('two payments at the same time never both pass what is left of the budget', async () => {
+    const uri = await createInCard({ name: 'At once', budget: 1500, period: 'daily', methods: ['pay_invoice'] });
+    const client = await connectClient(uri, { timeoutMs: 15000 });
+    try {
+      const bills = [invoice(1000), invoice(1000)];
+      const outcomes = await Promise.allSettled(bills.map((bill) => client.payInvoice({ invoice: bill })));
+      assert.deepEqual(outcomes.map((o) => o.status).sort(), ['fulfilled', 'rejected']);
+      assert.equal(outcomes.find((o) => o.status === 'rejected').reason.code, 'QUOTA_EXCEEDED');
+      const paid = await Promise.all(bills.map(async (bill) => (await paidTo(bolt11.decode(bill).paymentHash)).length));
+      assert.deepEqual(paid.sort(), [0, 1]);
+    } finally {
+      await client.close();
+    }
+  });
+
   test('a method the connection was not given is refused, and a revoked connection at once', async () => {
     const uri = await createInCard({ name: 'Read only', budget: 500, period: 'weekly', methods: ['get_balance'] });
     const client = await connectClient(uri, { timeoutMs: 15000 });
