@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <secp256k1_ecdh.h>
 
 #include "commands/minisign.h"
 #include "commands/secp_context.h"
@@ -23,31 +22,9 @@ constexpr std::size_t kBlock = 16;
 using SharedKey = std::array<std::uint8_t, 32>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// The scheme keys AES with the shared point's x coordinate itself, not a hash of it, so the
-// ECDH hash function only copies x out.
-int copy_x(unsigned char* output, const unsigned char* x32, const unsigned char*, void*) {
-    std::memcpy(output, x32, 32);
-    return 1;
-}
-
+// The scheme keys AES with the shared point's x coordinate itself, not a hash of it.
 std::expected<SharedKey, std::string> shared_key(const PrivateKey& secret, const PublicKey& their_public_key) {
-    if (secp256k1_ec_seckey_verify(secp_context(), secret.data()) != 1) {
-        return std::unexpected("invalid secret key: outside of range");
-    }
-    // An x-only key stands for the point with an even y. Either point gives the same x here,
-    // but only the even one is what the key text names.
-    std::array<std::uint8_t, 33> compressed{};
-    compressed[0] = 0x02;
-    std::copy(their_public_key.begin(), their_public_key.end(), compressed.begin() + 1);
-    secp256k1_pubkey point;
-    if (secp256k1_ec_pubkey_parse(secp_context(), &point, compressed.data(), compressed.size()) != 1) {
-        return std::unexpected("invalid public key");
-    }
-    SharedKey key{};
-    if (secp256k1_ecdh(secp_context(), key.data(), &point, secret.data(), copy_x, nullptr) != 1) {
-        return std::unexpected("invalid public key");
-    }
-    return key;
+    return ecdh_shared_x(secret, their_public_key);
 }
 
 // Runs AES-256-CBC with PKCS#7 padding over `input` in one direction. The only failure the

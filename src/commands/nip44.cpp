@@ -21,12 +21,6 @@ constexpr std::size_t kMaxPayload = 87472;
 constexpr std::size_t kMinData = 99;
 constexpr std::size_t kMaxData = 65603;
 
-// ECDH's output here is the shared point's x coordinate, unhashed.
-int copy_x(unsigned char* output, const unsigned char* x32, const unsigned char*, void*) {
-    std::memcpy(output, x32, 32);
-    return 1;
-}
-
 struct MessageKeys {
     std::array<std::uint8_t, 32> chacha_key{};
     std::array<std::uint8_t, 12> chacha_nonce{};
@@ -78,21 +72,9 @@ void chacha20(const MessageKeys& keys, std::span<std::uint8_t> data) {
 
 std::expected<ConversationKey, std::string> conversation_key(const PrivateKey& secret,
                                                              const PublicKey& their_public_key) {
-    if (secp256k1_ec_seckey_verify(secp_context(), secret.data()) != 1) {
-        return std::unexpected("invalid secret key: outside of range");
-    }
-    // An x-only key stands for the point with an even y.
-    std::array<std::uint8_t, 33> compressed{};
-    compressed[0] = 0x02;
-    std::copy(their_public_key.begin(), their_public_key.end(), compressed.begin() + 1);
-    secp256k1_pubkey point;
-    if (secp256k1_ec_pubkey_parse(secp_context(), &point, compressed.data(), compressed.size()) != 1) {
-        return std::unexpected("invalid public key");
-    }
-    std::array<std::uint8_t, 32> shared_x{};
-    if (secp256k1_ecdh(secp_context(), shared_x.data(), &point, secret.data(), copy_x, nullptr) != 1) {
-        return std::unexpected("invalid public key");
-    }
+    auto shared = ecdh_shared_x(secret, their_public_key);
+    if (!shared) return std::unexpected(shared.error());
+    std::array<std::uint8_t, 32>& shared_x = *shared;
     // HKDF-Extract with the scheme's name as salt.
     constexpr std::string_view kSalt = "nip44-v2";
     ConversationKey key = os::hmac_sha256(os::bytes_of(kSalt), shared_x);

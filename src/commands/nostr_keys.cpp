@@ -1,9 +1,12 @@
 #include "commands/nostr_keys.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "commands/secp_context.h"
+
+#include <secp256k1_ecdh.h>
 
 #include "net/utf8.h"
 
@@ -115,6 +118,34 @@ const secp256k1_context* secp_context() {
         return created;
     }();
     return context;
+}
+
+namespace {
+
+int copy_x(unsigned char* output, const unsigned char* x32, const unsigned char*, void*) {
+    std::memcpy(output, x32, 32);
+    return 1;
+}
+
+}  // namespace
+
+std::expected<std::array<std::uint8_t, 32>, std::string> ecdh_shared_x(const std::array<std::uint8_t, 32>& secret,
+                                                                        const std::array<std::uint8_t, 32>& their_public_key) {
+    if (secp256k1_ec_seckey_verify(secp_context(), secret.data()) != 1) {
+        return std::unexpected("invalid secret key: outside of range");
+    }
+    std::array<std::uint8_t, 33> compressed{};
+    compressed[0] = 0x02;
+    std::copy(their_public_key.begin(), their_public_key.end(), compressed.begin() + 1);
+    secp256k1_pubkey point;
+    if (secp256k1_ec_pubkey_parse(secp_context(), &point, compressed.data(), compressed.size()) != 1) {
+        return std::unexpected("invalid public key");
+    }
+    std::array<std::uint8_t, 32> shared_x{};
+    if (secp256k1_ecdh(secp_context(), shared_x.data(), &point, secret.data(), copy_x, nullptr) != 1) {
+        return std::unexpected("invalid public key");
+    }
+    return shared_x;
 }
 
 // ---- bech32 ----------------------------------------------------------------------------
