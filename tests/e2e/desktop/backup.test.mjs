@@ -6,11 +6,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startArkDouble } from '../../doubles/ark/launch.mjs';
 import { buildDir, launch, makeHome, removeHome } from './lib/driver.mjs';
+import { portOpen, stopDoubles } from './lib/node-double.mjs';
 
 const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd/phoenixd');
 const NODE_PORT = 9740;
@@ -19,16 +19,6 @@ const ENTRIES = ['identity-private', 'bark-mnemonic'];
 const ARCHIVE_PREFIXES = ['nostrIdentityArchive_', 'barkMnemonicArchive_'];
 const started = "window.state && state.tab === 'wallet' && document.documentElement.classList.contains('desktop')";
 
-function portOpen(port) {
-  return new Promise((done) => {
-    const socket = connect({ host: '127.0.0.1', port });
-    socket.setTimeout(300);
-    socket.once('connect', () => { socket.destroy(); done(true); });
-    socket.once('timeout', () => { socket.destroy(); done(false); });
-    socket.once('error', () => done(false));
-  });
-}
-
 async function until(check, what, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -36,17 +26,6 @@ async function until(check, what, timeoutMs = 30000) {
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// The program never stops the node it started, so the test stops every double it started.
-function stopNodes(startLog) {
-  if (!existsSync(startLog)) return;
-  for (const line of readFileSync(startLog, 'utf8').split('\n')) {
-    const pid = Number(line.trim());
-    if (Number.isInteger(pid) && pid > 0) {
-      try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
-    }
   }
 }
 
@@ -93,7 +72,7 @@ async function stopComputer(computer) {
       }`, ENTRIES, ARCHIVE_PREFIXES);
     await computer.app.close();
   } finally {
-    stopNodes(computer.startLog);
+    stopDoubles(computer.startLog);
     await until(async () => !(await portOpen(NODE_PORT)), 'the node to stop', 10000).catch(() => {});
     removeHome(computer.home);
   }

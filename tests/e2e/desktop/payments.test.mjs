@@ -12,6 +12,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { buildDir, launch } from './lib/driver.mjs';
+import { stopDoubles } from './lib/node-double.mjs';
 
 const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/phoenixd/phoenixd');
 const NOTIFICATIONS = join(buildDir, 'quenvik-notifications');
@@ -19,14 +20,6 @@ const NODE_PORT = 9740;
 const exec = promisify(execFile);
 const tool = async (command, ...args) => (await exec(command, args, { env: process.env })).stdout.trim();
 const focused = () => tool('xdotool', 'getwindowfocus', '-f');
-
-function stopDoubles(startLog) {
-  if (!existsSync(startLog)) return;
-  for (const line of readFileSync(startLog, 'utf8').split('\n')) {
-    const pid = Number(line.trim());
-    if (Number.isInteger(pid) && pid > 0) try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
-  }
-}
 
 describe('payments arriving at the node', () => {
   let app;

@@ -6,7 +6,6 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,6 +13,7 @@ import { createRequire } from 'node:module';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { binary, buildDir, launch, makeHome, programEnv, removeHome } from './lib/driver.mjs';
+import { portOpen, stopDoubles } from './lib/node-double.mjs';
 import { requireTestBuild } from './lib/test-build.mjs';
 import { startLnurlService } from '../../doubles/lnurl/service.mjs';
 
@@ -28,16 +28,6 @@ const LN_ADDRESS = '₿quenvik@phoenix.example';
 // The supervisor's macOS wording, as the Linux build's page shows it.
 const NOT_FOUND = 'phoenixd is not installed. Install the phoenixd program next to quenvik or on your PATH, then press Refresh.';
 const START_WAIT_MS = 40000;
-
-function portOpen(port) {
-  return new Promise((done) => {
-    const socket = connect({ host: '127.0.0.1', port });
-    socket.setTimeout(300);
-    socket.once('connect', () => { socket.destroy(); done(true); });
-    socket.once('timeout', () => { socket.destroy(); done(false); });
-    socket.once('error', () => done(false));
-  });
-}
 
 async function waitPortClosed(port, timeoutMs = 5000) {
   const end = Date.now() + timeoutMs;
@@ -56,15 +46,6 @@ async function requireFreeNodePort() {
   requireTestBuild();
   if (await portOpen(NODE_PORT)) {
     throw new Error(`something already listens on 127.0.0.1:${NODE_PORT}; stop it before running this test`);
-  }
-}
-
-function stopDoubles(startLog) {
-  if (!existsSync(startLog)) return;
-  for (const line of readFileSync(startLog, 'utf8').split('\n')) {
-    const pid = Number(line.trim());
-    if (!Number.isInteger(pid) || pid <= 0) continue;
-    try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
   }
 }
 

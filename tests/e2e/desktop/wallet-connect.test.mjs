@@ -5,7 +5,6 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,6 +13,7 @@ import { finalizeEvent, getPublicKey } from 'nostr-tools/pure';
 import * as nip04 from 'nostr-tools/nip04';
 import * as nip44 from 'nostr-tools/nip44';
 import { launch } from './lib/driver.mjs';
+import { portOpen, stopDoubles } from './lib/node-double.mjs';
 import { requireTestBuild } from './lib/test-build.mjs';
 import { connectClient, Nip47WalletError } from './lib/nwc-client.mjs';
 import { connectRelay, startRelay } from '../../doubles/relay/server.mjs';
@@ -25,26 +25,6 @@ const DOUBLE = resolve(dirname(fileURLToPath(import.meta.url)), '../../doubles/p
 const NODE_PORT = 9740;
 const PAY_DELAY_MS = 1500;
 const APPROVAL_MS = 4000;
-
-function portOpen(port) {
-  return new Promise((done) => {
-    const socket = connect({ host: '127.0.0.1', port });
-    socket.setTimeout(300);
-    socket.once('connect', () => { socket.destroy(); done(true); });
-    socket.once('timeout', () => { socket.destroy(); done(false); });
-    socket.once('error', () => done(false));
-  });
-}
-
-function stopDoubles(startLog) {
-  if (!existsSync(startLog)) return;
-  for (const line of readFileSync(startLog, 'utf8').split('\n')) {
-    const pid = Number(line.trim());
-    if (Number.isInteger(pid) && pid > 0) {
-      try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
-    }
-  }
-}
 
 const invoice = (amountSat, description = 'coffee') =>
   bolt11.encode({ amountSat, paymentHash: Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString('hex'), description, chain: 'mainnet' });

@@ -69,6 +69,15 @@ export function nativeListen(event, handler) {
   });
 }
 
+// Hands each payload of a program event to `fn`, in the desktop program only. A host that has
+// no events (an older program, a test's stand-in) leaves the caller as it was.
+export function onProgramEvent(name, fn) {
+  if (!IS_NATIVE) return;
+  try {
+    Promise.resolve(nativeListen(name, function (event) { fn(event && event.payload); })).catch(function () {});
+  } catch (e) { /* no events */ }
+}
+
 // Sends an event to every page of the program (desktop) or to this page's listeners
 // (browser). Resolves once it has been handed on.
 export function nativeEmit(event, payload) {

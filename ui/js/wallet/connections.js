@@ -8,7 +8,7 @@
 // on screen, and nothing of Wallet Connect is written to page storage or logged.
 
 import { byId, el, errorText, fillElement, fmtSats, setResultLine, setText, writeClipboard } from '../frame/dom.js';
-import { IS_NATIVE, nativeInvoke, nativeListen } from '../frame/bridge.js';
+import { IS_NATIVE, nativeInvoke, onProgramEvent } from '../frame/bridge.js';
 import { callPart, pageKind, toast } from '../frame/shell.js';
 import { renderQr } from '../frame/qr.js';
 
@@ -564,16 +564,7 @@ export async function nwcApprove(requestId, approve) {
 
 // --- Events from the program ------------------------------------------------------------------
 
-(function listenToProgram() {
-  if (!IS_NATIVE) return;
-  // A host without events (an older program, a test's stand-in) leaves the card as it was.
-  var listen = function (name, fn) {
-    try {
-      Promise.resolve(nativeListen(name, function (event) { fn(event && event.payload); })).catch(function () {});
-    } catch (e) { /* no events */ }
-  };
-  listen('nwc-approval-request', showApprovalRequest);
-  listen('nwc-approval-ended', endApprovalRequest);
-  listen('nwc-changed', onConnectionsChanged);
-  listen('nwc-relay-state', onRelayState);
-})();
+onProgramEvent('nwc-approval-request', showApprovalRequest);
+onProgramEvent('nwc-approval-ended', endApprovalRequest);
+onProgramEvent('nwc-changed', onConnectionsChanged);
+onProgramEvent('nwc-relay-state', onRelayState);

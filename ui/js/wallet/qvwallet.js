@@ -7,7 +7,7 @@ import { byId, el, errorText, fillElement, fmtSats, saveTextFile, setResultLine,
 import { state } from '../frame/state.js';
 import { callPart, isQvWalletStandalone, switchTab, toast } from '../frame/shell.js';
 import { LN_NOT_ENOUGH, claimTestSats, lightningState, lnAdd, lnBalance, lnLedger, lnSpend } from './ledger.js';
-import { IS_NATIVE, nativeInvoke, nativeListen } from '../frame/bridge.js';
+import { IS_NATIVE, nativeInvoke, onProgramEvent } from '../frame/bridge.js';
 import {
   NODE_PAYMENTS_PAGE, PAYMENT_STATUS_WORDS, createPaymentPager, feeSatsText, paymentMatches,
   paymentsCsv, paymentsCsvFileName,
@@ -840,15 +840,6 @@ export function qvwOpenPaymentLink(link) {
   return qvwSend();
 }
 
-(function listenToProgram() {
-  if (!IS_NATIVE) return;
-  // A host without events (an older program, a test's stand-in) leaves the panel as it was.
-  var listen = function (name, fn) {
-    try {
-      Promise.resolve(nativeListen(name, function (event) { fn(event && event.payload); })).catch(function () {});
-    } catch (e) { /* no events */ }
-  };
-  listen('node-payment-received', qvwPaymentReceived);
-  listen('lightning-link', qvwOpenPaymentLink);
-  listen('lightning-link-refused', qvwOpenPaymentLink);
-})();
+onProgramEvent('node-payment-received', qvwPaymentReceived);
+onProgramEvent('lightning-link', qvwOpenPaymentLink);
+onProgramEvent('lightning-link-refused', qvwOpenPaymentLink);
