@@ -13,10 +13,12 @@
 // - chat_render_ms_per_kchar: the main-thread script time of the reply per 1,000
 //   characters. It includes every "cerebras-chunk" listener (reading the payload, joining
 //   the text, asking for a render), every per-frame render (cutting blocks, parsing,
-//   building elements, inserting), every scroll to the reply's end (run after the engine
-//   has laid out the frame) and the final render, each timed where it runs. It does not
-//   include the bridge's own delivery of events (in its private script world) or the
-//   engine's style, layout and paint outside our scripts. chat_render_plain_ms_per_kchar: the same reply shown as plain text.
+//   building elements, inserting), every answer of the parsing worker as the page takes it
+//   (reading the answer's trees out of the message, asking for a render), every scroll to
+//   the reply's end (run after the engine has laid out the frame) and the final render,
+//   each timed where it runs. It does not include the bridge's own delivery of events (in
+//   its private script world) or the engine's style, layout and paint outside our scripts.
+//   chat_render_plain_ms_per_kchar: the same reply shown as plain text.
 // - chat_longest_task_ms: the longest stretch the main thread was held, seen by a
 //   message-channel heartbeat in a run of its own (it also sees work outside our scripts).
 // The run throws instead of printing a figure when a reply arrives incomplete.
@@ -182,6 +184,8 @@ try {
       saved.follow = window.scrollChatAreasToEnd;
       window.scrollChatAreasToEnd = timed(saved.follow);
       window.finishReplyRender = timed(saved.finish);
+      saved.answer = window.onMarkdownWorkerAnswer;
+      window.onMarkdownWorkerAnswer = timed(saved.answer);
       if (plain) window.markdownAvailable = () => false;
       let maxGap = 0, beating = heartbeat;
       const channel = new MessageChannel();
@@ -213,7 +217,7 @@ try {
         beating = false;
         window.nativeListen = saved.listen; window.flushReplyRenders = saved.flush;
         window.finishReplyRender = saved.finish; window.markdownAvailable = saved.md;
-        window.scrollChatAreasToEnd = saved.follow;
+        window.scrollChatAreasToEnd = saved.follow; window.onMarkdownWorkerAnswer = saved.answer;
       }
       const end = performance.now();
       if (end - lastFrame > frameGap) frameGap = end - lastFrame;
@@ -244,8 +248,8 @@ try {
 
   const perK = (r) => r.busy / (REPLY_LENGTH / 1000);
   console.log('# chat_render_ms_per_kchar: main-thread script time of the reply per 1,000 characters: every ' +
-    'cerebras-chunk listener, every per-frame render (blocks, parse, build, insert), every scroll to the end after the ' +
-    'frame\'s layout, and the final render');
+    'cerebras-chunk listener, every per-frame render (blocks, parse, build, insert), every answer of the parsing worker, ' +
+    'every scroll to the end after the frame\'s layout, and the final render');
   console.log(`${name('chat_idle_frames_per_s')}: ${idle.value.toFixed(1)}`);
   console.log(`${name('chat_frames_per_s')}: ${median(runs.map((r) => r.frames / (r.wall / 1000))).toFixed(1)}`);
   console.log(`${name('chat_longest_frame_gap_ms')}: ${median(runs.map((r) => r.frameGap)).toFixed(1)}`);

@@ -394,7 +394,9 @@ export function markdownWorker() {
   } catch (e) {
     return null;
   }
-  _markdownWorker.onmessage = onMarkdownWorkerAnswer;
+  // Called through its name, so that a wrapper put in its place (page-globals.js) hears the
+  // answers too.
+  _markdownWorker.onmessage = function (event) { onMarkdownWorkerAnswer(event); };
   // A worker that cannot start or breaks leaves its blocks to the page, which parses them at
   // the next frame; nothing is lost and nothing waits for an answer that never comes.
   _markdownWorker.onerror = function () {
@@ -608,4 +610,5 @@ export const markdownReplacements = {
   flushReplyRenders(fn) { flushReplyRenders = fn; },
   finishReplyRender(fn) { finishReplyRender = fn; },
   markdownAvailable(fn) { markdownAvailable = fn; },
+  onMarkdownWorkerAnswer(fn) { onMarkdownWorkerAnswer = fn; },
 };
