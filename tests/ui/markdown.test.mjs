@@ -25,6 +25,16 @@ describe('cutting a reply into blocks', () => {
       // A table has no blank line inside, so it stays whole.
       ['| a | b |\n|---|---|\n| 1 | 2 |\n\nend', ['| a | b |\n|---|---|\n| 1 | 2 |\n\n', 'end']],
       ['\n\nleading blank', ['\n\n', 'leading blank']],
+      // Fences are read by their first characters: up to three spaces before one, four make
+      // indented code; a closing fence may have spaces after it; a backtick in the info text
+      // opens no fence.
+      ['   ```\nx\n\n   ```\n\ny', ['   ```\nx\n\n   ```\n\n', 'y']],
+      ['    ```\n\nz', ['    ```\n\n', 'z']],
+      ['```\ncode\n  ``` \n\nafter', ['```\ncode\n  ``` \n\n', 'after']],
+      ['``` a`b\n\nnot code', ['``` a`b\n\n', 'not code']],
+      // Lines ending in CRLF: a line of spaces, tabs and a carriage return is blank.
+      ['a\r\n \t\r\nb', ['a\r\n \t\r\n', 'b']],
+      ['p\n\n\r', ['p\n\n\r']],
     ];
     for (const [text, expected] of cases) assert.deepEqual(blocks(text), expected, JSON.stringify(text));
   });

@@ -27,7 +27,7 @@ function markdownFenceOpen(line) {
   var m = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
   if (!m) return null;
   if (m[1].charAt(0) === '`' && m[2].indexOf('`') >= 0) return null;
-  return { ch: m[1].charAt(0), len: m[1].length };
+  return { ch: m[1].charAt(0), code: m[1].charCodeAt(0), len: m[1].length };
 }
 
 function markdownFenceCloses(line, fence) {
@@ -35,10 +35,30 @@ function markdownFenceCloses(line, fence) {
   return !!m && m[1].charAt(0) === fence.ch && m[1].length >= fence.len;
 }
 
+// The code of the first character of the line at `start` after at most three spaces, where
+// a fence would begin; NaN when the line ends first.
+function markdownFenceCharAt(text, start, end) {
+  var at = start;
+  while (at < end && at - start < 3 && text.charCodeAt(at) === 32) at++;
+  return at < end ? text.charCodeAt(at) : NaN;
+}
+
+// Whether the line from `start` to `end` holds only spaces and tabs, and perhaps the
+// carriage return of a CRLF line end.
+function markdownLineBlank(text, start, end) {
+  var at = start;
+  for (var c = text.charCodeAt(at); at < end && (c === 32 || c === 9); c = text.charCodeAt(++at));
+  return at === end || (at === end - 1 && text.charCodeAt(at) === 13);
+}
+
 // An incremental cutter over a growing text. update(text) looks only at the lines completed
 // since the last call and answers the end offsets of the blocks it found finished. A block
 // ends before a line that follows a blank line, is not indented (an indented line continues
 // a list item or an indented code block) and is not inside a fenced code block.
+//
+// It runs at every frame of a streaming reply, so a line is read by its character codes and
+// cut out as a string only when it could open or close a fence (a backtick or a tilde after
+// at most three spaces), where the fence rules read it in full.
 export function createMarkdownBlockCutter() {
   var scanned = 0;      // offset of the first line not yet looked at
   var fence = null;     // the open fence, if any
@@ -54,21 +74,25 @@ export function createMarkdownBlockCutter() {
         var nl = text.indexOf('\n', scanned);
         if (nl < 0) break;
         var start = scanned;
-        var line = text.slice(start, nl);
         scanned = nl + 1;
+        var mark = markdownFenceCharAt(text, start, nl);
         if (fence) {
-          if (markdownFenceCloses(line, fence)) fence = null;
+          if (mark === fence.code && markdownFenceCloses(text.slice(start, nl), fence)) fence = null;
           continue;
         }
-        if (/^[ \t]*\r?$/.test(line)) { afterBlank = true; continue; }
-        if (afterBlank && !/^[ \t]/.test(line)) endAt(start, ends);
+        if (markdownLineBlank(text, start, nl)) { afterBlank = true; continue; }
+        var first = text.charCodeAt(start);
+        if (afterBlank && first !== 32 && first !== 9) endAt(start, ends);
         afterBlank = false;
-        fence = markdownFenceOpen(line);
+        fence = mark === 96 || mark === 126 ? markdownFenceOpen(text.slice(start, nl)) : null;
       }
       // The first character of an unfinished line already tells whether a block ended
       // before it, so a reply's last paragraph does not wait for a line break that never
       // comes.
-      if (afterBlank && !fence && scanned < text.length && !/[ \t\r]/.test(text.charAt(scanned))) endAt(scanned, ends);
+      if (afterBlank && !fence && scanned < text.length) {
+        var next = text.charCodeAt(scanned);
+        if (next !== 32 && next !== 9 && next !== 13) endAt(scanned, ends);
+      }
       return ends;
     },
   };
