@@ -295,6 +295,14 @@ describe('formatted replies', () => {
     await page.click('#api-chat-history .history-chat-item');
     assert.equal(await page.$eval(bubble, (b) => b.innerHTML), streamed);
     assert.equal(await page.$eval('#chat-area .chat-user', (b) => b.children.length), 0);
+    // Its link and copy button work as they did while it streamed.
+    await page.click(`${bubble} a`);
+    assert.deepEqual(await page.evaluate(() => window.__opened), ['https://example.com/page', 'https://example.com/page']);
+    assert.equal(page.url(), before);
+    await page.evaluate(() => { window.__copied = null; });
+    await page.click(`${bubble} .md-copy-btn`);
+    await page.waitForFunction(() => window.__copied !== null);
+    assert.equal(await page.evaluate(() => window.__copied), 'const x = 1 < 2;\n\nconsole.log(x);\n');
   });
 
   test('a streaming reply keeps its end in view as it grows past the chat area', async () => {

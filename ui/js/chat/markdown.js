@@ -318,13 +318,25 @@ export function markdownAttribute(tag, name, value) {
   return null;
 }
 
-function markdownTreeNode(tree) {
-  if (!Array.isArray(tree)) return document.createTextNode(markdownTreeText(tree));
+const MARKDOWN_TAG_SET = new Set(MARKDOWN_TAGS);
+
+// Builds `tree` into `parent`, a node not yet in the document. The blocks of a streaming
+// reply are built at every frame, so the tree is walked once, straight into place.
+function appendMarkdownTree(parent, tree) {
+  if (!Array.isArray(tree)) {
+    parent.appendChild(document.createTextNode(markdownTreeText(tree)));
+    return;
+  }
   var tag = tree[0];
   // A tag off the list keeps its text and loses its element.
-  var node = MARKDOWN_TAGS.indexOf(tag) >= 0 ? document.createElement(tag) : document.createDocumentFragment();
+  if (!MARKDOWN_TAG_SET.has(tag)) {
+    for (var k = 2; k < tree.length; k++) appendMarkdownTree(parent, tree[k]);
+    return;
+  }
+  var node = document.createElement(tag);
   var attrs = tree[1];
-  if (node.nodeType === 1 && attrs && typeof attrs === 'object') {
+  // Only these tags may carry an attribute at all (markdownAttribute).
+  if (attrs && typeof attrs === 'object' && (tag === 'a' || tag === 'ol' || tag === 'th' || tag === 'td')) {
     for (var name in attrs) {
       if (!Object.prototype.hasOwnProperty.call(attrs, name)) continue;
       var value = markdownAttribute(tag, name, attrs[name]);
@@ -332,37 +344,62 @@ function markdownTreeNode(tree) {
     }
   }
   // An element holding one text (a heading, a list item, a code span) gets it in one step.
-  if (tree.length === 3 && node.nodeType === 1 && !Array.isArray(tree[2])) node.textContent = markdownTreeText(tree[2]);
-  else for (var i = 2; i < tree.length; i++) node.appendChild(markdownTreeNode(tree[i]));
-  if (node.nodeType !== 1) return node;
+  if (tree.length === 3 && !Array.isArray(tree[2])) node.textContent = markdownTreeText(tree[2]);
+  else for (var i = 2; i < tree.length; i++) appendMarkdownTree(node, tree[i]);
   // Links, code blocks and tables are made usable as they are built.
-  if (tag === 'a') return node.hasAttribute('href') ? finishMarkdownLink(node) : node;
-  if (tag === 'pre') return markdownCodeFrame(node);
-  if (tag === 'table') return markdownTableFrame(node);
-  return node;
+  if (tag === 'a') {
+    if (node.hasAttribute('href')) finishMarkdownLink(node);
+  } else if (tag === 'pre') {
+    node = markdownCodeFrame(node);
+  } else if (tag === 'table') {
+    node = markdownTableFrame(node);
+  }
+  parent.appendChild(node);
 }
 
-// The trees of some blocks as elements, one per block.
+// The trees of some blocks as elements, one per block, together in a fragment that goes
+// into the bubble in one step.
 function markdownTreeNodes(trees) {
-  var root = document.createElement('div');
-  for (var i = 0; i < trees.length; i++) root.appendChild(markdownTreeNode(trees[i]));
-  var nodes = Array.prototype.slice.call(root.children);
-  for (var j = 0; j < nodes.length; j++) nodes[j].className = 'md-block';
-  return nodes;
+  var blocks = document.createDocumentFragment();
+  for (var i = 0; i < trees.length; i++) appendMarkdownTree(blocks, trees[i]);
+  for (var node = blocks.firstChild; node;) {
+    var next = node.nextSibling;
+    if (node.nodeType === 1) node.className = 'md-block';
+    else blocks.removeChild(node);
+    node = next;
+  }
+  return blocks;
 }
 
 // Reply links open in the system browser (or a new browser tab), never in this window.
+// Their clicks, and those of the copy buttons, are heard once for the whole bubble
+// (listenToReplyClicks), not by a listener on each element.
 function finishMarkdownLink(link) {
   link.setAttribute('target', '_blank');
   link.setAttribute('rel', 'noopener noreferrer nofollow');
   if (!link.getAttribute('title')) link.setAttribute('title', link.getAttribute('href'));
-  link.addEventListener('click', onMarkdownLinkClick);
-  return link;
 }
 
-function onMarkdownLinkClick(event) {
-  event.preventDefault();
-  openReplyLink(event.currentTarget.getAttribute('href'));
+function listenToReplyClicks(bubble) {
+  if (bubble._qvReplyClicks) return;
+  bubble._qvReplyClicks = true;
+  bubble.addEventListener('click', onReplyClick);
+}
+
+function onReplyClick(event) {
+  var bubble = event.currentTarget;
+  var target = event.target;
+  if (!target || typeof target.closest !== 'function') return;
+  var button = target.closest('.md-copy-btn');
+  if (button && bubble.contains(button)) {
+    copyReplyCode(button);
+    return;
+  }
+  var link = target.closest('a[href]');
+  if (link && bubble.contains(link)) {
+    event.preventDefault();
+    openReplyLink(link.getAttribute('href'));
+  }
 }
 
 // The desktop program hands every page-opened address on another origin to the system
@@ -375,16 +412,21 @@ function openReplyLink(value) {
   return true;
 }
 
-// Each fenced or indented code block gets a frame with a copy button.
+// Each fenced or indented code block gets a frame with a copy button, copied from one
+// made once.
+let _markdownCodeFrame = null;
+
 function markdownCodeFrame(pre) {
-  var frame = el('div', { class: 'md-code' });
-  frame.appendChild(el('button', { type: 'button', class: 'md-copy-btn', title: 'Copy code', onclick: onCopyCodeClick }, 'Copy'));
+  if (!_markdownCodeFrame) {
+    _markdownCodeFrame = el('div', { class: 'md-code' },
+      el('button', { type: 'button', class: 'md-copy-btn', title: 'Copy code' }, 'Copy'));
+  }
+  var frame = _markdownCodeFrame.cloneNode(true);
   frame.appendChild(pre);
   return frame;
 }
 
-function onCopyCodeClick(event) {
-  var button = event.currentTarget;
+function copyReplyCode(button) {
   var frame = button.parentNode;
   var pre = frame ? frame.querySelector('pre') : null;
   if (!pre) return;
@@ -396,7 +438,8 @@ function onCopyCodeClick(event) {
 
 // Wide tables scroll inside the bubble rather than widening it.
 function markdownTableFrame(table) {
-  var wrap = el('div', { class: 'md-table' });
+  var wrap = document.createElement('div');
+  wrap.className = 'md-table';
   wrap.appendChild(table);
   return wrap;
 }
@@ -474,9 +517,7 @@ function insertReadyBlocks(bubble, md, now) {
     trees = trees.concat(Array.isArray(job.trees) ? job.trees : markdownSourcesTrees(job.sources));
     md.drawn = job.end;
   }
-  if (!trees.length) return;
-  var nodes = markdownTreeNodes(trees);
-  for (var j = 0; j < nodes.length; j++) bubble.insertBefore(nodes[j], md.tail);
+  if (trees.length) bubble.insertBefore(markdownTreeNodes(trees), md.tail);
 }
 
 // --- Rendering into a bubble ------------------------------------------------------------
@@ -487,11 +528,12 @@ function insertReadyBlocks(bubble, md, now) {
 // plain text.
 function replyRenderState(bubble, text) {
   var md = bubble._qvMarkdown;
-  if (md && text.length >= md.settled && text.slice(0, md.settled) === md.prefix) return md;
+  if (md && text.length >= md.settled && text.startsWith(md.prefix)) return md;
   // First render, or the text no longer continues what was shown (a stream that started
   // over): start from an empty bubble.
   bubble.textContent = '';
   bubble.classList.add('chat-md');
+  listenToReplyClicks(bubble);
   md = { settled: 0, drawn: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: '', jobs: [],
     text: '' };
   md.tail = el('div', { class: 'md-tail' });
@@ -540,7 +582,7 @@ export function renderReplyMarkdown(bubble, text, final) {
   var rest = reply.slice(md.drawn);
   if (rest !== md.tailText) {
     var shown = md.tailText;
-    if (shown && rest.length > shown.length && rest.slice(0, shown.length) === shown) md.tailNode.appendData(rest.slice(shown.length));
+    if (shown && rest.length > shown.length && rest.startsWith(shown)) md.tailNode.appendData(rest.slice(shown.length));
     else md.tailNode.data = rest;
     md.tailText = rest;
   }
