@@ -81,7 +81,7 @@ async function stopComputer(computer) {
 // Opens the restore sheet from the Profile and gives it a text and a passphrase.
 async function openBackup(app, text, passphrase) {
   const button = '#profile-has-identity [data-click="openRestoreSheet"]';
-  await app.execute("switchTab('profile'); document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });", [button]);
+  await app.execute("switchTab('profile'); document.querySelector(arguments[0]).scrollIntoView({ block: 'center', behavior: 'instant' });", [button]);
   await app.click(button);
   await app.waitFor("document.getElementById('restore-sheet-overlay').classList.contains('open')");
   // The text goes in at once: typing hundreds of characters key by key adds nothing here.
