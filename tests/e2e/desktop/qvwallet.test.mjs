@@ -83,6 +83,9 @@ describe('node wallet panel with the node double', () => {
         PHOENIXD_DOUBLE_START_LOG: startLog,
         PHOENIXD_DOUBLE_BALANCE: '50000',
         PHOENIXD_DOUBLE_LNADDRESS: LN_ADDRESS,
+        // The node's event stream is tried again soon after the node starts, so a payment's
+        // event is not held up by the back-off of the attempts made while it was starting.
+        QUENVIK_TEST_NODE_EVENTS_BACKOFF_MS: '200',
         // Takes the application id, so that a second start hands its lightning: link over.
         QUENVIK_TEST_CLAIM_INSTANCE: '1',
         // Where the save dialog "chooses" to put an export: the path this file holds.
