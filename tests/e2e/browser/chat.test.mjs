@@ -350,6 +350,35 @@ describe('formatted replies', () => {
     assert.equal(await page.$eval('#chat-area .chat-assistant', (b) => b.textContent.replace(/\s+/g, '')), whole);
   });
 
+  test('while frames stall, a streaming reply still grows at least every 100 ms', async () => {
+    const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(' ');
+    await double.control({ chat: { reply: words, delayMs: 12 } });
+    await openChat();
+    // No frame comes while the reply streams, as in a window that is not drawn.
+    await page.evaluate(() => {
+      window.__raf = window.requestAnimationFrame;
+      window.requestAnimationFrame = () => 0;
+    });
+    await send('Words while hidden');
+    const samples = await page.evaluate(async () => {
+      const seen = [];
+      while (state.isStreaming) {
+        await new Promise((r) => setTimeout(r, 20));
+        const bubble = document.querySelector('#chat-area .chat-assistant');
+        seen.push({ at: performance.now(), length: bubble ? bubble.textContent.length : 0 });
+      }
+      window.requestAnimationFrame = window.__raf;
+      return seen;
+    });
+    await replyDone();
+    // The text grew many times while it streamed, and never stood still for much longer
+    // than the longest wait while more was arriving.
+    const grew = samples.filter((s, i) => i > 0 && s.length > samples[i - 1].length);
+    assert.ok(grew.length >= 5, `the reply grew ${grew.length} times without frames`);
+    for (let i = 1; i < grew.length; i++) assert.ok(grew[i].at - grew[i - 1].at < 250, `no growth for ${grew[i].at - grew[i - 1].at} ms`);
+    assert.equal(await page.$eval('#chat-area .chat-assistant', (b) => b.textContent), words);
+  });
+
   test('blocks still with the worker when a reply ends are drawn at once, and its late answers change nothing', async () => {
     // Slow enough that blocks finish, and go to the worker, while the reply still streams.
     await double.control({ chat: { reply: MARKDOWN, splitAt: 20, delayMs: 40 } });

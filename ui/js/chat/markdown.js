@@ -599,24 +599,28 @@ function requestReplyRedraw(bubble) {
 
 // The replies waiting for the next frame, by bubble.
 let _pendingReplyRenders = [];
-let _replyFrame = 0;
+// Whether a frame is asked for them, since when, and the fallback timer while one is set.
+let _replyFrame = false;
+let _replyFrameSince = 0;
+let _replyWatch = 0;
 
 // Frames can stall for a while (a window coming back from the background, a display that
 // is slow to start painting again); the reply still grows at least this often.
 let REPLY_RENDER_MAX_WAIT_MS = 100;
 
-// Runs `fn` once, at the next frame or after the longest wait, whichever comes first.
-function requestFrame(fn) {
-  if (typeof window === 'undefined' || typeof window.requestAnimationFrame !== 'function') return 0;
-  var ran = false;
-  var once = function () {
-    if (ran) return;
-    ran = true;
-    fn();
-  };
-  window.requestAnimationFrame(once);
-  setTimeout(once, REPLY_RENDER_MAX_WAIT_MS);
-  return 1;
+function onReplyFrame() {
+  if (_replyFrame) flushReplyRenders();
+}
+
+// One timer, not one for every frame of a stream, keeps a render from waiting longer than
+// the longest wait: it renders what has waited that long, and otherwise sets itself again
+// for the rest of the wait, for as long as renders are asked for.
+function onReplyWatch() {
+  _replyWatch = 0;
+  if (!_replyFrame) return;
+  var waited = performance.now() - _replyFrameSince;
+  if (waited >= REPLY_RENDER_MAX_WAIT_MS) flushReplyRenders();
+  else _replyWatch = setTimeout(onReplyWatch, Math.min(REPLY_RENDER_MAX_WAIT_MS, REPLY_RENDER_MAX_WAIT_MS - waited));
 }
 
 // Asks for the bubble to show `text` at the next frame; many pieces arriving within one
@@ -628,12 +632,18 @@ export function scheduleReplyRender(bubble, text, onRendered) {
   bubble._qvLastOnRendered = onRendered || null;
   if (_pendingReplyRenders.indexOf(bubble) < 0) _pendingReplyRenders.push(bubble);
   if (_replyFrame) return;
-  _replyFrame = requestFrame(flushReplyRenders);
-  if (!_replyFrame) flushReplyRenders();
+  if (typeof window === 'undefined' || typeof window.requestAnimationFrame !== 'function') {
+    flushReplyRenders();
+    return;
+  }
+  _replyFrame = true;
+  _replyFrameSince = performance.now();
+  window.requestAnimationFrame(onReplyFrame);
+  if (!_replyWatch) _replyWatch = setTimeout(onReplyWatch, REPLY_RENDER_MAX_WAIT_MS);
 }
 
 export function flushReplyRenders() {
-  _replyFrame = 0;
+  _replyFrame = false;
   var bubbles = _pendingReplyRenders;
   _pendingReplyRenders = [];
   for (var i = 0; i < bubbles.length; i++) {
