@@ -149,8 +149,8 @@ struct Service::Core : std::enable_shared_from_this<Core> {
           wallet(store, WalletHooks{.node = settings.node,
                                     .approve = [this](const Approval& a) { return ask_user(a); },
                                     .now_ms = settings.now_ms,
-                                    .changed = [this](const std::string& id) {
-                                        page.emit(kChangedEvent, json{{"connectionId", id}});
+                                    .changed = [this](const std::string& id, bool moved_money) {
+                                        page.emit(kChangedEvent, json{{"connectionId", id}, {"payments", moved_money}});
                                     }}) {}
 
     ServiceSettings settings;
@@ -608,13 +608,13 @@ Result Service::create(const json& args) {
         }
         if (connected) core_->announce(relay_socket);
     }
-    core_->page.emit(kChangedEvent, json{{"connectionId", c.id}});
+    core_->page.emit(kChangedEvent, json{{"connectionId", c.id}, {"payments", false}});
     return json{{"connection", core_->view(c)}, {"uri", uri}};
 }
 
 Result Service::revoke(const std::string& id) {
     if (auto revoked = core_->store.revoke(id); !revoked) return std::unexpected(revoked.error());
-    core_->page.emit(kChangedEvent, json{{"connectionId", id}});
+    core_->page.emit(kChangedEvent, json{{"connectionId", id}, {"payments", false}});
     return json{{"revoked", true}};
 }
 

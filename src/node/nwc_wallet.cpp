@@ -120,7 +120,10 @@ njson Wallet::serve(const Connection& connection, const std::string& request_id,
         else if (method == "list_transactions") answer = list_transactions(params);
         else if (method == "get_balance") answer = get_balance();
         else answer = get_info(connection);
-        if (hooks_.changed) hooks_.changed(connection.id);
+        if (hooks_.changed) {
+            const bool moved = (method == "pay_invoice" || method == "make_invoice") && answer["error"].is_null();
+            hooks_.changed(connection.id, moved);
+        }
         return answer;
     } catch (const std::exception& e) {
         return error_response(method, code::kInternal, std::string("Quenvik could not serve the request: ") + e.what());

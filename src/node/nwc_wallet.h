@@ -35,8 +35,9 @@ struct WalletHooks {
     NodeCall node;
     Approver approve;
     std::function<std::int64_t()> now_ms;
-    // Told whenever a connection's usage, last use or records changed.
-    std::function<void(const std::string& connection_id)> changed = {};
+    // Told whenever a connection's usage or last use changed; `moved_money` when it paid or
+    // made an invoice, so the wallet's balance and history are no longer what they were.
+    std::function<void(const std::string& connection_id, bool moved_money)> changed = {};
 };
 
 // What the app is told for each refusal the user can cause.

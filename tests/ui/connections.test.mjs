@@ -269,9 +269,15 @@ describe('the list', () => {
     assert.deepEqual(relays()[1], ['connected', 'Relay wss://down.test: connected']);
 
     page.host.connections[0].usedSats = 3400;
-    page.host.emit('nwc-changed', { connectionId: 'c1' });
+    const nodeCalls = () => page.host.calls.filter(([c]) => c.startsWith('phoenixd_')).length;
+    page.host.emit('nwc-changed', { connectionId: 'c1', payments: false });
     await settle();
     assert.match(rows(page)[0].querySelector('.nwc-usage').textContent, /^3,400 of 10,000 sats this week/);
+    assert.equal(nodeCalls(), 0, 'a request that moved no money leaves the wallet as it is');
+    // A payment an app made changes the balance and the history too: the wallet reads them again.
+    page.host.emit('nwc-changed', { connectionId: 'c1', payments: true });
+    await settle();
+    assert.ok(nodeCalls() > 0, 'the wallet asked the node again');
 
     const broken = await cardPage({ host: nwcHost({ fail: { nwc_status: 'Wallet Connect could not start: no relay answers', nwc_list: 'The keyring is locked' } }) });
     await broken.ctx.refreshConnections();

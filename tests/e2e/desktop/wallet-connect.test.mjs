@@ -152,6 +152,10 @@ describe('Wallet Connect with the relay double and the node double', () => {
       assert.equal(await walletError(client.payInvoice({ invoice: invoice(2000) })), 'QUOTA_EXCEEDED');
       assert.equal((await outgoing()).length, before, 'nothing was sent to the node');
 
+      // The wallet shows the new balance and the payment at once, named for the app.
+      await app.waitFor(`document.getElementById('qvw-balance').textContent === ${JSON.stringify((100000 - 1008).toLocaleString('en-US'))}`, 10000);
+      await app.waitFor(`!!document.querySelector('#qvw-activity [data-hash="${hash}"][data-app="Zap client"]')`, 10000);
+
       // The card shows the use against the budget, and the history names the app.
       await app.waitFor(`document.getElementById('nwc-list').textContent.includes('1,008')`, 10000);
       const payments = await app.run(`return nativeInvoke('nwc_payments', {});`);

@@ -280,8 +280,11 @@ export function connectionAppName(paymentHash) {
   return _appByHash.get(paymentHash.toLowerCase()) || '';
 }
 
-export function onConnectionsChanged() {
+// A payment or invoice an app made also changes the wallet's balance and history, which are
+// read again with it.
+export function onConnectionsChanged(payload) {
   if (!byId('qvw-connections') || !IS_NATIVE) return Promise.resolve();
+  if (payload && payload.payments === true) callPart('refreshQvWallet');
   return Promise.all([loadConnections(), loadConnectionPayments()]);
 }
 
