@@ -517,6 +517,9 @@ TEST(NwcService, AKeyringThatDoesNotAnswerMakesNoConnectionAndKeepsNoKey) {
                      .node = [](const std::string&, const std::string&, const json&) -> Result {
                          return std::unexpected(std::string("no node"));
                      },
+                     .now_ms = {},
+                     .backoff = {},
+                     .approval_limit = std::chrono::milliseconds(60000),
                      .keyring_limit = std::chrono::milliseconds(200)},
                     page);
     const Result made = service.create(create_args());
@@ -547,7 +550,8 @@ TEST(NwcService, WhatTheUserTypesIsCheckedBeforeAnyKeyIsMade) {
     keyring.let_go();
     Silent page;
     Service service({.file = dir / "wallet-connect.json", .default_relay = "ws://127.0.0.1:9", .keyring = &keyring,
-                     .node = [](const std::string&, const std::string&, const json&) -> Result { return json(); }},
+                     .node = [](const std::string&, const std::string&, const json&) -> Result { return json(); },
+                     .now_ms = {}},
                     page);
     const auto with = [](const char* key, json value) {
         json args = create_args();
