@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@ namespace {
 
 using njson = nlohmann::json;
 constexpr const char* kSubscription = "qv-nwc";
+constexpr std::size_t kMostUnacked = 512;
 
 std::int64_t system_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,6 +141,9 @@ struct Relay {
     std::unique_ptr<net::KeptWebSocket> socket;
     std::mutex mutex;
     std::map<std::string, std::string> unacked;
+    // The ids in the order they were sent, so a relay that never answers OK cannot make the
+    // list grow without end: past kMostUnacked the oldest are let go.
+    std::deque<std::string> sent_order;
     bool connected = false;
     std::string error;
 };
@@ -254,7 +259,11 @@ struct Service::Core : std::enable_shared_from_this<Core> {
         std::string text = njson::array({"EVENT", *signed_event}).dump();
         {
             std::lock_guard lock(relay->mutex);
-            relay->unacked[id] = text;
+            if (relay->unacked.emplace(id, text).second) relay->sent_order.push_back(id);
+            while (relay->sent_order.size() > kMostUnacked) {
+                relay->unacked.erase(relay->sent_order.front());
+                relay->sent_order.pop_front();
+            }
         }
         relay->socket->send_text(std::move(text));
     }
