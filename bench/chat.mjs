@@ -21,7 +21,8 @@
 //   chat_render_plain_ms_per_kchar: the same reply shown as plain text.
 // - chat_longest_task_ms: the longest stretch the main thread was held, seen by a
 //   message-channel heartbeat in a run of its own (it also sees work outside our scripts).
-// The run throws instead of printing a figure when a reply arrives incomplete.
+// The run throws instead of printing a figure when a reply arrives incomplete, or when the
+// streamed reply's elements differ from those of the same reply drawn whole.
 //
 // chat_open_ms: opening a saved chat of 1,000 messages (about 400,000 characters) from the
 // sidebar until it is drawn and can be scrolled; chat_open_scroll_longest_frame_gap_ms: the
@@ -223,17 +224,21 @@ try {
       if (end - lastFrame > frameGap) frameGap = end - lastFrame;
       const bubble = document.querySelector('#chat-area .chat-assistant');
       const lastMessage = state.chat[state.chat.length - 1] || {};
+      const { assistantBubble } = await import(new URL('js/chat/markdown.js', location.href).href);
+      const drawnWhole = (text) => assistantBubble(text).innerHTML;
       return { busy, longest, events, frames, frameGap, maxGap, wall: end - t0,
         whole: lastMessage.role === 'assistant' && lastMessage.content === expected,
         length: typeof lastMessage.content === 'string' ? lastMessage.content.length : 0,
         codeBlocks: bubble ? bubble.querySelectorAll('.md-code').length : 0,
+        // The streamed bubble holds exactly what the reply drawn whole at once holds.
+        asReopened: !!bubble && bubble.innerHTML === drawnWhole(expected),
         error: bubble && bubble.classList.contains('chat-error') ? bubble.textContent : '' };`, plain, heartbeat, reply);
     if (!out.value) throw new Error(`streaming failed: ${JSON.stringify(out)}`);
     const r = out.value;
     // Pieces are counted by what arrived, not by events: the program may deliver several
     // pieces in one event.
     if (r.error || !r.whole || r.length !== REPLY_LENGTH || r.events < 1 || r.events > PIECES ||
-        (!plain && r.codeBlocks !== codeBlocks)) {
+        (!plain && (r.codeBlocks !== codeBlocks || !r.asReopened))) {
       throw new Error(`stream incomplete: ${JSON.stringify({ ...r, expectedCodeBlocks: codeBlocks })}`);
     }
     return r;
