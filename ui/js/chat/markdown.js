@@ -56,6 +56,10 @@ function markdownLineBlank(text, start, end) {
 // ends before a line that follows a blank line, is not indented (an indented line continues
 // a list item or an indented code block) and is not inside a fenced code block.
 //
+// update(text, offset) takes the text from `offset` on instead (the rest of a streaming reply
+// after its drawn blocks, so the whole reply is never read again); offsets in and out still
+// count from the start of the whole text, and `offset` may not pass the last block end.
+//
 // It runs at every frame of a streaming reply, so a line is read by its character codes and
 // cut out as a string only when it could open or close a fence (a backtick or a tilde after
 // at most three spaces), where the fence rules read it in full.
@@ -68,13 +72,16 @@ export function createMarkdownBlockCutter() {
     if (at > lastEnd) { ends.push(at); lastEnd = at; }
   }
   return {
-    update: function (text) {
+    update: function (whole, offset) {
+      var base = offset || 0;
+      var text = whole;
       var ends = [];
+      // Positions below are in `text`; `scanned` and the block ends count from the start.
       for (;;) {
-        var nl = text.indexOf('\n', scanned);
+        var nl = text.indexOf('\n', scanned - base);
         if (nl < 0) break;
-        var start = scanned;
-        scanned = nl + 1;
+        var start = scanned - base;
+        scanned = nl + 1 + base;
         var mark = markdownFenceCharAt(text, start, nl);
         if (fence) {
           if (mark === fence.code && markdownFenceCloses(text.slice(start, nl), fence)) fence = null;
@@ -82,15 +89,15 @@ export function createMarkdownBlockCutter() {
         }
         if (markdownLineBlank(text, start, nl)) { afterBlank = true; continue; }
         var first = text.charCodeAt(start);
-        if (afterBlank && first !== 32 && first !== 9) endAt(start, ends);
+        if (afterBlank && first !== 32 && first !== 9) endAt(start + base, ends);
         afterBlank = false;
         fence = mark === 96 || mark === 126 ? markdownFenceOpen(text.slice(start, nl)) : null;
       }
       // The first character of an unfinished line already tells whether a block ended
       // before it, so a reply's last paragraph does not wait for a line break that never
       // comes.
-      if (afterBlank && !fence && scanned < text.length) {
-        var next = text.charCodeAt(scanned);
+      if (afterBlank && !fence && scanned - base < text.length) {
+        var next = text.charCodeAt(scanned - base);
         if (next !== 32 && next !== 9 && next !== 13) endAt(scanned, ends);
       }
       return ends;
@@ -522,79 +529,98 @@ function insertReadyBlocks(bubble, md, now) {
 
 // --- Rendering into a bubble ------------------------------------------------------------
 
-// The render state of one bubble: the text its finished blocks were made from (`settled`
-// characters of it), how much of that is in the bubble already (`drawn`; the rest is with
-// the worker), the cutter that finds further blocks, and the node that shows the rest as
-// plain text.
-function replyRenderState(bubble, text) {
-  var md = bubble._qvMarkdown;
-  if (md && text.length >= md.settled && text.startsWith(md.prefix)) return md;
-  // First render, or the text no longer continues what was shown (a stream that started
-  // over): start from an empty bubble.
+// The render state of one bubble: how much of the reply it has taken (`length`), how much
+// of that its finished blocks were made from (`settled`; their sources are kept so that a
+// whole text can be checked against them) and how much of that is in the bubble already
+// (`drawn`; the rest is with the worker), the cutter that finds further blocks, and the
+// node that shows the rest (`tailText`, from `drawn` to `length`) as plain text.
+function newReplyRenderState(bubble) {
   bubble.textContent = '';
   bubble.classList.add('chat-md');
   listenToReplyClicks(bubble);
-  md = { settled: 0, drawn: 0, prefix: '', cutter: createMarkdownBlockCutter(), tail: null, tailText: '', jobs: [],
-    text: '' };
-  md.tail = el('div', { class: 'md-tail' });
-  md.tailNode = document.createTextNode('');
+  var md = { length: 0, settled: 0, drawn: 0, head: '', sources: [], cutter: createMarkdownBlockCutter(),
+    tail: el('div', { class: 'md-tail' }), tailNode: document.createTextNode(''), tailText: '', jobs: [] };
   md.tail.appendChild(md.tailNode);
   bubble.appendChild(md.tail);
   bubble._qvMarkdown = md;
   return md;
 }
 
+// Whether `text` continues what the bubble was given: its settled blocks, then its tail.
+function continuesReply(md, text) {
+  if (text.length < md.length) return false;
+  if (md.sources.length) {
+    md.head += md.sources.join('');
+    md.sources = [];
+  }
+  return text.startsWith(md.head) && text.startsWith(md.tailText, md.drawn);
+}
+
 // Shows `text` in the bubble as formatted Markdown. Each finished block is parsed once;
 // the unfinished rest is shown as it reads until its block is finished, so the work of a
 // whole stream is about one parse of the reply, not one per piece. `final` formats the rest
 // as the last block; the bubble then holds exactly what a reopened reply holds.
-export function renderReplyMarkdown(bubble, text, final) {
+//
+// While a reply streams, `added` is what `text` adds to the text the bubble was last given.
+// The render then reads only the rest after the drawn blocks and the new characters, never
+// the whole reply again, so a frame costs the same however long the reply has grown. A text
+// without `added`, the first of a stream, or one whose length does not fit, is checked
+// whole; one that does not continue what was shown (a stream that started over) starts
+// from an empty bubble.
+export function renderReplyMarkdown(bubble, text, final, added) {
   if (!bubble) return;
-  var reply = String(text === undefined || text === null ? '' : text);
+  var reply = typeof text === 'string' ? text : String(text === undefined || text === null ? '' : text);
   if (!markdownAvailable()) {
     bubble.textContent = reply;
     return;
   }
-  var md = replyRenderState(bubble, reply);
-  md.text = reply;
-  var ends = md.cutter.update(reply);
-  if (final && (ends.length ? ends[ends.length - 1] : md.settled) < reply.length) ends.push(reply.length);
+  var md = bubble._qvMarkdown;
+  if (!(md && md.length > 0 && !final && typeof added === 'string' && reply.length === md.length + added.length)) {
+    if (!md || !continuesReply(md, reply)) md = newReplyRenderState(bubble);
+    added = reply.slice(md.length);
+  }
+  // The reply from the first character not yet drawn in a block.
+  var rest = added ? md.tailText + added : md.tailText;
+  md.length += added.length;
+  var ends = md.cutter.update(rest, md.drawn);
+  if (final && (ends.length ? ends[ends.length - 1] : md.settled) < md.length) ends.push(md.length);
   if (ends.length) {
     var sources = [];
     for (var i = 0; i < ends.length; i++) {
-      sources.push(reply.slice(md.settled, ends[i]));
+      sources.push(rest.slice(md.settled - md.drawn, ends[i] - md.drawn));
       md.settled = ends[i];
     }
-    md.prefix = reply.slice(0, md.settled);
+    md.sources.push.apply(md.sources, sources);
     // Blocks finished while the reply streams go to the worker; a finished reply is drawn
     // whole at once, here.
     if (final || !sendMarkdownJob(bubble, md, sources, md.settled)) {
       md.jobs.push({ id: 0, sources: sources, end: md.settled, trees: null });
     }
   }
+  var drawn = md.drawn;
   insertReadyBlocks(bubble, md, final);
   if (final) {
     bubble.removeChild(md.tail);
     bubble._qvMarkdown = null;
     return;
   }
-  // The rest usually continues what the tail shows: only the new characters are added.
-  var rest = reply.slice(md.drawn);
-  if (rest !== md.tailText) {
-    var shown = md.tailText;
-    if (shown && rest.length > shown.length && rest.startsWith(shown)) md.tailNode.appendData(rest.slice(shown.length));
-    else md.tailNode.data = rest;
+  // Usually the tail only grows by the new characters; when blocks joined the bubble, it
+  // loses their text from its start.
+  if (md.drawn !== drawn) {
+    md.tailText = rest.slice(md.drawn - drawn);
+    md.tailNode.data = md.tailText;
+  } else if (added) {
+    md.tailNode.appendData(added);
     md.tailText = rest;
   }
 }
 
-// Draws the bubble again at the next frame with the text it last showed, for blocks that
-// came back from the worker. A newer text waiting for that frame is left as it is.
+// Draws the bubble again at the next frame, for blocks that came back from the worker. A
+// render already waiting for that frame draws them.
 function requestReplyRedraw(bubble) {
   var md = bubble._qvMarkdown;
-  if (!md) return;
-  if (bubble._qvPendingText === undefined) scheduleReplyRender(bubble, md.text, bubble._qvLastOnRendered || null);
-  else scheduleReplyRender(bubble, bubble._qvPendingText, bubble._qvOnRendered);
+  if (!md || bubble._qvPendingText !== undefined || typeof bubble._qvShownText !== 'string') return;
+  scheduleReplyRender(bubble, bubble._qvShownText, bubble._qvLastOnRendered || null, '');
 }
 
 // The replies waiting for the next frame, by bubble.
@@ -624,13 +650,19 @@ function onReplyWatch() {
 }
 
 // Asks for the bubble to show `text` at the next frame; many pieces arriving within one
-// frame cost one render. Without frames (a page not shown) it renders at once.
-export function scheduleReplyRender(bubble, text, onRendered) {
+// frame cost one render. Without frames (a page not shown) it renders at once. `piece`, when
+// given, is what `text` adds to the text of the call before (renderReplyMarkdown's `added`);
+// the pieces of one frame are joined.
+export function scheduleReplyRender(bubble, text, onRendered, piece) {
   if (!bubble) return;
-  bubble._qvPendingText = String(text);
+  var waiting = bubble._qvPendingText !== undefined;
+  if (typeof piece !== 'string') bubble._qvPendingAdded = null;
+  else if (!waiting) bubble._qvPendingAdded = piece;
+  else if (bubble._qvPendingAdded !== null) bubble._qvPendingAdded += piece;
+  bubble._qvPendingText = typeof text === 'string' ? text : String(text);
   bubble._qvOnRendered = onRendered || null;
   bubble._qvLastOnRendered = onRendered || null;
-  if (_pendingReplyRenders.indexOf(bubble) < 0) _pendingReplyRenders.push(bubble);
+  if (!waiting) _pendingReplyRenders.push(bubble);
   if (_replyFrame) return;
   if (typeof window === 'undefined' || typeof window.requestAnimationFrame !== 'function') {
     flushReplyRenders();
@@ -650,10 +682,13 @@ export function flushReplyRenders() {
     var bubble = bubbles[i];
     if (bubble._qvPendingText === undefined) continue;
     var text = bubble._qvPendingText;
+    var added = bubble._qvPendingAdded;
     var done = bubble._qvOnRendered;
     bubble._qvPendingText = undefined;
+    bubble._qvPendingAdded = null;
     bubble._qvOnRendered = null;
-    renderReplyMarkdown(bubble, text, false);
+    bubble._qvShownText = text;
+    renderReplyMarkdown(bubble, text, false, added === null ? undefined : added);
     if (done) done(bubble);
   }
 }
@@ -663,6 +698,7 @@ export function flushReplyRenders() {
 export function cancelReplyRender(bubble) {
   if (!bubble) return;
   bubble._qvPendingText = undefined;
+  bubble._qvPendingAdded = null;
   bubble._qvOnRendered = null;
 }
 

@@ -45,14 +45,16 @@ export function stopFollowingReply(bubble) {
 
 // Shows the reply so far as formatted text. Pieces that arrive within one frame are drawn
 // together (markdown.js), so a fast stream costs one render per frame, not one per piece.
-export function showReplySoFar(bubbleId, reply) {
+// `piece` is what `reply` adds to the reply of the call before, when the caller knows it:
+// the render then reads only what is new.
+export function showReplySoFar(bubbleId, reply, piece) {
   var bubble = chatBubbleNode(bubbleId);
   if (!bubble) return;
   // Checked first: removing a class the bubble does not have still rewrites its class
   // attribute, and this runs for every piece of a reply.
   if (bubble.classList.contains('chat-cursor')) bubble.classList.remove('chat-cursor');
   followReplyEnd(bubble);
-  scheduleReplyRender(bubble, reply);
+  scheduleReplyRender(bubble, reply, null, piece);
 }
 
 // Shows a reply that will not grow any more (finished or stopped), whole and at once.

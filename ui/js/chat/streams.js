@@ -31,7 +31,7 @@ export async function streamLocalReply(conversation, bubbleId, turn) {
     reply += parsed.text;
     if (!turn.firstTextAt) turn.firstTextAt = Date.now();
     turn.reply = reply;
-    showReplySoFar(bubbleId, reply);
+    showReplySoFar(bubbleId, reply, parsed.text);
   });
   turn.localStreamId = streamId;
   turn.unlisten = stop;
@@ -133,9 +133,9 @@ export async function streamCerebras(conversation, bubbleId, turn) {
   if (!res.body || typeof res.body.getReader !== 'function') {
     // A body that cannot be read in pieces is read whole and parsed the same way.
     var whole = await res.text();
-    return await readChatStream(singleBlockBody(whole), function (piece, reply) { onReplyText(record, bubbleId, reply); });
+    return await readChatStream(singleBlockBody(whole), function (piece, reply) { onReplyText(record, bubbleId, reply, piece); });
   }
-  var reply = await readChatStream(res.body, function (piece, soFar) { onReplyText(record, bubbleId, soFar); });
+  var reply = await readChatStream(res.body, function (piece, soFar) { onReplyText(record, bubbleId, soFar, piece); });
   var bubble = chatBubbleNode(bubbleId);
   if (bubble) bubble.classList.remove('chat-cursor');
   return reply;
@@ -170,11 +170,12 @@ function singleBlockBody(text) {
   } };
 }
 
-export function onReplyText(record, bubbleId, soFar) {
+// `piece` is what `soFar` adds to the reply of the call before.
+export function onReplyText(record, bubbleId, soFar, piece) {
   if (record.stopped) return;
   if (!record.firstTextAt) record.firstTextAt = Date.now();
   record.reply = soFar;
-  showReplySoFar(bubbleId, soFar);
+  showReplySoFar(bubbleId, soFar, piece);
 }
 
 async function streamCerebrasNative(conversation, bubbleId, key, turn) {
@@ -198,7 +199,7 @@ async function streamCerebrasNative(conversation, bubbleId, key, turn) {
     }
     if (!added) return;
     reply += added;
-    onReplyText(record, bubbleId, reply);
+    onReplyText(record, bubbleId, reply, added);
   });
   var stopDone = await nativeListen('cerebras-done', function () {});
   record.unlisten = function () { stopChunks(); stopDone(); };
