@@ -53,6 +53,14 @@ describe('cutting a reply into blocks', () => {
       const streamed = ends.map((end) => { const b = reply.slice(from, end); from = end; return b; });
       streamed.push(reply.slice(from));
       assert.deepEqual(streamed, whole, `pieces of ${size}`);
+      // Given only the text after the last block end it answered, it finds the same ends.
+      const rest = createMarkdownBlockCutter();
+      const restEnds = [];
+      for (let at = size, last = 0; at < reply.length + size; at += size) {
+        restEnds.push(...rest.update(reply.slice(last, at), last));
+        if (restEnds.length) last = restEnds[restEnds.length - 1];
+      }
+      assert.deepEqual(restEnds, ends, `pieces of ${size}, from the last end`);
     }
   });
 });
