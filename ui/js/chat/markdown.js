@@ -327,17 +327,19 @@ export function markdownAttribute(tag, name, value) {
 
 const MARKDOWN_TAG_SET = new Set(MARKDOWN_TAGS);
 
-// Builds `tree` into `parent`, a node not yet in the document. The blocks of a streaming
-// reply are built at every frame, so the tree is walked once, straight into place.
-function appendMarkdownTree(parent, tree) {
+// Adds what `tree` shows to `out`, the children of an element being built: a text as a
+// string, an element as itself, and for a tag off the list its children in its place (it
+// keeps its text and loses its element). The blocks of a streaming reply are built at every
+// frame, so each element takes all its children in one step (append turns the strings into
+// text nodes).
+function markdownTreeChildren(tree, out) {
   if (!Array.isArray(tree)) {
-    parent.appendChild(document.createTextNode(markdownTreeText(tree)));
+    out.push(markdownTreeText(tree));
     return;
   }
   var tag = tree[0];
-  // A tag off the list keeps its text and loses its element.
   if (!MARKDOWN_TAG_SET.has(tag)) {
-    for (var k = 2; k < tree.length; k++) appendMarkdownTree(parent, tree[k]);
+    for (var k = 2; k < tree.length; k++) markdownTreeChildren(tree[k], out);
     return;
   }
   var node = document.createElement(tag);
@@ -351,8 +353,13 @@ function appendMarkdownTree(parent, tree) {
     }
   }
   // An element holding one text (a heading, a list item, a code span) gets it in one step.
-  if (tree.length === 3 && !Array.isArray(tree[2])) node.textContent = markdownTreeText(tree[2]);
-  else for (var i = 2; i < tree.length; i++) appendMarkdownTree(node, tree[i]);
+  if (tree.length === 3 && !Array.isArray(tree[2])) {
+    node.textContent = markdownTreeText(tree[2]);
+  } else if (tree.length > 2) {
+    var children = [];
+    for (var i = 2; i < tree.length; i++) markdownTreeChildren(tree[i], children);
+    node.append.apply(node, children);
+  }
   // Links, code blocks and tables are made usable as they are built.
   if (tag === 'a') {
     if (node.hasAttribute('href')) finishMarkdownLink(node);
@@ -361,19 +368,19 @@ function appendMarkdownTree(parent, tree) {
   } else if (tag === 'table') {
     node = markdownTableFrame(node);
   }
-  parent.appendChild(node);
+  out.push(node);
 }
 
 // The trees of some blocks as elements, one per block, together in a fragment that goes
 // into the bubble in one step.
 function markdownTreeNodes(trees) {
+  var nodes = [];
+  for (var i = 0; i < trees.length; i++) markdownTreeChildren(trees[i], nodes);
   var blocks = document.createDocumentFragment();
-  for (var i = 0; i < trees.length; i++) appendMarkdownTree(blocks, trees[i]);
-  for (var node = blocks.firstChild; node;) {
-    var next = node.nextSibling;
-    if (node.nodeType === 1) node.className = 'md-block';
-    else blocks.removeChild(node);
-    node = next;
+  for (var j = 0; j < nodes.length; j++) {
+    if (typeof nodes[j] === 'string') continue;
+    nodes[j].className = 'md-block';
+    blocks.appendChild(nodes[j]);
   }
   return blocks;
 }
