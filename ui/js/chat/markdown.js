@@ -536,17 +536,26 @@ function insertReadyBlocks(bubble, md, now) {
 
 // --- Rendering into a bubble ------------------------------------------------------------
 
+// While a reply streams, its finished blocks are formatted together at most this often;
+// until then they show as the plain text they are, in the bubble's tail. Every new character
+// is shown at the frame it arrives; only its formatting waits. Building a few blocks at once
+// costs the page far less than building one or two at every frame, since each round of it
+// starts with nothing of it in the processor's caches.
+let REPLY_FORMAT_INTERVAL_MS = 50;
+
 // The render state of one bubble: how much of the reply it has taken (`length`), how much
 // of that its finished blocks were made from (`settled`; their sources are kept so that a
 // whole text can be checked against them) and how much of that is in the bubble already
-// (`drawn`; the rest is with the worker), the cutter that finds further blocks, and the
-// node that shows the rest (`tailText`, from `drawn` to `length`) as plain text.
+// (`drawn`; the rest is with the worker, or waits in `unsent` to be formatted), the cutter
+// that finds further blocks, and the node that shows the rest (`tailText`, from `drawn` to
+// `length`) as plain text.
 function newReplyRenderState(bubble) {
   bubble.textContent = '';
   bubble.classList.add('chat-md');
   listenToReplyClicks(bubble);
   var md = { length: 0, settled: 0, drawn: 0, head: '', sources: [], cutter: createMarkdownBlockCutter(),
-    tail: el('div', { class: 'md-tail' }), tailNode: document.createTextNode(''), tailText: '', jobs: [] };
+    tail: el('div', { class: 'md-tail' }), tailNode: document.createTextNode(''), tailText: '', jobs: [],
+    unsent: [], sentAt: -Infinity };
   md.tail.appendChild(md.tailNode);
   bubble.appendChild(md.tail);
   bubble._qvMarkdown = md;
@@ -591,13 +600,17 @@ export function renderReplyMarkdown(bubble, text, final, added) {
   md.length += added.length;
   var ends = md.cutter.update(rest, md.drawn);
   if (final && (ends.length ? ends[ends.length - 1] : md.settled) < md.length) ends.push(md.length);
-  if (ends.length) {
-    var sources = [];
-    for (var i = 0; i < ends.length; i++) {
-      sources.push(rest.slice(md.settled - md.drawn, ends[i] - md.drawn));
-      md.settled = ends[i];
-    }
-    md.sources.push.apply(md.sources, sources);
+  for (var i = 0; i < ends.length; i++) {
+    var source = rest.slice(md.settled - md.drawn, ends[i] - md.drawn);
+    md.unsent.push(source);
+    md.sources.push(source);
+    md.settled = ends[i];
+  }
+  var now = performance.now();
+  if (md.unsent.length && (final || now - md.sentAt >= REPLY_FORMAT_INTERVAL_MS)) {
+    var sources = md.unsent;
+    md.unsent = [];
+    md.sentAt = now;
     // Blocks finished while the reply streams go to the worker; a finished reply is drawn
     // whole at once, here.
     if (final || !sendMarkdownJob(bubble, md, sources, md.settled)) {
@@ -620,6 +633,8 @@ export function renderReplyMarkdown(bubble, text, final, added) {
     md.tailNode.appendData(added);
     md.tailText = rest;
   }
+  // Blocks still waiting to be formatted are not left behind when the reply pauses.
+  if (md.unsent.length) requestReplyRedraw(bubble);
 }
 
 // Draws the bubble again at the next frame, for blocks that came back from the worker. A
