@@ -22,7 +22,8 @@
 // - chat_longest_task_ms: the longest stretch the main thread was held, seen by a
 //   message-channel heartbeat in a run of its own (it also sees work outside our scripts).
 // The run throws instead of printing a figure when a reply arrives incomplete, or when the
-// streamed reply's elements differ from those of the same reply drawn whole.
+// streamed reply's elements differ from those of the same reply drawn whole (its text, when
+// shown plain).
 //
 // chat_open_ms: opening a saved chat of 1,000 messages (about 400,000 characters) from the
 // sidebar until it is drawn and can be scrolled; chat_open_scroll_longest_frame_gap_ms: the
@@ -231,14 +232,14 @@ try {
         length: typeof lastMessage.content === 'string' ? lastMessage.content.length : 0,
         codeBlocks: bubble ? bubble.querySelectorAll('.md-code').length : 0,
         // The streamed bubble holds exactly what the reply drawn whole at once holds.
-        asReopened: !!bubble && bubble.innerHTML === drawnWhole(expected),
+        asReopened: !!bubble && (plain ? bubble.textContent === expected : bubble.innerHTML === drawnWhole(expected)),
         error: bubble && bubble.classList.contains('chat-error') ? bubble.textContent : '' };`, plain, heartbeat, reply);
     if (!out.value) throw new Error(`streaming failed: ${JSON.stringify(out)}`);
     const r = out.value;
     // Pieces are counted by what arrived, not by events: the program may deliver several
     // pieces in one event.
     if (r.error || !r.whole || r.length !== REPLY_LENGTH || r.events < 1 || r.events > PIECES ||
-        (!plain && (r.codeBlocks !== codeBlocks || !r.asReopened))) {
+        !r.asReopened || (!plain && r.codeBlocks !== codeBlocks)) {
       throw new Error(`stream incomplete: ${JSON.stringify({ ...r, expectedCodeBlocks: codeBlocks })}`);
     }
     return r;

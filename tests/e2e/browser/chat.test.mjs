@@ -325,13 +325,15 @@ describe('formatted replies', () => {
     assert.deepEqual(samples.filter((atEnd) => !atEnd), []);
   });
 
-  test('while a reply streams, the bubble shows exactly the text so far: nothing lost, doubled or out of order', async () => {
+  for (const plain of [false, true]) test(`while a reply streams, the bubble shows exactly the text so far: nothing lost, doubled or out of order${plain ? ' (shown plain)' : ''}`, async () => {
     // Prose without Markdown marks reads the same formatted and raw, so what the bubble shows
     // can be compared with the reply, whitespace aside.
     const words = Array.from({ length: 400 }, (_, i) => `word${i}`);
     const prose = [0, 1, 2, 3].map((p) => words.slice(p * 100, (p + 1) * 100).join(' ')).join('\n\n');
     await double.control({ chat: { reply: prose, delayMs: 4 } });
     await openChat();
+    // A page without the parser shows the reply as the text it is.
+    if (plain) await page.evaluate(() => { window.markdownAvailable = () => false; });
     await send('Four paragraphs');
     const samples = await page.evaluate(async () => {
       const seen = [];

@@ -587,7 +587,7 @@ export function renderReplyMarkdown(bubble, text, final, added) {
   if (!bubble) return;
   var reply = typeof text === 'string' ? text : String(text === undefined || text === null ? '' : text);
   if (!markdownAvailable()) {
-    bubble.textContent = reply;
+    renderReplyPlain(bubble, reply, final, added);
     return;
   }
   var md = bubble._qvMarkdown;
@@ -635,6 +635,19 @@ export function renderReplyMarkdown(bubble, text, final, added) {
   }
   // Blocks still waiting to be formatted are not left behind when the reply pauses.
   if (md.unsent.length) requestReplyRedraw(bubble);
+}
+
+// A page without the parser shows the reply as it reads, in one text node that grows by
+// the new characters while it streams; a whole text replaces it.
+function renderReplyPlain(bubble, reply, final, added) {
+  var node = bubble._qvPlainText;
+  if (!final && typeof added === 'string' && node && node.parentNode === bubble && bubble.firstChild === node &&
+      node === bubble.lastChild && node.length > 0 && reply.length === node.length + added.length) {
+    if (added) node.appendData(added);
+    return;
+  }
+  bubble.textContent = reply;
+  bubble._qvPlainText = bubble.firstChild;
 }
 
 // Draws the bubble again at the next frame, for blocks that came back from the worker. A
