@@ -9,7 +9,9 @@
 // "cerebras-chunk" events) into the chat:
 // - chat_frames_per_s, chat_longest_frame_gap_ms: frames as the user sees them, counted with
 //   requestAnimationFrame from the send to the finished reply; beside them
-//   chat_idle_frames_per_s, the same count on the page with nothing streaming.
+//   chat_idle_frames_per_s, the same count on the page with nothing streaming, and
+//   chat_first_frames_per_s, chat_first_longest_frame_gap_ms for the first reply after the
+//   program started (the other figures come from the replies after it).
 // - chat_render_ms_per_kchar: the main-thread script time of the reply per 1,000
 //   characters. It includes every "cerebras-chunk" listener (reading the payload, joining
 //   the text, asking for a render), every per-frame render (cutting blocks, parsing,
@@ -245,7 +247,8 @@ try {
     return r;
   };
 
-  await streamOnce({ plain: false, heartbeat: false }); // warm-up: parser and code paths compiled
+  // The first reply after the program started, reported apart: the runs below come after it.
+  const first = await streamOnce({ plain: false, heartbeat: false });
   const runs = [];
   for (let i = 0; i < 3; i++) runs.push(await streamOnce({ plain: false, heartbeat: false }));
   const plainRuns = [];
@@ -257,6 +260,8 @@ try {
     'cerebras-chunk listener, every per-frame render (blocks, parse, build, insert), every answer of the parsing worker, ' +
     'every scroll to the end after the frame\'s layout, and the final render');
   console.log(`${name('chat_idle_frames_per_s')}: ${idle.value.toFixed(1)}`);
+  console.log(`${name('chat_first_frames_per_s')}: ${(first.frames / (first.wall / 1000)).toFixed(1)}`);
+  console.log(`${name('chat_first_longest_frame_gap_ms')}: ${first.frameGap.toFixed(1)}`);
   console.log(`${name('chat_frames_per_s')}: ${median(runs.map((r) => r.frames / (r.wall / 1000))).toFixed(1)}`);
   console.log(`${name('chat_longest_frame_gap_ms')}: ${median(runs.map((r) => r.frameGap)).toFixed(1)}`);
   console.log(`${name('chat_render_ms_per_kchar')}: ${median(runs.map(perK)).toFixed(3)}`);
