@@ -9,6 +9,7 @@ import { store } from '../frame/store.js';
 import { callPart } from '../frame/shell.js';
 import { updateCouncilSendButton } from './council.js';
 import { restoreCerebrasKey } from './cloud-key.js';
+import { prepareReplyDrawing } from './markdown.js';
 import {
   chosenLocalModel, loadLocalModels, localModelsPickable, renderLocalModelPicker,
   selectLocalModel,
@@ -93,6 +94,7 @@ export function initAI() {
   if (state.chat.length === 0) callPart('renderMessages');
   updateAIChips();
   updateSendButton();
+  prepareReplyDrawing(byId('chat-area'));
 }
 
 let _chatInputsBound = false;

@@ -751,6 +751,35 @@ export function assistantBubble(content) {
   return bubble;
 }
 
+// The first reply after the program started drew one frame some 50 ms late, whatever its
+// speed: the engine's first layout of formatted text (bold, italic and monospace faces, a
+// table, a code block's button) loads what that needs. A small reply of each kind is laid
+// out once, hidden, when the chat first shows and the page is idle, so that the first reply
+// draws like every later one; the parsing worker starts then too.
+const REPLY_DRAWING_SAMPLE = ['## Heading', '', 'Text with **bold**, *em*, `code` and [a link](https://example.com/).', '',
+  '- item', '1. item', '', '> quote', '', '```js', 'const ready = true;', '```', '', '| a | b |', '|---|:-:|', '| 1 | 2 |'].join('\n');
+let _replyDrawingPrepared = false;
+
+export function prepareReplyDrawing(area) {
+  if (_replyDrawingPrepared || !area || !markdownAvailable()) return;
+  _replyDrawingPrepared = true;
+  markdownWorker();
+  var whenIdle = typeof requestIdleCallback === 'function'
+    ? function (fn) { requestIdleCallback(fn, { timeout: 1000 }); }
+    : function (fn) { setTimeout(fn, 200); };
+  whenIdle(function () {
+    var sample = assistantBubble(REPLY_DRAWING_SAMPLE);
+    sample.setAttribute('aria-hidden', 'true');
+    sample.style.visibility = 'hidden';
+    sample.style.position = 'absolute';
+    sample.style.pointerEvents = 'none';
+    area.appendChild(sample);
+    // Laid out now, in the idle moment, and gone before any frame draws it.
+    void sample.offsetHeight;
+    area.removeChild(sample);
+  });
+}
+
 // Under automation a test may put a wrapper in place of one of these (page-globals.js);
 // every caller in the page then calls the wrapper.
 export const markdownReplacements = {
