@@ -72,9 +72,8 @@ export function createMarkdownBlockCutter() {
     if (at > lastEnd) { ends.push(at); lastEnd = at; }
   }
   return {
-    update: function (whole, offset) {
+    update: function (text, offset) {
       var base = offset || 0;
-      var text = whole;
       var ends = [];
       // Positions below are in `text`; `scanned` and the block ends count from the start.
       for (;;) {
