@@ -229,6 +229,10 @@ describe('node wallet panel with the node double', () => {
     assert.equal(res.status, 200, await res.clone().text());
     return res.json();
   };
+  const nodeBalance = async () => {
+    const res = await fetch(`http://127.0.0.1:${NODE_PORT}/getbalance`, { headers: { authorization: nodeAuthorization() } });
+    return (await res.json()).balanceSat;
+  };
   const historyRows = () => app.execute(`return [...document.querySelectorAll('#qvw-activity .qvw-tx-node')].map((r) => ({
     memo: r.querySelector('.qvw-tx-memo').textContent, sub: r.querySelector('.qvw-tx-time').textContent,
     amount: r.querySelector('.qvw-tx-amount').textContent, hash: r.getAttribute('data-hash') }));`);
@@ -258,10 +262,15 @@ describe('node wallet panel with the node double', () => {
 
   test('a payment arriving at the node updates the balance and the list at once, with a toast', async () => {
     await app.execute("document.getElementById('toasts').textContent = '';");
-    const before = Number((await panelText(app, 'qvw-balance')).replace(/,/g, ''));
+    // The panel may still be reading the arrival of the test before; it starts from the
+    // node's own balance once it shows it.
+    const shown = (sats) => `document.getElementById('qvw-balance').textContent === ${JSON.stringify(sats.toLocaleString('en-US'))}`;
+    const before = await nodeBalance();
+    await app.waitFor(shown(before), 15000);
     const received = await receiveAtNode({ amountSat: '777', payerNote: 'arrived by itself' });
+    assert.equal(await nodeBalance(), before + 777);
     // Nothing here asks the panel to refresh: the node's event does.
-    await app.waitFor(`document.getElementById('qvw-balance').textContent === ${JSON.stringify((before + 777).toLocaleString('en-US'))}`, 15000);
+    await app.waitFor(shown(before + 777), 15000);
     await app.waitFor(`document.querySelector('#qvw-activity .qvw-tx-node')?.getAttribute('data-hash') === ${JSON.stringify(received.paymentHash)}`, 15000);
     assert.ok((await toastTitles(app)).includes('Payment received'));
   });
