@@ -37,22 +37,17 @@
 #include "os/files.h"
 #include "os/instance_lock.h"
 #include "os/process.h"
+#include "os/test_hooks.h"
 #include "os/update_install.h"
 
 namespace {
 
 // The keyring's answer limit. Only a test build started for automated tests takes a
 // shorter one from the environment, so a stray variable never changes what a user gets.
-std::chrono::milliseconds keyring_limit([[maybe_unused]] bool automation) {
-#ifdef QUENVIK_TEST_HOOKS
+std::chrono::milliseconds keyring_limit(bool automation) {
     if (automation) {
-        if (const char* text = std::getenv("QUENVIK_TEST_KEYRING_LIMIT_MS")) {
-            char* end = nullptr;
-            const long value = std::strtol(text, &end, 10);
-            if (end != text && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
-        }
+        if (const auto limit = qv::os::test_hook_ms("QUENVIK_TEST_KEYRING_LIMIT_MS")) return *limit;
     }
-#endif
     return std::chrono::milliseconds(qv::config::kKeyringAnswerLimitMs);
 }
 

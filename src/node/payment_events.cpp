@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "node/proxy.h"
+#include "os/test_hooks.h"
 
 namespace qv::node {
 namespace {
@@ -72,15 +73,7 @@ PaymentNotice payment_notice(const json& payment) {
 
 net::Backoff payment_events_backoff() {
     net::Backoff backoff;
-#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
-    if (const char* text = std::getenv("QUENVIK_TEST_NODE_EVENTS_BACKOFF_MS")) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0) {
-            backoff.first = backoff.most = std::chrono::milliseconds(value);
-        }
-    }
-#endif
+    if (const auto wait = os::test_hook_ms("QUENVIK_TEST_NODE_EVENTS_BACKOFF_MS")) backoff.first = backoff.most = *wait;
     return backoff;
 }
 

@@ -5,6 +5,7 @@
 #include "net/http_client.h"
 #include "net/utf8.h"
 #include "node/page_requests.h"
+#include "os/test_hooks.h"
 
 namespace qv::node {
 namespace {
@@ -22,13 +23,7 @@ std::string seconds_text(long limit_ms) {
 
 ProxyLimits proxy_limits_from_build() {
     ProxyLimits limits;
-#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
-    if (const char* text = std::getenv("QUENVIK_TEST_NODE_PAYMENT_LIMIT_MS")) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0) limits.payment_ms = value;
-    }
-#endif
+    if (const auto limit = os::test_hook_ms("QUENVIK_TEST_NODE_PAYMENT_LIMIT_MS")) limits.payment_ms = limit->count();
     return limits;
 }
 
