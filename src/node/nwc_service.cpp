@@ -15,8 +15,10 @@
 #include "commands/nip44.h"
 #include "commands/nostr_event.h"
 #include "config.h"
+#include "net/utf8.h"
 #include "os/crypto.h"
 #include "os/files.h"
+#include "os/test_hooks.h"
 
 namespace qv::node::nwc {
 
@@ -40,8 +42,6 @@ std::optional<nostr::PublicKey> public_key_from_hex(std::string_view hex) {
     return key;
 }
 
-std::string hex_of(const std::array<std::uint8_t, 32>& key) { return os::to_hex(key); }
-
 // A new secret key and its public key, from the system's secure generator.
 std::expected<std::pair<nostr::PrivateKey, nostr::PublicKey>, std::string> new_key_pair() {
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -61,13 +61,6 @@ std::optional<std::int64_t> whole_number(const json& value) {
         }
     }
     return std::nullopt;
-}
-
-std::string trimmed(std::string text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 // Creates the entry on a thread of its own and waits at most `limit`. A store that has not
@@ -111,41 +104,43 @@ std::string default_relay() {
 }
 
 std::chrono::milliseconds approval_limit() {
-#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
-    if (const char* text = std::getenv("QUENVIK_TEST_NWC_APPROVAL_MS")) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
-    }
-#endif
-    return std::chrono::milliseconds(60000);
+    return os::test_hook_ms("QUENVIK_TEST_NWC_APPROVAL_MS").value_or(std::chrono::milliseconds(60000));
 }
 
 net::Backoff relay_backoff() {
     net::Backoff backoff{.first = std::chrono::milliseconds(1000), .most = std::chrono::milliseconds(60000)};
-#if defined(QUENVIK_TEST_HOOKS) && QUENVIK_TEST_HOOKS
-    if (const char* text = std::getenv("QUENVIK_TEST_NWC_BACKOFF_MS")) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0) backoff.first = backoff.most = std::chrono::milliseconds(value);
-    }
-#endif
+    if (const auto wait = os::test_hook_ms("QUENVIK_TEST_NWC_BACKOFF_MS")) backoff.first = backoff.most = *wait;
     return backoff;
 }
 
 // One relay: its kept connection, and every event sent to it that it has not yet taken
 // (answered OK for). Those are sent again each time the connection opens, so an answer
-// written while the relay was away still reaches the app.
+// written while the relay was away still reaches the app. The socket is reached only under
+// the lock, so the service can take it away while request threads still send.
 struct Relay {
     std::string url;
-    std::unique_ptr<net::KeptWebSocket> socket;
     std::mutex mutex;
+    std::unique_ptr<net::KeptWebSocket> socket;
     std::map<std::string, std::string> unacked;
     // The ids in the order they were sent, so a relay that never answers OK cannot make the
     // list grow without end: past kMostUnacked the oldest are let go.
     std::deque<std::string> sent_order;
-    bool connected = false;
     std::string error;
+
+    bool send(std::string text) {
+        std::lock_guard lock(mutex);
+        return socket && socket->send_text(std::move(text));
+    }
+    bool connected() {
+        std::lock_guard lock(mutex);
+        return socket && socket->connected();
+    }
+    // The socket, out of reach of every sender; its thread ends when the caller lets it go,
+    // outside the lock, which that thread's own callbacks take.
+    std::unique_ptr<net::KeptWebSocket> take_socket() {
+        std::lock_guard lock(mutex);
+        return std::move(socket);
+    }
 };
 
 struct Service::Core : std::enable_shared_from_this<Core> {
@@ -205,7 +200,6 @@ struct Service::Core : std::enable_shared_from_this<Core> {
     void relay_state(const std::shared_ptr<Relay>& relay, bool connected, const std::string& why) {
         {
             std::lock_guard lock(relay->mutex);
-            relay->connected = connected;
             relay->error = connected ? "" : why;
         }
         page.emit(kRelayStateEvent,
@@ -228,7 +222,7 @@ struct Service::Core : std::enable_shared_from_this<Core> {
         const auto on = connections_on(relay->url);
         njson authors = njson::array();
         for (const auto& c : on) authors.push_back(c.service_pubkey);
-        relay->socket->send_text(njson::array({"REQ", kSubscription, {{"kinds", {kRequestKind}}, {"#p", authors}}}).dump());
+        relay->send(njson::array({"REQ", kSubscription, {{"kinds", {kRequestKind}}, {"#p", authors}}}).dump());
         for (const auto& c : on) {
             if (c.usable(settings.now_ms())) publish_info(relay, c);
         }
@@ -237,7 +231,7 @@ struct Service::Core : std::enable_shared_from_this<Core> {
             std::lock_guard lock(relay->mutex);
             for (const auto& [id, text] : relay->unacked) waiting.push_back(text);
         }
-        for (auto& text : waiting) relay->socket->send_text(std::move(text));
+        for (auto& text : waiting) relay->send(std::move(text));
     }
 
     void publish_info(const std::shared_ptr<Relay>& relay, const Connection& c) {
@@ -265,7 +259,7 @@ struct Service::Core : std::enable_shared_from_this<Core> {
                 relay->sent_order.pop_front();
             }
         }
-        relay->socket->send_text(std::move(text));
+        relay->send(std::move(text));
     }
 
     std::shared_ptr<Relay> relay_for(const std::string& url) {
@@ -290,9 +284,16 @@ struct Service::Core : std::enable_shared_from_this<Core> {
             auto r = weak_relay.lock();
             if (self && r) self->relay_state(r, connected, why);
         };
-        relay->socket = std::make_unique<net::KeptWebSocket>(std::move(hooks), settings.backoff);
+        // The socket is in place before it starts, so the announcement its first connection
+        // sets off can send; the service cannot take it away meanwhile, as that takes this lock.
+        net::KeptWebSocket* socket = nullptr;
+        {
+            std::lock_guard relay_lock(relay->mutex);
+            relay->socket = std::make_unique<net::KeptWebSocket>(std::move(hooks), settings.backoff);
+            socket = relay->socket.get();
+        }
         relays.emplace(url, relay);
-        relay->socket->start();
+        socket->start();
         return relay;
     }
 
@@ -468,7 +469,7 @@ struct Service::Core : std::enable_shared_from_this<Core> {
         std::string text;
         if (answer->is_string()) text = answer->get<std::string>();
         else if (answer->is_object() && answer->contains("raw") && answer->at("raw").is_string()) text = answer->at("raw").get<std::string>();
-        text = trimmed(text);
+        text = std::string(net::trim(text));
         if (text.starts_with("\xe2\x82\xbf")) text.erase(0, 3);  // the ₿ of a BIP-353 name
         const auto at = text.find('@');
         if (at == std::string::npos || at == 0 || at + 1 >= text.size() || text.find_first_of(" \t\r\n") != std::string::npos) {
@@ -493,7 +494,7 @@ Service::~Service() {
     }
     // The sockets' threads end here, before the last reference to the core can go, so no
     // socket thread is ever left to end itself.
-    for (auto& [url, relay] : relays) relay->socket.reset();
+    for (auto& [url, relay] : relays) relay->take_socket().reset();
 }
 
 void Service::start() {
@@ -515,9 +516,10 @@ Result Service::status() {
         for (const auto& [url, relay] : core_->relays) known.push_back(relay);
     }
     for (const auto& relay : known) {
+        const bool connected = relay->connected();
         std::lock_guard lock(relay->mutex);
         relays.push_back({{"url", relay->url},
-                          {"connected", relay->connected},
+                          {"connected", connected},
                           {"error", relay->error.empty() ? json() : json(relay->error)}});
     }
     json answer = {{"running", true}, {"relays", relays}};
@@ -534,11 +536,11 @@ Result Service::list() {
 Result Service::create(const json& args) {
     const std::int64_t now = core_->settings.now_ms();
     Connection c;
-    c.name = trimmed(args.value("name", std::string()));
+    c.name = std::string(net::trim(args.value("name", std::string())));
     if (c.name.empty()) return std::unexpected("Name the app this connection is for");
     if (c.name.size() > 80) return std::unexpected("The name is too long (at most 80 characters)");
 
-    const std::string relay = args.at("relay").is_string() ? trimmed(args.at("relay").get<std::string>()) : "";
+    const std::string relay = args.at("relay").is_string() ? std::string(net::trim(args.at("relay").get_ref<const std::string&>())) : "";
     auto checked = check_relay_url(relay.empty() ? core_->settings.default_relay : relay);
     if (!checked) return std::unexpected(checked.error());
     c.relay = *checked;
@@ -583,8 +585,8 @@ Result Service::create(const json& args) {
     std::array<std::uint8_t, 8> id_bytes{};
     if (auto drawn = os::random_bytes(id_bytes); !drawn) return std::unexpected(drawn.error());
     c.id = os::to_hex(id_bytes);
-    c.service_pubkey = hex_of(service->second);
-    c.client_pubkey = hex_of(client->second);
+    c.service_pubkey = os::to_hex(service->second);
+    c.client_pubkey = os::to_hex(client->second);
     c.created_at_ms = now;
 
     // The service key goes to the keyring first, and the connection exists only once it is
@@ -610,12 +612,7 @@ Result Service::create(const json& args) {
     os::wipe(service->first);
 
     if (auto relay_socket = core_->relay_for(c.relay)) {
-        bool connected = false;
-        {
-            std::lock_guard lock(relay_socket->mutex);
-            connected = relay_socket->connected;
-        }
-        if (connected) core_->announce(relay_socket);
+        if (relay_socket->connected()) core_->announce(relay_socket);
     }
     core_->page.emit(kChangedEvent, json{{"connectionId", c.id}, {"payments", false}});
     return json{{"connection", core_->view(c)}, {"uri", uri}};

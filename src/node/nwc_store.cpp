@@ -222,7 +222,6 @@ void Store::touch(std::string_view id, std::int64_t now_ms) {
     for (auto& c : connections_) {
         if (c.id == id) c.last_used_at_ms = now_ms;
     }
-    (void)save_locked();
 }
 
 std::uint64_t Store::used_locked(std::string_view id, const Connection& connection, std::int64_t now_ms) const {

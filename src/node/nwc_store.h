@@ -81,6 +81,8 @@ public:
     std::expected<void, std::string> add(Connection connection);
     // Errors: "No such connection".
     std::expected<void, std::string> revoke(std::string_view id);
+    // Notes the connection's last use. It is written with the next change, which for a
+    // request is its answer, written a moment later; a file write of its own would only repeat it.
     void touch(std::string_view id, std::int64_t now_ms);
 
     // What the connection has spent in its budget period holding `now_ms` (amounts and fees),
