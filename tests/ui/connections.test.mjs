@@ -275,9 +275,12 @@ describe('the list', () => {
     assert.match(rows(page)[0].querySelector('.nwc-usage').textContent, /^3,400 of 10,000 sats this week/);
     assert.equal(nodeCalls(), 0, 'a request that moved no money leaves the wallet as it is');
     // A payment an app made changes the balance and the history too: the wallet reads them again.
+    const lists = () => page.host.calls.filter(([c]) => c === 'nwc_list').length;
+    const listsBefore = lists();
     page.host.emit('nwc-changed', { connectionId: 'c1', payments: true });
     await settle();
     assert.ok(nodeCalls() > 0, 'the wallet asked the node again');
+    assert.equal(lists(), listsBefore + 1, 'the card is read again with the wallet, once');
 
     const broken = await cardPage({ host: nwcHost({ fail: { nwc_status: 'Wallet Connect could not start: no relay answers', nwc_list: 'The keyring is locked' } }) });
     await broken.ctx.refreshConnections();

@@ -280,11 +280,11 @@ export function connectionAppName(paymentHash) {
   return _appByHash.get(paymentHash.toLowerCase()) || '';
 }
 
-// A payment or invoice an app made also changes the wallet's balance and history, which are
-// read again with it.
+// A payment or invoice an app made also changes the wallet's balance and history: the whole
+// panel is read again then, this card with it.
 export function onConnectionsChanged(payload) {
   if (!byId('qvw-connections') || !IS_NATIVE) return Promise.resolve();
-  if (payload && payload.payments === true) callPart('refreshQvWallet');
+  if (payload && payload.payments === true) return Promise.resolve(callPart('refreshQvWallet'));
   return Promise.all([loadConnections(), loadConnectionPayments()]);
 }
 
