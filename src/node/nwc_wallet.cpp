@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "node/page_requests.h"
+
 namespace qv::node::nwc {
 
 namespace {
 
 using njson = nlohmann::json;
-
-bool is_hash(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-           });
-}
 
 std::optional<std::int64_t> integer(const njson& object, const char* key) {
     const auto found = object.find(key);
@@ -47,7 +43,7 @@ void put_time(njson& out, const char* key, const njson& record, const char* fiel
 }  // namespace
 
 std::optional<njson> transaction_from_incoming(const njson& record) {
-    if (!record.is_object() || !is_hash(text(record, "paymentHash").value_or(""))) return std::nullopt;
+    if (!record.is_object() || !is_payment_hash(text(record, "paymentHash").value_or(""))) return std::nullopt;
     const bool paid = record.value("isPaid", false);
     njson out = {{"type", "incoming"},
                  {"state", paid ? "settled" : record.value("isExpired", false) ? "expired" : "pending"},
@@ -68,7 +64,7 @@ std::optional<njson> transaction_from_incoming(const njson& record) {
 }
 
 std::optional<njson> transaction_from_outgoing(const njson& record) {
-    if (!record.is_object() || !is_hash(text(record, "paymentHash").value_or(""))) return std::nullopt;
+    if (!record.is_object() || !is_payment_hash(text(record, "paymentHash").value_or(""))) return std::nullopt;
     const bool paid = record.value("isPaid", false);
     const bool ended = integer(record, "completedAt").has_value();
     njson out = {{"type", "outgoing"},
@@ -199,7 +195,7 @@ njson Wallet::pay_invoice(const Connection& c, const std::string& request_id, co
     // Without an answer the payment may still be under way: the node's own record says
     // whether it went, is going, or failed, and only a failed or unknown one frees the budget.
     std::optional<njson> record;
-    if (!paid && is_hash(payment_hash)) {
+    if (!paid && is_payment_hash(payment_hash)) {
         if (auto found = ask(hooks_.node, "GET", "/payments/outgoingbyhash/" + payment_hash)) record = *found;
     }
     if (record && (record->value("isPaid", false) || !record->contains("completedAt"))) {
@@ -271,7 +267,7 @@ njson Wallet::lookup_invoice(const njson& params) {
         if (!decoded) return error_response(kMethod, code::kOther, "The invoice cannot be read: " + decoded.error());
         hash = text(*decoded, "paymentHash").value_or("");
     }
-    if (!is_hash(hash)) return error_response(kMethod, code::kOther, "payment_hash must be 64 hexadecimal digits");
+    if (!is_payment_hash(hash)) return error_response(kMethod, code::kOther, "payment_hash must be 64 hexadecimal digits");
     std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (const auto incoming = ask(hooks_.node, "GET", "/payments/incoming/" + hash)) {
         if (auto tx = transaction_from_incoming(*incoming)) return result_response(kMethod, *tx);

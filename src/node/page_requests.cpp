@@ -14,7 +14,7 @@ bool key_fits(PathKey key, std::string_view text) {
         case PathKey::None:
             return false;
         case PathKey::Hex32:
-            return text.size() == 64 && std::ranges::all_of(text, is_hex);
+            return is_payment_hash(text);
         case PathKey::Uuid: {
             if (text.size() != 36) return false;
             for (std::size_t i = 0; i < text.size(); ++i) {
@@ -61,6 +61,8 @@ bool query_fits(const PageRequest& known, std::string_view query) {
 }
 
 }  // namespace
+
+bool is_payment_hash(std::string_view text) { return text.size() == 64 && std::ranges::all_of(text, is_hex); }
 
 std::expected<const PageRequest*, std::string> check_page_request(std::string_view method,
                                                                   std::string_view path) {

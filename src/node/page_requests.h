@@ -51,6 +51,9 @@ inline const PageRequest kPageRequests[] = {
     {"POST", "/lnurlwithdraw"},
 };
 
+// 64 hexadecimal digits of either case: a payment hash as the node writes and reads it.
+bool is_payment_hash(std::string_view text);
+
 // The entry of the page's requests that `method` and `path` (a leading "/" may be missing)
 // name: exactly the method, exactly the path or a path key of the entry's shape, and a
 // query of the entry's parameters only, each once, with values of URL-safe characters and

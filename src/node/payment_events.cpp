@@ -3,21 +3,14 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "node/page_requests.h"
 #include "node/proxy.h"
 #include "os/test_hooks.h"
 
 namespace qv::node {
 namespace {
 
-bool is_hash(const json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
+bool is_hash(const json& value) { return value.is_string() && is_payment_hash(value.get_ref<const std::string&>()); }
 
 }  // namespace
 
