@@ -498,14 +498,9 @@ Service::~Service() {
 }
 
 void Service::start() {
-    std::thread([core = core_] {
-        std::vector<std::string> urls;
-        for (const auto& c : core->store.connections()) {
-            (void)core->service_key(c.id);
-            if (std::find(urls.begin(), urls.end(), c.relay) == urls.end()) urls.push_back(c.relay);
-        }
-        for (const auto& url : urls) core->relay_for(url);
-    }).detach();
+    // Each relay once: relay_for keeps one socket per address. Nothing here waits: the keys are
+    // read from the keyring when a relay's connection first needs them, on a thread of its own.
+    for (const auto& c : core_->store.connections()) core_->relay_for(c.relay);
 }
 
 Result Service::status() {

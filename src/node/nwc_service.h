@@ -67,7 +67,7 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Loads the service keys and connects to every relay a connection uses.
+    // Connects to every relay a connection uses.
     void start();
 
     // The page's commands (see register_nwc_commands).
